@@ -1,0 +1,53 @@
+#include "clock.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace kestrins {
+
+namespace {
+
+qint64 StartingOffset() {
+    const char* text = std::getenv("KESTRINS_CLOCK_OFFSET");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return (end && *end == '\0') ? value : 0;
+}
+
+std::atomic<qint64>& OffsetSeconds() {
+    static std::atomic<qint64> offset{StartingOffset()};
+    return offset;
+}
+
+}  // namespace
+
+QDateTime Clock::Now() {
+    return QDateTime::currentDateTime().addSecs(OffsetSeconds().load());
+}
+
+qint64 Clock::Offset() {
+    return OffsetSeconds().load();
+}
+void Clock::SetOffset(qint64 seconds) {
+    OffsetSeconds().store(seconds);
+}
+void Clock::Advance(qint64 seconds) {
+    OffsetSeconds().fetch_add(seconds);
+}
+
+QString FormatDateTime(const QDateTime& when) {
+    return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QDateTime ParseDateTime(const QString& text) {
+    const QString t = text.trimmed();
+    QDateTime d = QDateTime::fromString(t, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!d.isValid()) {
+        const QDate day = QDate::fromString(t, QStringLiteral("yyyy-MM-dd"));
+        if (day.isValid()) d = QDateTime(day, QTime(0, 0));
+    }
+    return d;
+}
+
+}  // namespace kestrins

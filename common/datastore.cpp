@@ -1,0 +1,137 @@
+// The engine-independent half of the data layer: the process-wide store, the counter
+// draws and the statement text helpers.
+#include "datastore.h"
+
+#include "home.h"
+#include "inifile.h"
+
+namespace kestrins {
+
+QString Records::Text(const QString& name) const {
+    return FieldText(Field(name));
+}
+
+double DataStore::NextNumber(int kind) {
+    switch (kind) {
+        case 1:
+            return double(DrawCounter("tbnumbers", "msgcode", 999999999));
+        case 2:
+            return double(DrawCounter("tbnumbers", "incode", 999999999));
+        case 3:
+            return double(DrawCounter("tbnumbers", "outcode", 999999999));
+        default:
+            return double(DrawCounter("tbnumbers", "msgcode", 0));
+    }
+}
+
+double DataStore::NextOutCode() {
+    return double(DrawCounter("tbnumbers", "outcode", 999999999));
+}
+int DataStore::NextResponseCode() {
+    return int(DrawCounter("tbalertnum", "rsp_code", 999999));
+}
+int DataStore::NextAlertCode() {
+    return int(DrawCounter("tbalertnum", "alr_code", 999999));
+}
+int DataStore::NextLevelCode() {
+    return int(DrawCounter("tbalertnum", "lvl_code", 999999));
+}
+
+namespace {
+
+std::unique_ptr<DataStore>& TheStore() {
+    static std::unique_ptr<DataStore> store;
+    return store;
+}
+
+std::function<void(const QString&, const QString&)>& FailureHandler() {
+    static std::function<void(const QString&, const QString&)> handler;
+    return handler;
+}
+
+}  // namespace
+
+void OpenDataStore() {
+    StoreOptions options;
+    options.path = HomePath(QStringLiteral("data.mdb"));
+    options.password =
+        ReadIniValue(QStringLiteral("kestrins.ini"), QStringLiteral("DataStorePassword"),
+                     QString::fromLatin1(kDefaultStorePassword))
+            .value_or(QString::fromLatin1(kDefaultStorePassword));
+    OpenDataStore(options);
+}
+
+void OpenDataStore(const StoreOptions& options) {
+    TheStore() = DataStore::Open(options);
+}
+void CloseDataStore() {
+    TheStore().reset();
+}
+bool DataStoreIsOpen() {
+    return TheStore() != nullptr;
+}
+
+DataStore& Store() {
+    if (!TheStore()) throw DataStoreError(91, QStringLiteral("The database is not open"));
+    return *TheStore();
+}
+
+void SetQueryFailureHandler(std::function<void(const QString&, const QString&)> handler) {
+    FailureHandler() = std::move(handler);
+}
+
+std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params) {
+    if (!TheStore()) {
+        if (FailureHandler()) FailureHandler()(sql, QStringLiteral("The database is not open"));
+        return nullptr;
+    }
+    auto records = TheStore()->OpenRecords(sql, params);
+    if (!records && FailureHandler()) FailureHandler()(sql, TheStore()->LastError());
+    return records;
+}
+
+bool ExecuteSql(const QString& sql, const SqlParams& params) {
+    return TheStore() && TheStore()->ExecuteSql(sql, params);
+}
+bool BeginTrans() {
+    return TheStore() && TheStore()->BeginTrans();
+}
+bool CommitTrans() {
+    return TheStore() && TheStore()->CommitTrans();
+}
+bool Rollback() {
+    return TheStore() && TheStore()->Rollback();
+}
+double NextNumber(int kind) {
+    return TheStore() ? TheStore()->NextNumber(kind) : -1;
+}
+double NextOutCode() {
+    return TheStore() ? TheStore()->NextOutCode() : -1;
+}
+int NextResponseCode() {
+    return TheStore() ? TheStore()->NextResponseCode() : -1;
+}
+int NextAlertCode() {
+    return TheStore() ? TheStore()->NextAlertCode() : -1;
+}
+int NextLevelCode() {
+    return TheStore() ? TheStore()->NextLevelCode() : -1;
+}
+
+QString QuoteSql(const QString& text) {
+    QString out = text;
+    out.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return out;
+}
+
+QString SqlValue(const QString& value) {
+    if (value.isEmpty()) return QStringLiteral("NULL");
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
+}
+
+QString FieldText(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return {};
+    return value.toString();
+}
+
+}  // namespace kestrins

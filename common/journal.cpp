@@ -1,0 +1,34 @@
+#include "journal.h"
+
+#include <QFile>
+
+#include "clock.h"
+#include "home.h"
+
+namespace kestrins {
+
+QString JournalStamp(const QDateTime& when) {
+    if (when.time() == QTime(0, 0)) return when.toString(QStringLiteral("yyyy-MM-dd"));
+    return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+void WriteLog(QString fileName, const QString& body) {
+    fileName = fileName.trimmed();
+    if (fileName.isEmpty()) return;
+    QFile file(HomePath(fileName));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+    // The journals are plain 8-bit text; characters outside Latin-1 are written as UTF-8
+    // so that nothing a phone sent is lost.
+    const QString line = JournalStamp(Clock::Now()) + QStringLiteral(" - ") + body;
+    bool latin = true;
+    for (QChar c : line) {
+        if (c.unicode() > 0xFF) {
+            latin = false;
+            break;
+        }
+    }
+    file.write((latin ? line.toLatin1() : line.toUtf8()) + "\r\n");
+    file.close();
+}
+
+}  // namespace kestrins

@@ -1,0 +1,11 @@
+#pragma once
+// The tables of data.mdb.
+
+namespace kestrins {
+
+// Statements that make every table, index and the two counter rows of a new database.
+// The two counters that feed tboutqueue.msgcode start far apart (msgcode at 0, outcode at
+// 500,000,000), so that the codes they hand out cannot meet for the life of the system.
+extern const char* const kSchemaStatements[];
+
+}  // namespace kestrins

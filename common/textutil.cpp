@@ -1,0 +1,46 @@
+#include "textutil.h"
+
+#include <QCoreApplication>
+#include <chrono>
+
+namespace kestrins {
+
+QString SplitField(const QString& delimiter, const QString& text, int index) {
+    if (text.size() > 32767 || index < 0) return {};
+    if (delimiter.isEmpty()) return index == 0 ? text : QString();
+    qsizetype from = 0;
+    for (int field = 0;; ++field) {
+        const qsizetype at = text.indexOf(delimiter, from);
+        if (field == index) return text.mid(from, at < 0 ? -1 : at - from);
+        if (at < 0) return {};
+        from = at + delimiter.size();
+    }
+}
+
+QString ReplaceText(const QString& text, const QString& find, const QString& replacement, int start,
+                    int count, int compareMode) {
+    if (find.isEmpty() || find == replacement) return text;
+    const Qt::CaseSensitivity cs = compareMode == 1 ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    QString result = text;
+    qsizetype from = qMax(start, 1) - 1;
+    int made = 0;
+    for (;;) {
+        const qsizetype at = result.indexOf(find, from, cs);
+        if (at < 0) break;
+        result.replace(at, find.size(), replacement);
+        ++made;
+        if (count != -1 && made >= count) break;
+        from = at + replacement.size();
+    }
+    return result;
+}
+
+void WaitMilliseconds(float milliseconds) {
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + duration<double, std::milli>(milliseconds);
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    } while (steady_clock::now() < end);
+}
+
+}  // namespace kestrins

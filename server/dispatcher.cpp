@@ -1,0 +1,11 @@
+// The outgoing message dispatcher.
+#include "datastore.h"
+#include "server.h"
+
+namespace kestrins {
+
+void KestrinServer::ResetQueueStatus() {
+    ExecuteSql(QStringLiteral("update tboutqueue set status='P'"));
+}
+
+}  // namespace kestrins

@@ -1,0 +1,83 @@
+#pragma once
+// The alert server object: the fields that the subsystems share and their event handlers.
+// Handlers are ordinary methods so that tests can call them directly. Each section below is
+// implemented in the file named in its heading.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+class QSerialPort;
+
+namespace kestrins {
+
+class KestrinServer : public QObject {
+    Q_OBJECT
+  public:
+    explicit KestrinServer(QObject* parent = nullptr);
+    ~KestrinServer() override;
+
+    // ---- Service start and stop (service.cpp) -------------------------------------------
+    // Runs the start-up sequence; true when it completed. A failure has been logged.
+    bool NTService1_Start();
+    void NTService1_Stop();
+    short ReadResponseTime();
+
+    // ---- Request protocol (requests.cpp) ------------------------------------------------
+    // Starts listening for alert requests on every IPv4 address; raises on failure.
+    void StartListener(quint16 port);
+
+    // ---- Escalation engine (escalation.cpp) ---------------------------------------------
+    void timAlert_Timer();
+
+    // ---- Outgoing dispatcher (dispatcher.cpp) -------------------------------------------
+    void ResetQueueStatus();
+
+    // ---- Archive and compaction (archive.cpp) -------------------------------------------
+    void timArchive_Timer();
+
+    // ---- Monitor link (monitor_link.cpp) ------------------------------------------------
+    // Asks the monitoring program on `port` whether it holds the database and compacts the
+    // database when it does not. False only when a compaction was needed and failed.
+    bool CheckMonitorAndCompact(quint16 port);
+
+    // ---- Serial line and modem (modem/) -------------------------------------------------
+    // Opens the serial line named by ComPortSetting with HandshakeSetting; raises on failure.
+    void OpenSerialPort();
+    void CloseSerialPort();
+
+    // ---- Shared fields ------------------------------------------------------------------
+    short ModemState = 2;  // 2: initialise at the next tick; 4: ready
+    bool OutgoingPending = false;
+    bool IncomingPending = false;
+    int IncomingRounds = 0;
+    short ResponseTime = 10;  // minutes
+    float ModemRetryCounter = 0;
+    int DispatchCount = 0;
+    QDateTime NextSendTime;
+    int MessageReference = 0;
+    int IndicationCheckTicks = 0;
+    short LastConnectionSlot = 0;
+    QString ComPortSetting;
+    QString HandshakeSetting;
+    int ArchiveTickCount = 0;
+
+    QTimer timAlert;
+    QTimer timArchive;
+
+  private:
+    // Each subsystem keeps its private members in its own block.
+    // -- requests.cpp
+    QTcpServer* m_listener = nullptr;
+    // -- modem/
+    QSerialPort* m_serial = nullptr;
+};
+
+}  // namespace kestrins

@@ -1,0 +1,11 @@
+// setting: the administration console.
+#include <QApplication>
+#include <QMainWindow>
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QMainWindow window;
+    window.setWindowTitle(QStringLiteral("Setting"));
+    window.show();
+    return app.exec();
+}
