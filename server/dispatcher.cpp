@@ -4,6 +4,8 @@
 
 namespace kestrins {
 
+void KestrinServer::DispatchStep() {}
+
 void KestrinServer::ResetQueueStatus() {
     ExecuteSql(QStringLiteral("update tboutqueue set status='P'"));
 }

@@ -39,6 +39,8 @@ class KestrinServer : public QObject {
 
     // ---- Outgoing dispatcher (dispatcher.cpp) -------------------------------------------
     void ResetQueueStatus();
+    // The dispatch step that ModemTick runs: sends at most one queued message.
+    void DispatchStep();
 
     // ---- Archive and compaction (archive.cpp) -------------------------------------------
     void timArchive_Timer();
@@ -52,6 +54,14 @@ class KestrinServer : public QObject {
     // Opens the serial line named by ComPortSetting with HandshakeSetting; raises on failure.
     void OpenSerialPort();
     void CloseSerialPort();
+    // The modem step at the start of every alert tick: one initialisation attempt while
+    // ModemState is 2, the "AT" probe on every tenth tick while it is 4. False when the rest
+    // of the tick must be skipped.
+    bool ModemSupervisionStep();
+    // The last step of a tick: the owed AT+CNMA, the dispatch step, the indication check.
+    void ModemTick();
+    // Writes a command and waits for its final result while events keep running.
+    bool SendModemCommand(const QString& command, float seconds);
 
     // ---- Shared fields ------------------------------------------------------------------
     short ModemState = 2;  // 2: initialise at the next tick; 4: ready
