@@ -1,0 +1,25 @@
+// counter_draw DB KIND COUNT: draws COUNT values of one counter and prints each on a line.
+// KIND: msgcode, outcode, rsp_code. Used by the test of draws from two processes.
+#include <QCoreApplication>
+#include <cstdio>
+
+#include "datastore.h"
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc != 4) return 2;
+    kestrins::StoreOptions options;
+    options.path = QString::fromLocal8Bit(argv[1]);
+    options.busyTimeoutMs = 10000;
+    auto store = kestrins::DataStore::Open(options);
+    const QByteArray kind = argv[2];
+    const int count = atoi(argv[3]);
+    for (int i = 0; i < count; ++i) {
+        double v = -1;
+        if (kind == "msgcode") v = store->NextNumber(1);
+        if (kind == "outcode") v = store->NextOutCode();
+        if (kind == "rsp_code") v = store->NextResponseCode();
+        std::printf("%.0f\n", v);
+    }
+    return 0;
+}

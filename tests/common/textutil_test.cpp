@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "inifile.h"
+#include "temp_home.h"
+#include "textutil.h"
+
+using namespace kestrins;
+
+TEST(SplitField, CutsAtTheDelimiter) {
+    const struct {
+        const char* delimiter;
+        const char* text;
+        int index;
+        const char* expected;
+    } cases[] = {
+        {"=", "a=b", 0, "a"},         {"=", "a=b", 1, "b"},
+        {"=", "a=b", 2, ""},          {"=", "a=b", 3, ""},
+        {"=", "a=b", -1, ""},         {".", "192.168..1", 0, "192"},
+        {".", "192.168..1", 1, "168"}, {".", "192.168..1", 2, ""},
+        {".", "192.168..1", 3, "1"},  {"=", "abc", 0, "abc"},
+        {"=", "abc", 1, ""},          {"=", "a=b=c", 1, "b"},
+        {"=", "=a", 0, ""},           {"=", "a=", 1, ""},
+        {"=", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SplitField(QString::fromLatin1(c.delimiter), QString::fromLatin1(c.text), c.index),
+                  QString::fromLatin1(c.expected))
+            << c.text << " [" << c.index << "]";
+    }
+    EXPECT_EQ(SplitField(QStringLiteral("="), QString(32768, QLatin1Char('a')), 0), QString());
+}
+
+TEST(ReplaceText, ReplacesFromTheStartUpToTheCount) {
+    const struct {
+        const char* text;
+        const char* find;
+        const char* replacement;
+        int start, count, mode;
+        const char* expected;
+    } cases[] = {
+        {"A&B&&C", "&", "&&", 1, -1, 0, "A&&B&&&&C"},
+        {"xyxy", "y", "z", 3, -1, 0, "xyxz"},
+        {"xyxy", "y", "z", 1, 1, 0, "xzxy"},
+        {"xyxy", "y", "z", 1, 0, 0, "xzxy"},
+        {"xyxy", "y", "y", 1, -1, 0, "xyxy"},
+        {"xyxy", "", "z", 1, -1, 0, "xyxy"},
+        {"XyxY", "y", "z", 1, -1, 1, "Xzxz"},
+        {"XyxY", "y", "z", 1, -1, 0, "XzxY"},
+        {"at %d", "%d", "01/02/2027", 1, -1, 0, "at 01/02/2027"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReplaceText(QString::fromLatin1(c.text), QString::fromLatin1(c.find),
+                              QString::fromLatin1(c.replacement), c.start, c.count, c.mode),
+                  QString::fromLatin1(c.expected))
+            << c.text;
+    }
+}
+
+TEST(ReadIniValue, MatchesKeysAsTheFileFormatDefines) {
+    const struct {
+        const char* content;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"COMPORT=3\r\n", "COMPort", "3"},
+        {"comport=3\r\n", " COMPORT ", "3"},
+        {" COMPort=3\r\n", "COMPort", "default"},
+        {"COMPort =3\r\n", "COMPort", "default"},
+        {"Handshake=  rts  \r\n", "Handshake", "rts"},
+        {"AlertServerPort\r\n", "AlertServerPort", ""},
+        {"COMPort=1\r\nCOMPort=2\r\n", "COMPort", "1"},
+        {"\r\n\r\nCOMPort=4", "COMPort", "4"},
+        {"COMPort=4\rAlertServerPort=9\r", "AlertServerPort", "9"},
+        {"COMPort=4\nAlertServerPort=9\n", "AlertServerPort", "default"},  // LF does not end a line
+        {"Password=a&b\r\n", "Password", "a&&b"},
+        {"Key=a=b\r\n", "Key", "a"},
+        {"", "COMPort", "default"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReadIniValueFrom(QByteArray(c.content), QString::fromLatin1(c.key),
+                                   QStringLiteral("default")),
+                  QString::fromLatin1(c.expected))
+            << c.content;
+    }
+}
+
+TEST(ReadIniValue, AMissingFileIsAFailureNotADefault) {
+    test::TempHome home;
+    EXPECT_FALSE(ReadIniValue(QStringLiteral("kestrins.ini"), QStringLiteral("COMPort"),
+                              QStringLiteral("1"))
+                     .has_value());
+    home.WriteFile(QStringLiteral("kestrins.ini"), "COMPort=/dev/ttyUSB0\r\n");
+    EXPECT_EQ(ReadIniValue(QStringLiteral(" kestrins.ini "), QStringLiteral("comport"),
+                           QStringLiteral("1")),
+              QStringLiteral("/dev/ttyUSB0"));
+}
+
+TEST(WaitMilliseconds, LetsPendingEventsRunEvenForZero) {
+    int fired = 0;
+    QTimer::singleShot(0, [&] { ++fired; });
+    WaitMilliseconds(0);
+    EXPECT_EQ(fired, 1);
+    QTimer::singleShot(20, [&] { ++fired; });
+    WaitMilliseconds(100);
+    EXPECT_EQ(fired, 2);
+}
