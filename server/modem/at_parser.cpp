@@ -1,0 +1,143 @@
+// Parsing what the modem sends: final results, the send prompt, +CMT, +CDS and RING.
+#include "at_parser.h"
+
+namespace kestrins {
+
+namespace {
+
+const QLatin1String kCrLf("\r\n");
+
+// Position just past the first CR LF at or after index `from`, or -1.
+qsizetype EndOfLine(const QString& text, qsizetype from) {
+    const qsizetype at = text.indexOf(kCrLf, from);
+    return at < 0 ? -1 : at + 2;
+}
+
+}  // namespace
+
+void BeginModemCommand(ModemExchangeState& state) {
+    state.ErrorReceived = false;
+    state.OkReceived = false;
+    state.PromptReceived = false;
+    state.InfoText.clear();
+}
+
+void CheckFinalResult(ModemExchangeState& s) {
+    QString& rb = s.ResponseBuffer;
+    const bool moreLines = s.ReceiveBuffer.contains(kCrLf);
+
+    if (const qsizetype p = rb.indexOf(QLatin1String("\r\nOK\r\n")); p >= 0) {
+        s.InfoText = rb.left(p);
+        rb.remove(0, p + 6);
+        s.OkReceived = true;
+        s.MoreToParse = true;
+        return;
+    }
+    if (const qsizetype p = rb.indexOf(QLatin1String("\r\nERROR\r\n")); p >= 0) {
+        rb.remove(0, p + 9);
+        s.ErrorReceived = true;
+        s.MoreToParse = true;
+        return;
+    }
+    if (!s.SiemensModem) {
+        if (const qsizetype p = rb.indexOf(QLatin1String("\r\n+CPIN: ")); p >= 0) {
+            const qsizetype end = rb.indexOf(kCrLf, p + 8);
+            if (end < 0) {
+                s.MoreToParse = moreLines;
+                return;
+            }
+            s.InfoText = rb.mid(p + 2, end - p - 2);
+            rb.remove(0, end + 2);
+            s.OkReceived = true;
+            s.MoreToParse = true;
+            return;
+        }
+    }
+    qsizetype p = rb.indexOf(QLatin1String("\r\n+CMS ERROR: "));
+    if (p < 0) p = rb.indexOf(QLatin1String("\r\n+CME ERROR:"));
+    if (p >= 0) {
+        const qsizetype end = EndOfLine(rb, p + 2);
+        if (end < 0) {
+            s.MoreToParse = moreLines;
+            return;
+        }
+        rb.remove(0, end);
+        s.ErrorReceived = true;
+        s.MoreToParse = true;
+        return;
+    }
+    s.MoreToParse = moreLines;
+}
+
+void ExtractResponseLine(ModemExchangeState& s) {
+    const qsizetype end = EndOfLine(s.ReceiveBuffer, 2);
+    if (end < 0) {
+        s.MoreToParse = false;
+        return;
+    }
+    s.ResponseBuffer.append(s.ReceiveBuffer.left(end));
+    s.ReceiveBuffer.remove(0, end);
+    CheckFinalResult(s);
+}
+
+bool ExtractNewMessage(ModemExchangeState& s) {
+    const qsizetype headerEnd = EndOfLine(s.ReceiveBuffer, 2);
+    const qsizetype pduEnd = headerEnd < 0 ? -1 : EndOfLine(s.ReceiveBuffer, headerEnd);
+    if (pduEnd < 0) {
+        s.MoreToParse = false;
+        return false;
+    }
+    s.NotificationText = s.ReceiveBuffer.mid(8, pduEnd - 2 - 8);
+    s.ReceiveBuffer.remove(0, pduEnd);
+    s.MoreToParse = true;
+    s.AckPending = true;
+    return true;
+}
+
+ReceiveResult ReceiveModemData(ModemExchangeState& s, const QString& chunk) {
+    ReceiveResult result;
+    s.ReceiveBuffer.append(chunk);
+    s.MoreToParse = true;
+    while (s.MoreToParse) {
+        QString& buf = s.ReceiveBuffer;
+        if (buf.startsWith(QLatin1String("\r\n> "))) {
+            s.PromptReceived = true;
+            if (buf.size() < 5) {
+                buf.clear();
+                s.MoreToParse = false;
+            } else {
+                buf.remove(0, 4);
+            }
+        } else if (buf.startsWith(QLatin1String("\r\n\r\n"))) {
+            // An empty line carries nothing; dropping it keeps a notification that follows
+            // it at the start of the buffer, where it is recognised.
+            buf.remove(0, 2);
+        } else if (buf.startsWith(QLatin1String("\r\n+CMT: "))) {
+            if (ExtractNewMessage(s)) result.notifications.append(s.NotificationText);
+        } else if (buf.startsWith(QLatin1String("\r\n+CDS: ")) ||
+                   buf.startsWith(QLatin1String("\r\nRING\r\n"))) {
+            // Status reports and rings are not used: only the notification line goes.
+            const qsizetype end = EndOfLine(buf, 2);
+            if (end < 0) {
+                s.MoreToParse = false;
+            } else {
+                buf.remove(0, end);
+            }
+        } else {
+            ExtractResponseLine(s);
+        }
+    }
+    // A line that never ends, or lines that never meet a final result, cannot make the
+    // buffers grow without bound.
+    if (s.ReceiveBuffer.size() > kModemBufferLimit) {
+        result.droppedCharacters += s.ReceiveBuffer.size();
+        s.ReceiveBuffer.clear();
+    }
+    if (s.ResponseBuffer.size() > kModemBufferLimit) {
+        result.droppedCharacters += s.ResponseBuffer.size();
+        s.ResponseBuffer.clear();
+    }
+    return result;
+}
+
+}  // namespace kestrins

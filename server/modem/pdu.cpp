@@ -1,0 +1,530 @@
+// The text codec, the SMS-SUBMIT builders and the SMS-DELIVER / SMS-SUBMIT decoders.
+#include "pdu.h"
+
+#include "gsm_alphabet.h"
+
+namespace kestrins {
+
+namespace {
+
+int HexDigit(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9') return u - '0';
+    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+    return -1;
+}
+
+QString Hex2(int value) {
+    return PadLeftZeros(QString::number(value & 0xFF, 16).toUpper(), 2);
+}
+
+// Only blanks are trimmed: a CR or LF at either end belongs to the text.
+QString TrimBlanks(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin] == QLatin1Char(' ')) ++begin;
+    while (end > begin && text[end - 1] == QLatin1Char(' ')) --end;
+    return text.mid(begin, end - begin);
+}
+
+// The octets of the leading run of hex pairs; stops at the first pair that is not hex.
+QByteArray LeadingOctets(const QString& hex) {
+    QByteArray octets;
+    octets.reserve(hex.size() / 2);
+    for (qsizetype i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = HexDigit(hex[i]);
+        const int lo = HexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        octets.append(char(hi * 16 + lo));
+    }
+    return octets;
+}
+
+// The septets of a packed text, without the CR fill of the spare bits at the very end.
+QVector<unsigned char> TextSeptets(const QString& hex) {
+    const QByteArray octets = LeadingOctets(hex);
+    QVector<unsigned char> septets = UnpackSeptetValues(octets);
+    if (!octets.isEmpty() && octets.size() % 7 == 0 && !septets.isEmpty() &&
+        septets.back() == kGsmCarriageReturn)
+        septets.pop_back();
+    return septets;
+}
+
+// Reads the fields of a PDU one by one, each checked against the end of the data.
+class FieldReader {
+  public:
+    explicit FieldReader(const QByteArray& octets) : m_octets(octets) {}
+
+    // `n` octets of the field `name`, or nullopt with error() naming the field.
+    std::optional<QByteArray> Take(qsizetype n, const char* name) {
+        if (n < 0 || m_pos + n > m_octets.size()) {
+            m_error = QStringLiteral("%1 runs past the end of the PDU (octet %2 of %3)")
+                          .arg(QLatin1String(name))
+                          .arg(m_pos + n)
+                          .arg(m_octets.size());
+            return std::nullopt;
+        }
+        const QByteArray field = m_octets.mid(m_pos, n);
+        m_pos += n;
+        return field;
+    }
+    std::optional<int> Octet(const char* name) {
+        const auto field = Take(1, name);
+        if (!field) return std::nullopt;
+        return static_cast<unsigned char>(field->at(0));
+    }
+    qsizetype Remaining() const { return m_octets.size() - m_pos; }
+    const QString& error() const { return m_error; }
+
+  private:
+    const QByteArray& m_octets;
+    qsizetype m_pos = 0;
+    QString m_error;
+};
+
+// The octets of a whole PDU text, or an error that says what is wrong with its digits.
+std::optional<QByteArray> PduOctets(const QString& pdu, QString& error) {
+    if (pdu.isEmpty()) {
+        error = QStringLiteral("empty PDU");
+        return std::nullopt;
+    }
+    if (pdu.size() % 2 != 0) {
+        error = QStringLiteral("PDU has an odd number of hex digits (%1)").arg(pdu.size());
+        return std::nullopt;
+    }
+    for (qsizetype i = 0; i < pdu.size(); ++i) {
+        if (HexDigit(pdu[i]) < 0) {
+            error = QStringLiteral("PDU holds a character that is not a hex digit at position %1")
+                        .arg(i + 1);
+            return std::nullopt;
+        }
+    }
+    return LeadingOctets(pdu);
+}
+
+// An address value of `digits` semi-octets in the given octets, with its type of address.
+QString DecodeAddressValue(const QByteArray& field, int digits, int typeOfAddress) {
+    if ((typeOfAddress & 0x70) == 0x50) {
+        // Alphanumeric: GSM septets, `digits` counts the useful semi-octets.
+        return SeptetsToText(UnpackSeptetValues(field, digits * 4 / 7));
+    }
+    const QString swapped = SwapSemiOctets(ToHex(field));
+    QString value = swapped.left(digits);
+    if (typeOfAddress == 0x91) value.prepend(QLatin1Char('+'));
+    return value;
+}
+
+// The address field of `number` as sent in SMS-SUBMIT and SMS-DELIVER: a number as digit
+// count, type 91/81 and semi-octets, anything else as an alphanumeric name.
+QString AddressField(const QString& number) {
+    if (auto numeric = EncodeAddress(number)) return *numeric;
+    const QByteArray packed = PackSeptetValues(TextToSeptets(number.trimmed().left(11)));
+    const int semiOctets = (int(TextToSeptets(number.trimmed().left(11)).size()) * 7 + 3) / 4;
+    return Hex2(semiOctets) + QStringLiteral("D0") + ToHex(packed);
+}
+
+// The concatenation element of a user-data header, if the header holds one.
+void ReadConcatenation(const QByteArray& header, SubmitDecoded& out) {
+    qsizetype i = 0;
+    while (i + 1 < header.size()) {
+        const int id = static_cast<unsigned char>(header[i]);
+        const int len = static_cast<unsigned char>(header[i + 1]);
+        if (i + 2 + len > header.size()) break;
+        const auto at = [&](int k) { return static_cast<unsigned char>(header[i + 2 + k]); };
+        if (id == 0x00 && len == 3) {
+            out.concatReference = at(0);
+            out.concatCount = at(1);
+            out.concatNumber = at(2);
+        } else if (id == 0x08 && len == 4) {
+            out.concatReference = at(0) * 256 + at(1);
+            out.concatCount = at(2);
+            out.concatNumber = at(3);
+        }
+        i += 2 + len;
+    }
+}
+
+}  // namespace
+
+// ---- Text codec -------------------------------------------------------------------------
+
+QByteArray PackSeptetValues(const QVector<unsigned char>& septets, int fillBits) {
+    const qsizetype bits = fillBits + 7 * septets.size();
+    QByteArray octets((bits + 7) / 8, '\0');
+    for (qsizetype i = 0; i < septets.size(); ++i) {
+        const qsizetype bit = fillBits + 7 * i;
+        const unsigned value = (septets[i] & 0x7Fu) << (bit % 8);
+        octets[bit / 8] = char(static_cast<unsigned char>(octets[bit / 8]) | (value & 0xFF));
+        if (value > 0xFF)
+            octets[bit / 8 + 1] =
+                char(static_cast<unsigned char>(octets[bit / 8 + 1]) | (value >> 8));
+    }
+    return octets;
+}
+
+QVector<unsigned char> UnpackSeptetValues(const QByteArray& octets, int count, int fillBits) {
+    const qsizetype available = (octets.size() * 8 - fillBits) / 7;
+    const qsizetype n = count < 0 ? available : std::min<qsizetype>(count, available);
+    QVector<unsigned char> septets;
+    septets.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        const qsizetype bit = fillBits + 7 * i;
+        unsigned value = static_cast<unsigned char>(octets[bit / 8]) >> (bit % 8);
+        if (bit % 8 > 1 && bit / 8 + 1 < octets.size())
+            value |= unsigned(static_cast<unsigned char>(octets[bit / 8 + 1])) << (8 - bit % 8);
+        septets.push_back(static_cast<unsigned char>(value & 0x7F));
+    }
+    return septets;
+}
+
+QString ToHex(const QByteArray& octets) {
+    return QString::fromLatin1(octets.toHex().toUpper());
+}
+
+std::optional<QByteArray> FromHex(const QString& hex) {
+    QString error;
+    if (hex.isEmpty()) return QByteArray();
+    return PduOctets(hex, error);
+}
+
+QString PackSeptets(const QString& text) {
+    const QString trimmed = TrimBlanks(text);
+    if (trimmed.isEmpty()) return QString();
+    QVector<unsigned char> septets = TextToSeptets(trimmed);
+    if (septets.size() % 8 == 7) septets.push_back(kGsmCarriageReturn);
+    return ToHex(PackSeptetValues(septets));
+}
+
+QString UnpackSeptets(const QString& hex) {
+    return SeptetsToText(TextSeptets(hex));
+}
+
+int SeptetCount(const QString& packedHex) {
+    return int(TextSeptets(packedHex).size());
+}
+
+QString SwapSemiOctets(const QString& text) {
+    QString s = text.trimmed();
+    for (qsizetype i = 0; i + 1 < s.size(); i += 2) {
+        const QChar c = s[i];
+        s[i] = s[i + 1];
+        s[i + 1] = c;
+    }
+    return s;
+}
+
+QString PadLeftZeros(const QString& text, int width) {
+    if (text.size() >= width) return text;
+    return QString(width - text.size(), QLatin1Char('0')) + text;
+}
+
+// ---- Sending ----------------------------------------------------------------------------
+
+int NextMessageReference(int reference) {
+    const int next = reference + 1;
+    return next > kMaxMessageReference ? 1 : next;
+}
+
+QString SubmitPdu::CmgsCommand() const {
+    return QStringLiteral("AT+CMGS=%1\r").arg(tpduLength);
+}
+
+QString SubmitPdu::PduCommand() const {
+    return pdu + QChar(0x1A);
+}
+
+std::optional<QString> EncodeAddress(const QString& number) {
+    QString digits = number.trimmed();
+    QString type = QStringLiteral("81");
+    if (digits.startsWith(QLatin1Char('+'))) {
+        digits.remove(0, 1);
+        type = QStringLiteral("91");
+    }
+    if (digits.isEmpty() || digits.size() > 20) return std::nullopt;
+    for (const QChar c : digits)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+    const qsizetype count = digits.size();
+    if (count % 2) digits.append(QLatin1Char('F'));
+    return Hex2(int(count)) + type + SwapSemiOctets(digits);
+}
+
+namespace {
+
+// One SMS-SUBMIT: service centre "00", first octet, reference, address, PID 00, coding,
+// validity A7 (24 hours), user-data length and user data.
+SubmitPdu MakeSubmit(const char* firstOctet, int reference, const QString& address,
+                     const char* coding, int userDataLength, const QString& userDataHex) {
+    SubmitPdu p;
+    p.pdu = QStringLiteral("00") + QLatin1String(firstOctet) + Hex2(reference) + address +
+            QStringLiteral("00") + QLatin1String(coding) + QStringLiteral("A7") +
+            Hex2(userDataLength) + userDataHex;
+    // The length counts everything after the service-centre field.
+    p.tpduLength = int(p.pdu.size() / 2 - 1);
+    return p;
+}
+
+bool IsHexText(const QString& text) {
+    if (text.size() % 2) return false;
+    for (const QChar c : text)
+        if (HexDigit(c) < 0) return false;
+    return true;
+}
+
+}  // namespace
+
+SubmitMessage BuildTextSubmit(const QString& number, const QString& packedText, int reference) {
+    SubmitMessage m;
+    m.partTimeLimit = 60;
+    const auto address = EncodeAddress(number);
+    if (!address) {
+        m.error = QStringLiteral("Invalid destination number: ") + number.trimmed();
+        return m;
+    }
+    const QString content = packedText.trimmed().toUpper();
+    if (!IsHexText(content)) {
+        m.error = QStringLiteral("The stored text is not packed hex");
+        return m;
+    }
+    QVector<unsigned char> septets = TextSeptets(content);
+    if (septets.size() <= kMaxSingleSeptets) {
+        // The stored packed text goes out as it stands.
+        m.parts.push_back(
+            MakeSubmit("11", reference, *address, "00", int(septets.size()), content));
+        return m;
+    }
+
+    // Concatenated: parts of at most 153 septets; an escape pair is never split.
+    std::vector<QVector<unsigned char>> chunks;
+    for (qsizetype i = 0; i < septets.size();) {
+        qsizetype n = std::min<qsizetype>(kMaxPartSeptets, septets.size() - i);
+        if (i + n < septets.size() && septets[i + n - 1] == kGsmEscape) --n;
+        chunks.push_back(septets.mid(i, n));
+        i += n;
+    }
+    if (chunks.size() > 255) {
+        m.error = QStringLiteral("The text is too long for a concatenated message");
+        return m;
+    }
+    const int count = int(chunks.size());
+    for (int k = 0; k < count; ++k) {
+        // Header 05 00 03 ref count number: six octets, then one fill bit so that the
+        // text starts on a septet boundary (septet 7).
+        QByteArray ud;
+        ud.append(char(0x05)).append(char(0x00)).append(char(0x03));
+        ud.append(char(reference & 0xFF)).append(char(count)).append(char(k + 1));
+        QVector<unsigned char> body = chunks[size_t(k)];
+        const int udl = 7 + int(body.size());
+        if (udl % 8 == 7) body.push_back(kGsmCarriageReturn);
+        ud.append(PackSeptetValues(body, 1));
+        m.parts.push_back(MakeSubmit("51", reference, *address, "00", udl, ToHex(ud)));
+    }
+    return m;
+}
+
+SubmitMessage BuildBinarySubmit(const QString& number, const QString& hexData, int reference) {
+    SubmitMessage m;
+    m.partTimeLimit = 30;
+    const auto address = EncodeAddress(number);
+    if (!address) {
+        m.error = QStringLiteral("Invalid destination number: ") + number.trimmed();
+        return m;
+    }
+    const QString content = hexData.trimmed().toUpper();
+    if (content.isEmpty() || !IsHexText(content)) {
+        m.error = QStringLiteral("The stored binary data is not hex");
+        return m;
+    }
+    constexpr int kPartDigits = kMaxBinaryPartOctets * 2;
+    for (qsizetype i = 0; i < content.size(); i += kPartDigits) {
+        const QString part = content.mid(i, kPartDigits);
+        m.parts.push_back(MakeSubmit("51", reference, *address, "F5", int(part.size() / 2), part));
+    }
+    return m;
+}
+
+SubmitMessage BuildSubmit(int msgtype, const QString& number, const QString& content,
+                          int reference) {
+    if (msgtype == kTextMessage) return BuildTextSubmit(number, content, reference);
+    if (msgtype >= kBinary1581 && msgtype <= kBinary158A)
+        return BuildBinarySubmit(number, content, reference);
+    SubmitMessage m;
+    m.error = QStringLiteral("Message type %1 cannot be sent").arg(msgtype);
+    return m;
+}
+
+// ---- Receiving --------------------------------------------------------------------------
+
+QString PduOfNotification(const QString& notificationText) {
+    const qsizetype at = notificationText.indexOf(QLatin1String("\r\n"));
+    return at < 0 ? QString() : notificationText.mid(at + 2);
+}
+
+DeliverResult DecodeDeliverPdu(const QString& pduText) {
+    DeliverResult result;
+    const auto octets = PduOctets(pduText.trimmed(), result.error);
+    if (!octets) return result;
+    FieldReader r(*octets);
+    const auto fail = [&] {
+        result.error = r.error();
+        return result;
+    };
+
+    const auto scaLength = r.Octet("service-centre length");
+    if (!scaLength || !r.Take(*scaLength, "service-centre address")) return fail();
+    const auto first = r.Octet("first octet");
+    if (!first) return fail();
+    const auto digits = r.Octet("originating-address length");
+    const auto toa = digits ? r.Octet("originating-address type") : std::nullopt;
+    if (!toa) return fail();
+    const auto address = r.Take((*digits + 1) / 2, "originating address");
+    if (!address) return fail();
+    if (!r.Octet("protocol identifier")) return fail();
+    const auto dcs = r.Octet("data coding scheme");
+    if (!dcs || !r.Take(7, "service-centre time stamp")) return fail();
+    const auto udl = r.Octet("user-data length");
+    if (!udl) return fail();
+
+    DeliverMessage m;
+    m.sender = DecodeAddressValue(*address, *digits, *toa);
+    m.firstOctet = *first;
+    m.dataCoding = *dcs;
+    m.userDataLength = *udl;
+
+    const int alphabet = *dcs & 0x0C;
+    if (alphabet == 0x0C) {  // reserved coding: not stored
+        result.message = m;
+        return result;
+    }
+    const int udOctets = alphabet == 0x00 ? (*udl * 7 + 7) / 8 : *udl;
+    if (udOctets > 140) {
+        result.error = QStringLiteral("user-data length %1 is more than one SMS holds").arg(*udl);
+        return result;
+    }
+    auto ud = r.Take(udOctets, "user data");
+    if (!ud) return fail();
+
+    if (alphabet == 0x00) {
+        // Seven spare bits at the end: make them the CR fill, whatever the sender put there,
+        // so that the stored text does not read back with a trailing '@'.
+        if (!(*first & 0x40) && *udl % 8 == 7 && !ud->isEmpty())
+            (*ud)[ud->size() - 1] =
+                char((static_cast<unsigned char>(ud->back()) & 0x01) | (kGsmCarriageReturn << 1));
+        m.userData = ToHex(*ud);
+        m.msgtype = kTextMessage;
+        const QString text = UnpackSeptets(m.userData);
+        if (text.startsWith(QLatin1String("#GP")))
+            m.msgreqtype = 1;
+        else if (text.startsWith(QLatin1String("#NU")))
+            m.msgreqtype = 2;
+        else if (text.startsWith(QLatin1String("#RU")))
+            m.msgreqtype = 3;
+    } else if (alphabet == 0x08) {
+        m.userData = ToHex(*ud);
+        m.msgtype = kUcs2Text;
+    } else {
+        m.userData = ToHex(*ud);
+        if (m.userData.size() <= 10) {
+            m.msgtype = kNotStored;  // too small to hold a port header and data
+        } else {
+            const QString port = m.userData.mid(6, 4);
+            m.msgtype = port == QLatin1String("1581")   ? kBinary1581
+                        : port == QLatin1String("1582") ? kBinary1582
+                        : port == QLatin1String("158A") ? kBinary158A
+                                                        : kTextMessage;
+            // Part count and number sit in the 11-octet header: ports, then the 8-bit
+            // concatenation element. Data without that header is a message of one part.
+            if (m.userData.size() >= 24 && m.userData.startsWith(QLatin1String("0B")) &&
+                m.userData.mid(14, 4) == QLatin1String("0003")) {
+                m.partCount = m.userData.mid(20, 2);
+                m.partNumber = m.userData.mid(22, 2);
+            }
+        }
+    }
+    result.message = m;
+    return result;
+}
+
+QString BuildDeliverPdu(const QString& sender, int dataCoding, const QString& userDataHex,
+                        int userDataLength, bool hasHeader) {
+    // A service centre as a network would give it, the first octet of an SMS-DELIVER
+    // (more-messages-to-send clear), the sender, PID 00, the coding and a fixed time stamp.
+    return QStringLiteral("07914477581006F5") + Hex2(hasHeader ? 0x44 : 0x04) +
+           AddressField(sender) + QStringLiteral("00") + Hex2(dataCoding) +
+           QStringLiteral("52213141000040") + Hex2(userDataLength) + userDataHex.toUpper();
+}
+
+QString BuildTextDeliverPdu(const QString& sender, const QString& text) {
+    QVector<unsigned char> septets = TextToSeptets(text);
+    const int udl = int(septets.size());
+    if (udl % 8 == 7) septets.push_back(kGsmCarriageReturn);
+    return BuildDeliverPdu(sender, 0x00, ToHex(PackSeptetValues(septets)), udl);
+}
+
+SubmitDecodeResult DecodeSubmitPdu(const QString& pduText) {
+    SubmitDecodeResult result;
+    const auto octets = PduOctets(pduText.trimmed(), result.error);
+    if (!octets) return result;
+    FieldReader r(*octets);
+    const auto fail = [&] {
+        result.error = r.error();
+        return result;
+    };
+
+    const auto scaLength = r.Octet("service-centre length");
+    if (!scaLength || !r.Take(*scaLength, "service-centre address")) return fail();
+    const auto first = r.Octet("first octet");
+    const auto reference = first ? r.Octet("message reference") : std::nullopt;
+    const auto digits = reference ? r.Octet("destination length") : std::nullopt;
+    const auto toa = digits ? r.Octet("destination type") : std::nullopt;
+    if (!toa) return fail();
+    if ((*first & 0x03) != 0x01) {
+        result.error = QStringLiteral("first octet %1 is not an SMS-SUBMIT").arg(Hex2(*first));
+        return result;
+    }
+    const auto address = r.Take((*digits + 1) / 2, "destination address");
+    if (!address || !r.Octet("protocol identifier")) return fail();
+    const auto dcs = r.Octet("data coding scheme");
+    if (!dcs) return fail();
+    const int vpFormat = (*first >> 3) & 0x03;
+    if (vpFormat != 0 && !r.Take(vpFormat == 2 ? 1 : 7, "validity period")) return fail();
+    const auto udl = r.Octet("user-data length");
+    if (!udl) return fail();
+
+    SubmitDecoded m;
+    m.destination = DecodeAddressValue(*address, *digits, *toa);
+    m.reference = *reference;
+    m.dataCoding = *dcs;
+    m.userDataLength = *udl;
+    const int alphabet = *dcs & 0x0C;
+    const int udOctets = alphabet == 0x00 ? (*udl * 7 + 7) / 8 : *udl;
+    const auto ud = r.Take(udOctets, "user data");
+    if (!ud) return fail();
+    m.userData = ToHex(*ud);
+
+    int headerOctets = 0;
+    if (*first & 0x40) {
+        headerOctets = ud->isEmpty() ? 0 : 1 + static_cast<unsigned char>(ud->at(0));
+        if (headerOctets > ud->size()) {
+            result.error = QStringLiteral("user-data header runs past the end of the PDU");
+            return result;
+        }
+        ReadConcatenation(ud->mid(1, headerOctets - 1), m);
+    }
+    if (alphabet == 0x00) {
+        const int headerSeptets = (headerOctets * 8 + 6) / 7;
+        QVector<unsigned char> septets = UnpackSeptetValues(*ud, *udl);
+        m.text = SeptetsToText(septets.mid(std::min<qsizetype>(headerSeptets, septets.size())));
+    } else if (alphabet == 0x08) {
+        const QByteArray body = ud->mid(headerOctets);
+        for (qsizetype i = 0; i + 1 < body.size(); i += 2)
+            m.text.append(QChar(char16_t(static_cast<unsigned char>(body[i]) << 8 |
+                                         static_cast<unsigned char>(body[i + 1]))));
+    } else {
+        m.binary = true;
+    }
+    result.message = m;
+    return result;
+}
+
+}  // namespace kestrins
