@@ -151,6 +151,8 @@ void Loop::Translate(int fd, Reg& reg, uint32_t revents) {
             reg.connectPending = false;
             int err = SocketError(fd);
             if (reg.mask & kConnect) Post(reg, fd, kConnect, err ? WsaFromErrno(err) : 0);
+            // A socket that never connected reports nothing more.
+            if (err) reg.read = reg.write = reg.accept = reg.close = false;
         }
         return;
     }

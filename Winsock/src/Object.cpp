@@ -54,6 +54,9 @@ void WinsockObject::AddRef() {
 void WinsockObject::Release() {
     if (--refs_ == 0 && !dying_) {
         dying_ = true;  // messages pumped during the end steps must not end the object again
+        // The host has let go: nothing may call back into it while the object winds down.
+        events_ = WinsockEvents{};
+        eventHandler_.reset();
         End();
         delete this;
     }
@@ -148,9 +151,13 @@ void WinsockObject::Bind(int32_t LocalPort, const std::string& LocalIP) {
         SetState(sckOpen);
         sockaddr_in a = local_;
         a.sin_family = AF_INET;
-        // The text is parsed, never looked up; anything else gives 255.255.255.255 and the
-        // bind fails.
-        if (!LocalIP.empty()) a.sin_addr.s_addr = inet_addr(LocalIP.c_str());
+        // The text is parsed, never looked up; text that is not an address fails the bind.
+        if (!LocalIP.empty()) {
+            in_addr parsed{};
+            if (inet_pton(AF_INET, LocalIP.c_str(), &parsed) != 1)
+                RaiseApiError(sckAddressNotAvailable, kSourceWinsock);
+            a.sin_addr = parsed;
+        }
         if (LocalPort > 0) a.sin_port = htons(static_cast<uint16_t>(LocalPort));
         if (protocol_ == sckTCPProtocol) {
             // A listener must be able to come back while old connections linger in TIME_WAIT.
