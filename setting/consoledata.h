@@ -1,0 +1,88 @@
+#pragma once
+// What the console reads from and writes to the shared database: groups, members, client
+// addresses and the response time. No widgets here; the window and its dialogs call these
+// and keep their lists in step with the result.
+//
+// Every value typed by the operator goes into its statement as a bound parameter. Each call
+// opens and closes its own record sets, so nothing stays open while a dialog waits for the
+// operator and the alert server is never kept waiting on the console.
+
+#include <QList>
+#include <QString>
+#include <array>
+#include <optional>
+
+namespace kestrins {
+
+struct GroupEntry {
+    QString code;
+    QString desc;
+};
+
+struct MemberEntry {
+    int level = 0;
+    QString mobile;
+};
+
+// A dotted IPv4 address as the four texts of its boxes (a list entry may carry a leading
+// space in its first part).
+struct IpAddress {
+    std::array<QString, 4> parts;
+
+    // The parts joined by "." as they stand.
+    QString Text() const;
+    // The four parts of a list entry's text.
+    static IpAddress FromText(const QString& text);
+};
+
+// The number that a text starts with: leading spaces are skipped, then an optional sign and
+// the digits up to the first other character; 0 when there are none.
+int LeadingNumber(const QString& text);
+
+enum class SaveStatus {
+    Saved,
+    Duplicate,    // the name or address exists already; nothing was written
+    QueryFailed,  // the look-up before the write failed (the statement has been shown)
+    StoreFailed,  // the store refused the write; nothing was written
+};
+
+struct SaveOutcome {
+    SaveStatus status = SaveStatus::Saved;
+    QString error;  // the store's message for StoreFailed
+
+    bool Ok() const { return status == SaveStatus::Saved; }
+};
+
+// The lists of the main window, in the order the window shows them. A query that fails
+// gives an empty list (the console's data layer has shown its statement).
+QList<GroupEntry> ReadGroups();
+QList<MemberEntry> ReadMembers(const QString& group);  // ascending levels
+QList<IpAddress> ReadAddresses();                      // parts as plain decimal numbers
+
+// The response time in minutes; 10 when the table has no row.
+int ReadResponseTime();
+bool SaveResponseTime(int minutes);
+
+SaveOutcome AddGroup(const GroupEntry& group);
+// The stored name and description of `code`, or nothing when there is no such group.
+std::optional<GroupEntry> LoadGroup(const QString& code);
+// Changes the group loaded as `loadedCode`; its members follow a new name. A new name that
+// differs from the loaded one (case counts) must not be taken by any group.
+SaveOutcome SaveGroup(const QString& loadedCode, const GroupEntry& group);
+// Deletes the group and its members in one transaction.
+SaveOutcome DeleteGroup(const QString& code);
+
+// Adds a member at the group's highest level plus one (1 for an empty group).
+SaveOutcome AddMember(const QString& group, const QString& mobile, int* level);
+SaveOutcome SaveMember(const QString& group, int level, const QString& mobile);
+// Deletes the members at `removed` and renumbers those at `remaining` (ascending) from 1,
+// all in one transaction.
+SaveOutcome DeleteMembers(const QString& group, const QList<int>& removed,
+                          const QList<int>& remaining);
+
+// Both refuse an address that exists already (an unchanged address in an update included).
+SaveOutcome AddAddress(const IpAddress& address);
+SaveOutcome SaveAddress(const IpAddress& old, const IpAddress& address);
+SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses);
+
+}  // namespace kestrins

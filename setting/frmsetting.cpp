@@ -1,0 +1,492 @@
+#include "frmsetting.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "consoledata.h"
+#include "datastore.h"
+#include "groupdialogs.h"
+#include "ipdialogs.h"
+#include "messages.h"
+
+namespace kestrins {
+
+namespace {
+
+// The tree's nodes: text and key, tag.
+struct Node {
+    const char* text;
+    const char* tag;
+};
+constexpr Node kNodes[] = {
+    {"Alert Groups", "group"},
+    {"Client IPs", "clientip"},
+    {"Response Time", "response"},
+};
+
+// Dialogs are modal to the window and go away once closed.
+void OpenModal(QDialog* dialog) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
+// Focus that comes and goes with the whole window (another program, a pop-up menu, a
+// message box) is not the operator entering or leaving the box.
+bool MovesWithinWindow(const QEvent* event) {
+    const auto reason = static_cast<const QFocusEvent*>(event)->reason();
+    return reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason;
+}
+
+}  // namespace
+
+frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("frmSetting"));
+    setWindowTitle(QStringLiteral("Setting"));
+
+    m_trvMain = new QTreeWidget(this);
+    m_trvMain->setObjectName(QStringLiteral("trvMain"));
+    m_trvMain->setHeaderHidden(true);
+    m_trvMain->setRootIsDecorated(false);
+    m_trvMain->setFixedWidth(160);
+
+    m_picGroup = NewPanel("picGroup");
+    m_lsvGroup = NewList("lsvGroup", {QStringLiteral("Group Name"), QStringLiteral("Description")});
+    m_lsvMembers = NewList("lsvMembers", {QStringLiteral("Lvl"), QStringLiteral("Mobile")});
+    m_lsvGroup->setParent(m_picGroup);
+    m_lsvMembers->setParent(m_picGroup);
+    m_lsvGroup->header()->resizeSection(0, 140);
+    m_lsvMembers->header()->resizeSection(0, 40);
+    auto* groupLayout = new QHBoxLayout(m_picGroup);
+    groupLayout->setContentsMargins(0, 0, 0, 0);
+    groupLayout->addWidget(m_lsvGroup, 3);
+    groupLayout->addWidget(m_lsvMembers, 2);
+
+    m_picIPAllowed = NewPanel("picIPAllowed");
+    m_lsvIPAllowed = NewList("lsvIPAllowed", {QStringLiteral("Client IP Addresses")});
+    m_lsvIPAllowed->setParent(m_picIPAllowed);
+    auto* ipLayout = new QHBoxLayout(m_picIPAllowed);
+    ipLayout->setContentsMargins(0, 0, 0, 0);
+    ipLayout->addWidget(m_lsvIPAllowed);
+
+    m_picResponse = NewPanel("picResponse");
+    m_Label1 = new QLabel(QStringLiteral("Response Time"), m_picResponse);
+    m_Label1->setObjectName(QStringLiteral("Label1"));
+    m_txtResponseTime = new QLineEdit(m_picResponse);
+    m_txtResponseTime->setObjectName(QStringLiteral("txtResponseTime"));
+    m_txtResponseTime->setMaxLength(3);
+    m_txtResponseTime->setFixedWidth(
+        m_txtResponseTime->fontMetrics().horizontalAdvance(QStringLiteral("00000")) + 12);
+    m_txtResponseTime->installEventFilter(this);
+    m_Label1->setBuddy(m_txtResponseTime);
+    m_Label2 = new QLabel(QStringLiteral("min(s)"), m_picResponse);
+    m_Label2->setObjectName(QStringLiteral("Label2"));
+    auto* responseRow = new QHBoxLayout;
+    responseRow->addWidget(m_Label1);
+    responseRow->addWidget(m_txtResponseTime);
+    responseRow->addWidget(m_Label2);
+    responseRow->addStretch();
+    auto* responseLayout = new QVBoxLayout(m_picResponse);
+    responseLayout->addLayout(responseRow);
+    responseLayout->addStretch();
+
+    m_cmdExit = new QPushButton(QStringLiteral("Exit"), this);
+    m_cmdExit->setObjectName(QStringLiteral("cmdExit"));
+    connect(m_cmdExit, &QPushButton::clicked, this, &QWidget::close);
+
+    auto* panels = new QVBoxLayout;
+    panels->addWidget(m_picGroup);
+    panels->addWidget(m_picIPAllowed);
+    panels->addWidget(m_picResponse);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_cmdExit);
+    panels->addLayout(buttons);
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(m_trvMain);
+    layout->addLayout(panels, 1);
+    m_picIPAllowed->hide();
+    m_picResponse->hide();
+
+    m_mnuGroups = new QMenu(QStringLiteral("Group"), this);
+    m_mnuGroups->setObjectName(QStringLiteral("mnuGroups"));
+    NewItem(m_mnuGroups, "mnuMessageAdd", QStringLiteral("Add"), &frmSetting::mnuMessageAdd_Click);
+    NewItem(m_mnuGroups, "mnuMessageEdit", QStringLiteral("Edit"),
+            &frmSetting::mnuMessageEdit_Click);
+    NewItem(m_mnuGroups, "mnuMessageDelete", QStringLiteral("Delete Selected"),
+            &frmSetting::mnuMessageDelete_Click);
+    m_mnuMembers = new QMenu(QStringLiteral("Members"), this);
+    m_mnuMembers->setObjectName(QStringLiteral("mnuMembers"));
+    NewItem(m_mnuMembers, "mnuMemberAdd", QStringLiteral("Add"), &frmSetting::mnuMemberAdd_Click);
+    NewItem(m_mnuMembers, "mnuMemberEdit", QStringLiteral("Edit"),
+            &frmSetting::mnuMemberEdit_Click);
+    NewItem(m_mnuMembers, "mnuMemberDelete", QStringLiteral("Delete Selected"),
+            &frmSetting::mnuMemberDelete_Click);
+    m_mnuIPAllowed = new QMenu(QStringLiteral("IPAllowed"), this);
+    m_mnuIPAllowed->setObjectName(QStringLiteral("mnuIPAllowed"));
+    NewItem(m_mnuIPAllowed, "mnuIPAdd", QStringLiteral("Add"), &frmSetting::mnuIPAdd_Click);
+    NewItem(m_mnuIPAllowed, "mnuIPEdit", QStringLiteral("Edit"), &frmSetting::mnuIPEdit_Click);
+    NewItem(m_mnuIPAllowed, "mnuIPDelete", QStringLiteral("Delete"),
+            &frmSetting::mnuIPDelete_Click);
+
+    connect(m_trvMain, &QTreeWidget::itemClicked, this,
+            [this](QTreeWidgetItem* node) { trvMain_NodeClick(node); });
+    connect(m_trvMain, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* node) { trvMain_NodeClick(node); });
+
+    // A click on a group, or moving to it with the keys, shows its members.
+    connect(m_lsvGroup, &QTreeWidget::itemClicked, this, [this] { PopulateMembers(); });
+    connect(m_lsvGroup, &QTreeWidget::currentItemChanged, this, [this] { PopulateMembers(); });
+    connect(m_lsvGroup, &QTreeWidget::itemDoubleClicked, this, [this] {
+        if (SelectedGroup()) mnuMessageEdit_Click();
+    });
+    connect(m_lsvMembers, &QTreeWidget::itemDoubleClicked, this, [this] {
+        if (SelectedMember()) mnuMemberEdit_Click();
+    });
+
+    connect(m_lsvGroup, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopUp(m_mnuGroups, m_lsvGroup, at); });
+    connect(m_lsvMembers, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        if (m_lsvGroup->topLevelItemCount() > 0) PopUp(m_mnuMembers, m_lsvMembers, at);
+    });
+    connect(m_lsvIPAllowed, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopUp(m_mnuIPAllowed, m_lsvIPAllowed, at); });
+
+    resize(640, 400);
+}
+
+frmSetting::~frmSetting() {
+    Unload();
+}
+
+QWidget* frmSetting::NewPanel(const char* name) {
+    auto* panel = new QWidget(this);
+    panel->setObjectName(QLatin1String(name));
+    return panel;
+}
+
+QTreeWidget* frmSetting::NewList(const char* name, const QStringList& headers) {
+    auto* list = new QTreeWidget(this);
+    list->setObjectName(QLatin1String(name));
+    list->setHeaderLabels(headers);
+    list->setRootIsDecorated(false);
+    list->setItemsExpandable(false);
+    list->setUniformRowHeights(true);
+    list->setAllColumnsShowFocus(true);
+    list->setSortingEnabled(false);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setContextMenuPolicy(Qt::CustomContextMenu);
+    return list;
+}
+
+QAction* frmSetting::NewItem(QMenu* menu, const char* name, const QString& caption,
+                             void (frmSetting::*slot)()) {
+    QAction* action = menu->addAction(caption);
+    action->setObjectName(QLatin1String(name));
+    connect(action, &QAction::triggered, this, [this, slot] { (this->*slot)(); });
+    return action;
+}
+
+void frmSetting::Load() {
+    InstallQueryFailureHandler();
+    BuildTree();
+    OpenDataStore();
+    m_loaded = true;
+    m_txtResponseTime->setText(QString::number(ReadResponseTime()));
+    PopulateGroups();
+    PopulateIPs();
+}
+
+void frmSetting::BuildTree() {
+    m_trvMain->clear();
+    for (const Node& node : kNodes) {
+        auto* item = new QTreeWidgetItem(m_trvMain, {QLatin1String(node.text)});
+        item->setData(0, Qt::UserRole, QLatin1String(node.text));     // key
+        item->setData(0, Qt::UserRole + 1, QLatin1String(node.tag));  // tag
+    }
+    m_trvMain->setCurrentItem(m_trvMain->topLevelItem(0));
+}
+
+void frmSetting::trvMain_NodeClick(QTreeWidgetItem* node) {
+    if (!node) return;
+    const QString text = node->text(0);
+    QWidget* shown = nullptr;
+    if (text == QLatin1String("Alert Groups"))
+        shown = m_picGroup;
+    else if (text == QLatin1String("Client IPs"))
+        shown = m_picIPAllowed;
+    else if (text == QLatin1String("Response Time"))
+        shown = m_picResponse;
+    if (!shown) return;
+    for (QWidget* panel : {m_picGroup, m_picIPAllowed, m_picResponse})
+        panel->setVisible(panel == shown);
+}
+
+void frmSetting::PopulateGroups() {
+    {
+        const QSignalBlocker quiet(m_lsvGroup);
+        m_lsvGroup->clear();
+        for (const GroupEntry& group : ReadGroups())
+            new QTreeWidgetItem(m_lsvGroup, {group.code, group.desc});
+        if (m_lsvGroup->topLevelItemCount() > 0)
+            m_lsvGroup->setCurrentItem(m_lsvGroup->topLevelItem(0));
+    }
+    PopulateMembers();
+}
+
+void frmSetting::PopulateIPs() {
+    m_lsvIPAllowed->clear();
+    for (const IpAddress& address : ReadAddresses())
+        new QTreeWidgetItem(m_lsvIPAllowed, {address.Text()});
+}
+
+void frmSetting::PopulateMembers() {
+    m_lsvMembers->clear();
+    const QTreeWidgetItem* group = SelectedGroup();
+    if (!group) return;
+    const QString code = group->text(0);
+    for (const MemberEntry& member : ReadMembers(code)) {
+        auto* item =
+            new QTreeWidgetItem(m_lsvMembers, {QString::number(member.level), member.mobile});
+        item->setData(0, Qt::UserRole, code);  // tag
+    }
+}
+
+// The current entry when it is selected, else the first selected one.
+static QTreeWidgetItem* SelectedEntry(const QTreeWidget* list) {
+    QTreeWidgetItem* current = list->currentItem();
+    if (current && current->isSelected()) return current;
+    const QList<QTreeWidgetItem*> selected = list->selectedItems();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+QTreeWidgetItem* frmSetting::SelectedGroup() const {
+    return SelectedEntry(m_lsvGroup);
+}
+
+QTreeWidgetItem* frmSetting::SelectedMember() const {
+    return SelectedEntry(m_lsvMembers);
+}
+
+void frmSetting::PopUp(QMenu* menu, QTreeWidget* list, const QPoint& at) {
+    menu->popup(list->viewport()->mapToGlobal(at));
+}
+
+void frmSetting::mnuMessageAdd_Click() {
+    auto* dialog = new frmGrpAdd(this);
+    dialog->SetSaveHandler([this](const GroupEntry& group) {
+        const SaveOutcome outcome = AddGroup(group);
+        if (outcome.Ok()) new QTreeWidgetItem(m_lsvGroup, {group.code, group.desc});
+        return outcome;
+    });
+    OpenModal(dialog);
+}
+
+void frmSetting::mnuMessageEdit_Click() {
+    const QTreeWidgetItem* selected = SelectedGroup();
+    if (!selected) return;
+    auto* dialog = new frmGrpEdit(this, LoadGroup(selected->text(0)));
+    dialog->SetSaveHandler([this, loadedCode = dialog->LoadedCode()](const GroupEntry& group) {
+        const SaveOutcome outcome = SaveGroup(loadedCode, group);
+        if (outcome.Ok()) {
+            if (QTreeWidgetItem* entry = SelectedGroup()) {
+                entry->setText(0, group.code);
+                entry->setText(1, group.desc);
+            }
+        }
+        return outcome;
+    });
+    OpenModal(dialog);
+}
+
+void frmSetting::mnuMessageDelete_Click() {
+    for (int i = m_lsvGroup->topLevelItemCount() - 1; i >= 0; --i) {
+        QTreeWidgetItem* entry = m_lsvGroup->topLevelItem(i);
+        if (!entry->isSelected()) continue;
+        const SaveOutcome outcome = DeleteGroup(entry->text(0));
+        if (!outcome.Ok()) {
+            ShowError(this, outcome.error);
+            return;
+        }
+        delete entry;
+    }
+}
+
+void frmSetting::mnuMemberAdd_Click() {
+    const QTreeWidgetItem* group = SelectedGroup();
+    if (!group) return;
+    auto* dialog = new frmMbrAdd(this, group->text(0));
+    dialog->SetSaveHandler([this, code = group->text(0)](const QString& mobile) {
+        int level = 0;
+        const SaveOutcome outcome = AddMember(code, mobile, &level);
+        if (outcome.Ok()) {
+            auto* entry = new QTreeWidgetItem(m_lsvMembers, {QString::number(level), mobile});
+            entry->setData(0, Qt::UserRole, code);
+        }
+        return outcome;
+    });
+    OpenModal(dialog);
+}
+
+void frmSetting::mnuMemberEdit_Click() {
+    const QTreeWidgetItem* group = SelectedGroup();
+    const QTreeWidgetItem* member = SelectedMember();
+    if (!group || !member) return;
+    auto* dialog = new frmMbrEdit(this, group->text(0), member->text(1));
+    dialog->SetSaveHandler(
+        [this, code = group->text(0), level = member->text(0).toInt()](const QString& mobile) {
+            const SaveOutcome outcome = SaveMember(code, level, mobile);
+            if (outcome.Ok()) {
+                if (QTreeWidgetItem* entry = SelectedMember()) entry->setText(1, mobile);
+            }
+            return outcome;
+        });
+    OpenModal(dialog);
+}
+
+void frmSetting::mnuMemberDelete_Click() {
+    const int count = m_lsvMembers->topLevelItemCount();
+    const QTreeWidgetItem* group = SelectedGroup();
+    if (count == 0 || !group) return;
+    QList<QTreeWidgetItem*> removed, remaining;
+    QList<int> removedLevels, remainingLevels;
+    for (int i = count - 1; i >= 0; --i) {
+        QTreeWidgetItem* entry = m_lsvMembers->topLevelItem(i);
+        if (entry->isSelected()) {
+            removed.append(entry);
+            removedLevels.append(entry->text(0).toInt());
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        QTreeWidgetItem* entry = m_lsvMembers->topLevelItem(i);
+        if (!entry->isSelected()) {
+            remaining.append(entry);
+            remainingLevels.append(entry->text(0).toInt());
+        }
+    }
+    // The list changes only once the store has taken every change.
+    const SaveOutcome outcome = DeleteMembers(group->text(0), removedLevels, remainingLevels);
+    if (!outcome.Ok()) {
+        ShowError(this, outcome.error);
+        return;
+    }
+    qDeleteAll(removed);
+    for (int n = 0; n < remaining.size(); ++n) remaining[n]->setText(0, QString::number(n + 1));
+}
+
+void frmSetting::mnuIPAdd_Click() {
+    auto* dialog = new frmIPAdd(this);
+    dialog->SetSaveHandler([this](const IpAddress& address) {
+        const SaveOutcome outcome = AddAddress(address);
+        if (outcome.Ok()) new QTreeWidgetItem(m_lsvIPAllowed, {QLatin1Char(' ') + address.Text()});
+        return outcome;
+    });
+    OpenModal(dialog);
+}
+
+void frmSetting::mnuIPEdit_Click() {
+    const QTreeWidgetItem* selected = SelectedEntry(m_lsvIPAllowed);
+    if (!selected) return;
+    auto* dialog = new frmIPEdit(this, IpAddress::FromText(selected->text(0)));
+    dialog->SetSaveHandler([this](const IpAddress& address) {
+        QTreeWidgetItem* entry = SelectedEntry(m_lsvIPAllowed);
+        if (!entry) return SaveOutcome{SaveStatus::QueryFailed, {}};
+        const SaveOutcome outcome = SaveAddress(IpAddress::FromText(entry->text(0)), address);
+        if (outcome.Ok()) entry->setText(0, QLatin1Char(' ') + address.Text());
+        return outcome;
+    });
+    OpenModal(dialog);
+}
+
+void frmSetting::mnuIPDelete_Click() {
+    if (m_lsvIPAllowed->topLevelItemCount() == 0) return;
+    QList<QTreeWidgetItem*> removed;
+    QList<IpAddress> addresses;
+    for (int i = m_lsvIPAllowed->topLevelItemCount() - 1; i >= 0; --i) {
+        QTreeWidgetItem* entry = m_lsvIPAllowed->topLevelItem(i);
+        if (!entry->isSelected()) continue;
+        removed.append(entry);
+        addresses.append(IpAddress::FromText(entry->text(0)));
+    }
+    const SaveOutcome outcome = DeleteAddresses(addresses);
+    if (!outcome.Ok()) {
+        ShowError(this, outcome.error);
+        return;
+    }
+    qDeleteAll(removed);
+}
+
+bool frmSetting::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != m_txtResponseTime) return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+        case QEvent::FocusIn:
+            if (MovesWithinWindow(event)) txtResponseTime_GotFocus();
+            break;
+        case QEvent::FocusOut:
+            if (MovesWithinWindow(event)) txtResponseTime_LostFocus();
+            break;
+        case QEvent::KeyPress: {
+            // Digits, backspace and Enter are taken; every other character is dropped.
+            // Keys without a character (arrows, Delete, Tab) keep their usual meaning.
+            const QString text = static_cast<QKeyEvent*>(event)->text();
+            if (text.isEmpty()) break;
+            const QChar ch = text.at(0);
+            const bool taken = (ch >= QLatin1Char('0') && ch <= QLatin1Char('9')) ||
+                               ch == QLatin1Char('\b') || ch == QLatin1Char('\r');
+            if (!taken) return true;
+            break;
+        }
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+int frmSetting::ResponseTimeValue() const {
+    const QString text = m_txtResponseTime->text();
+    if (text.isEmpty()) return 0;
+    return qBound(-32768, LeadingNumber(text), 32767);
+}
+
+void frmSetting::txtResponseTime_GotFocus() {
+    m_ResponseTimeOnFocus = ResponseTimeValue();
+    m_responseTimeFocused = true;
+}
+
+void frmSetting::txtResponseTime_LostFocus() {
+    m_responseTimeFocused = false;
+    const int value = ResponseTimeValue();
+    if (value == m_ResponseTimeOnFocus) return;
+    if (value == 0) {
+        ShowWarning(this, QStringLiteral("Response Time cannot be 0."));
+        return;
+    }
+    if (!SaveResponseTime(value))
+        ShowDatabaseError(this, DataStoreIsOpen() ? Store().LastError() : QString());
+}
+
+void frmSetting::closeEvent(QCloseEvent* event) {
+    // A value still being typed is kept, as if the operator had left the box.
+    if (m_responseTimeFocused) txtResponseTime_LostFocus();
+    Unload();
+    event->accept();
+}
+
+void frmSetting::Unload() {
+    if (!m_loaded) return;
+    m_loaded = false;
+    try {
+        CloseDataStore();
+    } catch (...) {
+        // Nothing is left to do for a store that cannot be closed.
+    }
+}
+
+}  // namespace kestrins
