@@ -24,11 +24,12 @@ qint64 Scalar(DataStore& db, const QString& sql, const SqlParams& params = {}) {
 TEST(DataStore, NewDatabaseHoldsEveryTableAndTheCounterRows) {
     TempHome home;
     auto db = home.Open();
-    for (const char* table : {"tbnumbers", "tbalertnum", "tbalertgrp", "tbalertusr", "tbIPAllowed",
-                              "tbalert", "tbalertlvl", "tbalertnew", "tboutqueue", "tbinqueue",
-                              "tbintemp", "tbaddrs"}) {
-        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from sqlite_master where "
-                                             "type='table' and name=?"),
+    for (const char* table :
+         {"tbnumbers", "tbalertnum", "tbalertgrp", "tbalertusr", "tbIPAllowed", "tbalert",
+          "tbalertlvl", "tbalertnew", "tboutqueue", "tbinqueue", "tbintemp", "tbaddrs"}) {
+        EXPECT_EQ(Scalar(*db,
+                         QStringLiteral("select count(*) as v from sqlite_master where "
+                                        "type='table' and name=?"),
                          {QString::fromLatin1(table)}),
                   1)
             << table;
@@ -36,7 +37,8 @@ TEST(DataStore, NewDatabaseHoldsEveryTableAndTheCounterRows) {
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbnumbers")), 1);
     EXPECT_EQ(Scalar(*db, QStringLiteral("select rsp_time as v from tbalertnum")), 10);
     // The two counters that feed tboutqueue.msgcode start far apart.
-    EXPECT_EQ(Scalar(*db, QStringLiteral("select outcode - msgcode as v from tbnumbers")), 500000000);
+    EXPECT_EQ(Scalar(*db, QStringLiteral("select outcode - msgcode as v from tbnumbers")),
+              500000000);
 }
 
 TEST(DataStore, NewFileIsPrivateAndIsNeverOverwritten) {
@@ -61,20 +63,21 @@ TEST(DataStore, InsertsTakeTheDefaultsThatThePartsRelyOn) {
     ASSERT_TRUE(db->ExecuteSql(
         QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) values (?,?,?)"),
         {1, QStringLiteral("+4477"), QStringLiteral("C3")}));
-    ASSERT_TRUE(db->ExecuteSql(
-        QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,msg_text,usr_lvl) "
-                       "values (1,1,1,'ops','x',1)")));
     ASSERT_TRUE(db->ExecuteSql(QStringLiteral(
-        "insert into tbinqueue (msgcode,msgfrom,msgcontent,msgtype,msgreqtype) values (1,'a','b',1,0)")));
+        "insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,msg_text,usr_lvl) "
+        "values (1,1,1,'ops','x',1)")));
+    ASSERT_TRUE(db->ExecuteSql(
+        QStringLiteral("insert into tbinqueue (msgcode,msgfrom,msgcontent,msgtype,msgreqtype) "
+                       "values (1,'a','b',1,0)")));
     auto r = db->OpenRecords(QStringLiteral("select * from tboutqueue"));
     ASSERT_TRUE(r && !r->Eof());
     EXPECT_EQ(r->Field(QStringLiteral("msgtype")).toInt(), 1);
     EXPECT_GE(r->Text(QStringLiteral("msgout")), before);
     EXPECT_FALSE(r->Text(QStringLiteral("msgoutpri")).isEmpty());
     r->Close();
-    for (const char* sql : {"select lvl_out_date as d from tbalertnew",
-                            "select date_created as d from tbalertnew",
-                            "select msgcreated as d from tbinqueue"}) {
+    for (const char* sql :
+         {"select lvl_out_date as d from tbalertnew", "select date_created as d from tbalertnew",
+          "select msgcreated as d from tbinqueue"}) {
         auto d = db->OpenRecords(QString::fromLatin1(sql));
         ASSERT_TRUE(d && !d->Eof()) << sql;
         EXPECT_TRUE(ParseDateTime(d->Text(QStringLiteral("d"))).isValid()) << sql;
@@ -104,7 +107,8 @@ TEST(DataStore, ValuesAreBoundAndNeverChangeTheStatement) {
     const QString hostile = QStringLiteral("x'); delete from tbnumbers; --");
     ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values (?,?)"),
                                {hostile, QStringLiteral("it's")}));
-    auto r = db->OpenRecords(QStringLiteral("select * from tbalertgrp where grp_code=?"), {hostile});
+    auto r =
+        db->OpenRecords(QStringLiteral("select * from tbalertgrp where grp_code=?"), {hostile});
     ASSERT_TRUE(r && !r->Eof());
     EXPECT_EQ(r->Text(QStringLiteral("grp_desc")), QStringLiteral("it's"));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbnumbers")), 1);
@@ -189,7 +193,8 @@ TEST(DataStore, CounterDrawsWrapAtTheirLimits) {
         {"empty table fails", "delete from tbnumbers", [](DataStore& d) { return d.NextNumber(1); },
          -1, "select count(*) as v from tbnumbers", 0},
         {"empty table fails for kind 4 too", "delete from tbnumbers",
-         [](DataStore& d) { return d.NextNumber(4); }, -1, "select count(*) as v from tbnumbers", 0},
+         [](DataStore& d) { return d.NextNumber(4); }, -1, "select count(*) as v from tbnumbers",
+         0},
         {"null column fails", "update tbalertnum set alr_code=NULL",
          [](DataStore& d) { return double(d.NextAlertCode()); }, -1,
          "select count(*) as v from tbalertnum where alr_code is null", 1},
@@ -239,7 +244,8 @@ TEST(DataStore, TwoProcessesDrawingAtOnceNeverGetTheSameValue) {
     TempHome home;
     const int perProcess = 400;
     QProcess a, b;
-    const QStringList args = {home.DbPath(), QStringLiteral("msgcode"), QString::number(perProcess)};
+    const QStringList args = {home.DbPath(), QStringLiteral("msgcode"),
+                              QString::number(perProcess)};
     a.start(QStringLiteral(COUNTER_DRAW_BIN), args);
     b.start(QStringLiteral(COUNTER_DRAW_BIN), args);
     ASSERT_TRUE(a.waitForFinished(60000));
@@ -278,7 +284,8 @@ TEST(DataStore, TheOverdueScanAndTheQueueHeadUseTheirIndexes) {
                                  sql.contains(QLatin1Char('?')) ? SqlParams{-600} : SqlParams{});
         ASSERT_TRUE(r) << sql.toStdString();
         QString plan;
-        for (; !r->Eof(); r->MoveNext()) plan += r->Text(QStringLiteral("detail")) + QLatin1Char(';');
+        for (; !r->Eof(); r->MoveNext())
+            plan += r->Text(QStringLiteral("detail")) + QLatin1Char(';');
         EXPECT_TRUE(plan.contains(index)) << sql.toStdString() << " -> " << plan.toStdString();
     }
 }
@@ -286,7 +293,8 @@ TEST(DataStore, TheOverdueScanAndTheQueueHeadUseTheirIndexes) {
 TEST(DataStore, CompactionMakesAFreshCopyThatOpensAsBefore) {
     TempHome home;
     auto db = home.Open();
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','Operations')")));
+    ASSERT_TRUE(
+        db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','Operations')")));
     const QString target = home.File(QStringLiteral("copy.mdb"));
     ASSERT_TRUE(db->CompactInto(target));
     EXPECT_FALSE(db->CompactInto(target));  // never over an existing file

@@ -7,7 +7,9 @@
 using namespace kestrins;
 
 namespace {
-QDateTime At(const char* text) { return ParseDateTime(QString::fromLatin1(text)); }
+QDateTime At(const char* text) {
+    return ParseDateTime(QString::fromLatin1(text));
+}
 }  // namespace
 
 TEST(JetDate, DateAddMovesByCalendarUnitsAndClampsToTheMonthEnd) {
@@ -69,10 +71,10 @@ TEST(JetDate, TheSqlFunctionsReadTheProgramClock) {
     Clock::SetOffset(0);
     const QDateTime shifted = Clock::Now().addDays(40);
     Clock::SetOffset(40 * 86400);
-    auto r = db->OpenRecords(QStringLiteral(
-        "select Now() as n, Date() as d, datediff('s', '2027-01-01 00:00:00', "
-        "'2027-01-01 00:10:00') as s, dateadd('m', -1, '2027-03-31 00:00:00') as m, "
-        "datediff('s', NULL, Now()) as z"));
+    auto r = db->OpenRecords(
+        QStringLiteral("select Now() as n, Date() as d, datediff('s', '2027-01-01 00:00:00', "
+                       "'2027-01-01 00:10:00') as s, dateadd('m', -1, '2027-03-31 00:00:00') as m, "
+                       "datediff('s', NULL, Now()) as z"));
     Clock::SetOffset(0);
     ASSERT_TRUE(r && !r->Eof()) << db->LastError().toStdString();
     EXPECT_LE(qAbs(ParseDateTime(r->Text(QStringLiteral("n"))).secsTo(shifted)), 2);

@@ -15,9 +15,10 @@ TEST(Journal, AppendsOneStampedLinePerCall) {
     WriteLog(QStringLiteral(" sms-out.txt "), QStringLiteral("OK..2027-03-01 09:15:02..+4477..hi"));
     WriteLog(QStringLiteral("sms-out.txt"), QStringLiteral("two\r\nlines"));
     const QByteArray text = home.ReadFile(QStringLiteral("sms-out.txt"));
-    const QRegularExpression line(QStringLiteral(
-        "^\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - OK\\.\\.2027-03-01 09:15:02\\.\\.\\+4477\\.\\.hi\\r\\n"
-        "\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - two\\r\\nlines\\r\\n$"));
+    const QRegularExpression line(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - OK\\.\\.2027-03-01 "
+                       "09:15:02\\.\\.\\+4477\\.\\.hi\\r\\n"
+                       "\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - two\\r\\nlines\\r\\n$"));
     EXPECT_TRUE(line.match(QString::fromLatin1(text)).hasMatch()) << text.toStdString();
 }
 

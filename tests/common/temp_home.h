@@ -9,12 +9,14 @@
 #include "datastore.h"
 
 // Readable failure messages for texts.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace kestrins::test {
 
 class TempHome {
-public:
+  public:
     TempHome() {
         setenv("KESTRINS_HOME", m_dir.path().toLocal8Bit().constData(), 1);
         StoreOptions options;
@@ -45,7 +47,7 @@ public:
         return DataStore::Open(options);
     }
 
-private:
+  private:
     QTemporaryDir m_dir;
 };
 

@@ -15,18 +15,26 @@ TEST(SplitField, CutsAtTheDelimiter) {
         int index;
         const char* expected;
     } cases[] = {
-        {"=", "a=b", 0, "a"},         {"=", "a=b", 1, "b"},
-        {"=", "a=b", 2, ""},          {"=", "a=b", 3, ""},
-        {"=", "a=b", -1, ""},         {".", "192.168..1", 0, "192"},
-        {".", "192.168..1", 1, "168"}, {".", "192.168..1", 2, ""},
-        {".", "192.168..1", 3, "1"},  {"=", "abc", 0, "abc"},
-        {"=", "abc", 1, ""},          {"=", "a=b=c", 1, "b"},
-        {"=", "=a", 0, ""},           {"=", "a=", 1, ""},
+        {"=", "a=b", 0, "a"},
+        {"=", "a=b", 1, "b"},
+        {"=", "a=b", 2, ""},
+        {"=", "a=b", 3, ""},
+        {"=", "a=b", -1, ""},
+        {".", "192.168..1", 0, "192"},
+        {".", "192.168..1", 1, "168"},
+        {".", "192.168..1", 2, ""},
+        {".", "192.168..1", 3, "1"},
+        {"=", "abc", 0, "abc"},
+        {"=", "abc", 1, ""},
+        {"=", "a=b=c", 1, "b"},
+        {"=", "=a", 0, ""},
+        {"=", "a=", 1, ""},
         {"=", "", 0, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SplitField(QString::fromLatin1(c.delimiter), QString::fromLatin1(c.text), c.index),
-                  QString::fromLatin1(c.expected))
+        EXPECT_EQ(
+            SplitField(QString::fromLatin1(c.delimiter), QString::fromLatin1(c.text), c.index),
+            QString::fromLatin1(c.expected))
             << c.text << " [" << c.index << "]";
     }
     EXPECT_EQ(SplitField(QStringLiteral("="), QString(32768, QLatin1Char('a')), 0), QString());
@@ -88,9 +96,9 @@ TEST(ReadIniValue, MatchesKeysAsTheFileFormatDefines) {
 
 TEST(ReadIniValue, AMissingFileIsAFailureNotADefault) {
     test::TempHome home;
-    EXPECT_FALSE(ReadIniValue(QStringLiteral("kestrins.ini"), QStringLiteral("COMPort"),
-                              QStringLiteral("1"))
-                     .has_value());
+    EXPECT_FALSE(
+        ReadIniValue(QStringLiteral("kestrins.ini"), QStringLiteral("COMPort"), QStringLiteral("1"))
+            .has_value());
     home.WriteFile(QStringLiteral("kestrins.ini"), "COMPort=/dev/ttyUSB0\r\n");
     EXPECT_EQ(ReadIniValue(QStringLiteral(" kestrins.ini "), QStringLiteral("comport"),
                            QStringLiteral("1")),
