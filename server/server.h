@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "at_parser.h"
+
 class QTcpServer;
 class QTcpSocket;
 class QSerialPort;
@@ -54,14 +56,31 @@ class KestrinServer : public QObject {
     // Opens the serial line named by ComPortSetting with HandshakeSetting; raises on failure.
     void OpenSerialPort();
     void CloseSerialPort();
+    bool SerialPortIsOpen() const;
     // The modem step at the start of every alert tick: one initialisation attempt while
     // ModemState is 2, the "AT" probe on every tenth tick while it is 4. False when the rest
     // of the tick must be skipped.
     bool ModemSupervisionStep();
     // The last step of a tick: the owed AT+CNMA, the dispatch step, the indication check.
     void ModemTick();
-    // Writes a command and waits for its final result while events keep running.
+    // Writes a command and waits for its final result while events keep running. False on a
+    // time-out, an error result or a serial line that is not open.
     bool SendModemCommand(const QString& command, float seconds);
+    // 0 when OK or the prompt arrived within `seconds`, -1 otherwise.
+    float AwaitFinalResult(float seconds);
+    // Brings the modem into the mode the server needs; ModemState 4 when it succeeded.
+    // Opens the serial line again first when it was lost.
+    void InitialiseModem();
+    // Re-applies the new-message indication when the modem lost it.
+    void CheckIndicationMode();
+    // The serial line's ready-read: everything waiting goes to ModemDataArrived.
+    void MSComm1_OnComm();
+    // Parses text from the modem; decodes every +CMT it completes.
+    void ModemDataArrived(const QString& chunk);
+    // Stores the SMS of ModemExchange().NotificationText (reassembling multi-part messages)
+    // and sets IncomingPending when a message reached tbinqueue.
+    void DecodeIncomingMessage();
+    ModemExchangeState& ModemExchange() { return m_exchange; }
 
     // ---- Shared fields ------------------------------------------------------------------
     short ModemState = 2;  // 2: initialise at the next tick; 4: ready
@@ -88,6 +107,9 @@ class KestrinServer : public QObject {
     QTcpServer* m_listener = nullptr;
     // -- modem/
     QSerialPort* m_serial = nullptr;
+    ModemExchangeState m_exchange;
+    bool TryReopenSerialPort();
+    void OnSerialError(int error);
 };
 
 }  // namespace kestrins

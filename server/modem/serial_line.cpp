@@ -1,29 +1,143 @@
-// The serial line to the modem.
-#include <QSerialPort>
+// The serial line to the modem and the command exchange over it: a command is written, then
+// the caller waits for its final result while the program's events keep running; the
+// ready-read handler feeds the parser during that wait.
+#include <termios.h>
 
+#include <QCoreApplication>
+#include <QSerialPort>
+#include <QTimer>
+#include <chrono>
+
+#include "clock.h"
+#include "eventlog.h"
 #include "server.h"
 #include "service_error.h"
 
 namespace kestrins {
 
+namespace {
+
+// COMPort n is /dev/ttyS(n-1); an absolute device path is taken as it stands.
+QString SerialDeviceName(const QString& setting) {
+    const QString value = setting.trimmed();
+    if (value.startsWith(QLatin1Char('/'))) return value;
+    return QStringLiteral("/dev/ttyS%1").arg(qint64(value.toDouble()) - 1);
+}
+
+}  // namespace
+
 void KestrinServer::OpenSerialPort() {
-    if (!m_serial) m_serial = new QSerialPort(this);
-    const QString name = ComPortSetting.startsWith(QLatin1Char('/'))
-                             ? ComPortSetting
-                             : QStringLiteral("/dev/ttyS%1").arg(ComPortSetting.toInt() - 1);
+    if (!m_serial) {
+        m_serial = new QSerialPort(this);
+        connect(m_serial, &QSerialPort::readyRead, this, &KestrinServer::MSComm1_OnComm);
+        connect(m_serial, &QSerialPort::errorOccurred, this,
+                [this](QSerialPort::SerialPortError e) { OnSerialError(int(e)); });
+    }
+    if (m_serial->isOpen()) m_serial->close();
+    const QString name = SerialDeviceName(ComPortSetting);
     m_serial->setPortName(name);
     m_serial->setBaudRate(QSerialPort::Baud9600);
     m_serial->setDataBits(QSerialPort::Data8);
     m_serial->setParity(QSerialPort::NoParity);
     m_serial->setStopBits(QSerialPort::OneStop);
+    const int handshake = HandshakeSetting.toInt();
+    m_serial->setFlowControl(handshake == 1   ? QSerialPort::SoftwareControl
+                             : handshake >= 2 ? QSerialPort::HardwareControl
+                                              : QSerialPort::NoFlowControl);
     if (!m_serial->open(QIODevice::ReadWrite))
         throw ServiceError(
             8002,
             QStringLiteral("Invalid port number: %1 (%2)").arg(name, m_serial->errorString()));
+    if (handshake == 3) {
+        // RTS/CTS together with XON/XOFF: the serial library offers one or the other, the
+        // line discipline takes both.
+        termios tio{};
+        const int fd = int(m_serial->handle());
+        if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+            tio.c_iflag |= IXON | IXOFF;
+            tcsetattr(fd, TCSANOW, &tio);
+        }
+    }
 }
 
 void KestrinServer::CloseSerialPort() {
     if (m_serial && m_serial->isOpen()) m_serial->close();
+}
+
+bool KestrinServer::SerialPortIsOpen() const {
+    return m_serial && m_serial->isOpen();
+}
+
+bool KestrinServer::TryReopenSerialPort() {
+    if (ComPortSetting.isEmpty()) return false;
+    try {
+        OpenSerialPort();
+    } catch (const ServiceError&) {
+        return false;  // the modem is still away; the next initialisation tries again
+    }
+    LogServiceEvent(QStringLiteral("The serial line to the modem is open again: ") +
+                    m_serial->portName());
+    return true;
+}
+
+void KestrinServer::OnSerialError(int error) {
+    // A vanished device (a USB modem unplugged, a pseudo-terminal closed) would report the
+    // same error on every read: the line is closed and opened again by the next
+    // initialisation. Framing, parity and other line errors are ignored.
+    if (error != QSerialPort::ResourceError || !m_serial || !m_serial->isOpen()) return;
+    const QString text = m_serial->errorString();
+    m_serial->close();
+    LogServiceEvent(QStringLiteral("The serial line to the modem was lost: ") + text);
+}
+
+void KestrinServer::MSComm1_OnComm() {
+    while (m_serial && m_serial->isOpen() && m_serial->bytesAvailable() > 0)
+        ModemDataArrived(QString::fromLatin1(m_serial->readAll()));
+}
+
+void KestrinServer::ModemDataArrived(const QString& chunk) {
+    const ReceiveResult result = ReceiveModemData(m_exchange, chunk);
+    if (result.droppedCharacters > 0)
+        LogServiceEvent(QStringLiteral("Modem data without line ends: %1 characters dropped")
+                            .arg(result.droppedCharacters));
+    for (const QString& notification : result.notifications) {
+        m_exchange.NotificationText = notification;
+        DecodeIncomingMessage();
+    }
+}
+
+bool KestrinServer::SendModemCommand(const QString& command, float seconds) {
+    BeginModemCommand(m_exchange);
+    if (!SerialPortIsOpen()) return false;
+    const QByteArray bytes = command.toLatin1();
+    if (m_serial->write(bytes) != bytes.size()) {
+        LogServiceEvent(QStringLiteral("%1 - Error %2: %3")
+                            .arg(FormatDateTime(Clock::Now()))
+                            .arg(int(m_serial->error()))
+                            .arg(m_serial->errorString()));
+        return false;
+    }
+    return AwaitFinalResult(seconds) == 0;
+}
+
+float KestrinServer::AwaitFinalResult(float seconds) {
+    using Steady = std::chrono::steady_clock;
+    const auto start = Steady::now();
+    const auto limit = std::chrono::duration<double>(seconds);
+    // Wakes the event loop now and then, so that the wait below never outlasts the limit
+    // by more than a few milliseconds even when nothing arrives.
+    QTimer wake;
+    wake.start(5);
+    for (;;) {
+        const auto now = Steady::now();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        // The time-out is tested first: a result parsed in a round that began after the
+        // limit counts as a failure.
+        if (now - start > limit) return -1;
+        if (m_exchange.OkReceived || m_exchange.PromptReceived) return 0;
+        if (m_exchange.ErrorReceived) return -1;
+        if (!SerialPortIsOpen()) return -1;
+    }
 }
 
 }  // namespace kestrins

@@ -1,16 +1,104 @@
-// Modem initialisation and supervision.
+// Modem initialisation and supervision: bringing the modem into the mode the server needs,
+// the periodic probe, the owed acknowledgements and the indication-mode check. Everything
+// runs inside the alert tick.
 #include "server.h"
+#include "textutil.h"
 
 namespace kestrins {
 
-bool KestrinServer::ModemSupervisionStep() { return ModemState == 4; }
+namespace {
 
-void KestrinServer::ModemTick() { DispatchStep(); }
+// One query of the initialisation: sent until it succeeds, at most `attempts` times. When
+// its answer lacks `expected`, `setCommand` is sent once and the profile must be stored.
+struct InitQuery {
+    const char* command;
+    float limit;
+    int attempts;
+    const char* expected;    // nullptr: the answer is not checked
+    const char* setCommand;  // sent when the answer lacks `expected`
+    float setLimit;
+};
 
-bool KestrinServer::SendModemCommand(const QString& command, float seconds) {
-    Q_UNUSED(command);
-    Q_UNUSED(seconds);
-    return false;
+constexpr InitQuery kInitSequence[] = {
+    {"ATE0V1S0=0\r", 2, 3, nullptr, nullptr, 0},  // echo off, verbose, no auto-answer
+    {"AT+CSMS?\r", 2, 10, "+CSMS: 1", "AT+CSMS=1\r", 4},
+    {"AT+CNMI?\r", 2, 15, "+CNMI: 2,2,0", "AT+CNMI=2,2,0\r", 8},
+    {"AT+CGMI\r", 2, 15, nullptr, nullptr, 0},  // the manufacturer
+    {"AT+CMGF?\r", 2, 15, "+CMGF: 0", "AT+CMGF=0\r", 8},
+};
+
+}  // namespace
+
+void KestrinServer::InitialiseModem() {
+    ModemState = 2;
+    if (!SerialPortIsOpen() && !TryReopenSerialPort()) return;
+
+    bool settingChanged = false;
+    for (const InitQuery& step : kInitSequence) {
+        const QString command = QLatin1String(step.command);
+        ModemRetryCounter = 0;
+        bool answered = false;
+        while (ModemRetryCounter < step.attempts) {
+            if (SendModemCommand(command, step.limit)) {
+                answered = true;
+                break;
+            }
+            ModemRetryCounter += 1;
+            if (!SerialPortIsOpen()) return;  // the line went away: no use retrying
+            if (ModemRetryCounter < step.attempts) WaitMilliseconds(2);
+        }
+        if (!answered) return;
+
+        if (command.startsWith(QLatin1String("AT+CGMI")) &&
+            m_exchange.InfoText.contains(QLatin1String("SIEMENS")))
+            m_exchange.SiemensModem = true;
+        if (step.expected && !m_exchange.InfoText.contains(QLatin1String(step.expected))) {
+            settingChanged = true;
+            if (!SendModemCommand(QLatin1String(step.setCommand), step.setLimit)) return;
+        }
+    }
+    // The profile is stored only when a setting had to be changed.
+    if (settingChanged && !SendModemCommand(QStringLiteral("AT&W\r"), 8)) return;
+
+    OutgoingPending = true;
+    IncomingPending = true;
+    DispatchCount = 1;
+    ModemRetryCounter = 0;
+    ModemState = 4;
+}
+
+bool KestrinServer::ModemSupervisionStep() {
+    if (ModemState == 2) {
+        InitialiseModem();
+        return false;  // nothing else happens in a tick that initialised, whatever the outcome
+    }
+    if (ModemState != 4) return false;
+    ModemRetryCounter += 1;
+    if (ModemRetryCounter > 9) {
+        ModemRetryCounter = 0;
+        if (!SendModemCommand(QStringLiteral("AT\r"), 2)) {
+            ModemState = 2;
+            return false;
+        }
+    }
+    return true;
+}
+
+void KestrinServer::ModemTick() {
+    if (m_exchange.AckPending && SendModemCommand(QStringLiteral("AT+CNMA\r"), 2))
+        m_exchange.AckPending = false;
+    DispatchStep();
+    IndicationCheckTicks += 1;
+    if (IndicationCheckTicks > 50) {
+        IndicationCheckTicks = 0;
+        CheckIndicationMode();
+    }
+}
+
+void KestrinServer::CheckIndicationMode() {
+    if (!SendModemCommand(QStringLiteral("AT+CNMI?\r"), 8)) return;
+    if (m_exchange.InfoText.contains(QLatin1String("+CNMI: 2,2,0"))) return;
+    SendModemCommand(QStringLiteral("AT+CNMI=2,2,0\r"), 4);  // outcome ignored; no AT&W
 }
 
 }  // namespace kestrins
