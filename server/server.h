@@ -35,14 +35,50 @@ class KestrinServer : public QObject {
     // ---- Request protocol (requests.cpp) ------------------------------------------------
     // Starts listening for alert requests on every IPv4 address; raises on failure.
     void StartListener(quint16 port);
+    // The port the listener is bound to (0 when it is not listening).
+    quint16 ListenerPort() const;
+    // A client connected to the listener: admits it into a free slot or closes it.
+    void sckServer_ConnectionRequest();
+    // Data arrived on slot `index` (1..10): the whole arrival is one request.
+    void sckServer_DataArrival(int index);
+    // The peer of slot `index` closed its connection: the slot is freed.
+    void sckServer_Close(int index);
+    // This machine's own address, or an address listed in tbIPAllowed.
+    bool IsClientAllowed(const QString& remoteAddress, const QString& localAddress);
+    // The mobile number of the first member of `group` at `level`; empty when there is none
+    // or the lookup failed.
+    QString FindGroupMember(const QString& group, int level);
+    // Answers one request: the response bytes. Error responses are logged.
+    QByteArray AnswerRequest(const QByteArray& request);
+    // The number of connection slots in use.
+    int OpenConnectionCount() const;
 
     // ---- Escalation engine (escalation.cpp) ---------------------------------------------
+    // One tick: modem supervision, replies, the overdue scan, the modem step. The timer is
+    // enabled again on every path.
     void timAlert_Timer();
+    // Moves every level that waited longer than ResponseTime on to the next member, or ends
+    // the alert when there is none. Raises ServiceError when the scan itself fails.
+    void EscalateOverdueAlerts();
+    // Queues one text message; true when it was queued (OutgoingPending is then set).
+    bool QueueOutgoing(const QString& mobileNumber, const QString& messageText);
+
+    // ---- Reply processing (replies.cpp) -------------------------------------------------
+    // The reply step of the tick: a pass over tbinqueue while IncomingPending holds.
+    void IncomingStep();
+    // Takes every queued incoming message, oldest first: acknowledges, journals, deletes.
+    void ProcessIncomingQueue();
 
     // ---- Outgoing dispatcher (dispatcher.cpp) -------------------------------------------
     void ResetQueueStatus();
     // The dispatch step that ModemTick runs: sends at most one queued message.
     void DispatchStep();
+    // Sends the most urgent due message of tboutqueue, then journals and deletes it.
+    void DispatchNextMessage();
+    // Journals the outcome of message `code` ('C' sent, 'E' given up) and deletes its row.
+    void RecordSendResult(qint64 code, QChar result);
+    // NextSendTime = the earliest msgout in the queue, or a day ahead when it is empty.
+    void ScheduleNextSend();
 
     // ---- Archive and compaction (archive.cpp) -------------------------------------------
     void timArchive_Timer();
@@ -105,6 +141,8 @@ class KestrinServer : public QObject {
     // Each subsystem keeps its private members in its own block.
     // -- requests.cpp
     QTcpServer* m_listener = nullptr;
+    std::array<QTcpSocket*, 11> m_slots{};  // 1..10 are connections; 0 stays empty
+    QString CreateAlert(const QString& group, const QString& message);
     // -- modem/
     QSerialPort* m_serial = nullptr;
     ModemExchangeState m_exchange;

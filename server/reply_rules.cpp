@@ -1,0 +1,37 @@
+#include "reply_rules.h"
+
+namespace kestrins {
+
+namespace {
+
+constexpr int kComparedDigits = 9;
+
+QString DigitsOf(const QString& number) {
+    QString digits;
+    for (const QChar c : number)
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) digits += c;
+    return digits;
+}
+
+}  // namespace
+
+std::optional<qint64> ResponseCodeOf(const QString& reply) {
+    const QString text = reply.trimmed();
+    if (text.isEmpty() || text.size() > 18) return std::nullopt;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+    bool ok = false;
+    const qint64 code = text.toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return code;
+}
+
+bool SameMobileNumber(const QString& a, const QString& b) {
+    const QString da = DigitsOf(a);
+    const QString db = DigitsOf(b);
+    if (da.isEmpty() || db.isEmpty()) return false;
+    const qsizetype n = std::min<qsizetype>(kComparedDigits, std::min(da.size(), db.size()));
+    return da.right(n) == db.right(n);
+}
+
+}  // namespace kestrins

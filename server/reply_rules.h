@@ -1,0 +1,19 @@
+#pragma once
+// The rules that decide whether a received text acknowledges an alert level. Pure.
+
+#include <QString>
+#include <optional>
+
+namespace kestrins {
+
+// The response code a reply carries: the reply, trimmed, must be a whole number written
+// with the digits 0-9 only. Anything else (words, signs, decimal points, numbers too large
+// for a code) is no code at all.
+std::optional<qint64> ResponseCodeOf(const QString& reply);
+
+// True when two mobile numbers name the same phone: their digits are compared from the end,
+// nine of them, or all digits of the shorter number when it has fewer. So "+44 7700 900123"
+// and "07700 900123" match. A number without digits matches nothing.
+bool SameMobileNumber(const QString& a, const QString& b);
+
+}  // namespace kestrins

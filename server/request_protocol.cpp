@@ -1,0 +1,169 @@
+#include "request_protocol.h"
+
+#include <QStringDecoder>
+#include <QXmlStreamReader>
+
+#include "textutil.h"
+
+namespace kestrins {
+
+namespace {
+
+bool IsValidUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    Q_UNUSED(text);
+    return !decoder.hasError();
+}
+
+// Walks the document: the root must be Request; the first Command, Group and Message among
+// its direct children are kept. Anything malformed anywhere makes the whole request invalid,
+// as a document that fails to load would.
+bool ReadDocument(QXmlStreamReader& xml, AlertRequest& request, bool& hasCommand, bool& hasGroup,
+                  bool& hasMessage) {
+    bool seenRoot = false;
+    int depth = 0;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        switch (token) {
+            case QXmlStreamReader::DTD:
+            case QXmlStreamReader::EntityReference:
+                return false;
+            case QXmlStreamReader::StartElement: {
+                if (depth == 0) {
+                    if (seenRoot || xml.name() != QLatin1String("Request")) return false;
+                    seenRoot = true;
+                    depth = 1;
+                    break;
+                }
+                if (depth == 1) {
+                    const QString name = xml.name().toString();
+                    QString* target = nullptr;
+                    bool* seen = nullptr;
+                    if (name == QLatin1String("Command")) {
+                        target = &request.command;
+                        seen = &hasCommand;
+                    } else if (name == QLatin1String("Group")) {
+                        target = &request.group;
+                        seen = &hasGroup;
+                    } else if (name == QLatin1String("Message")) {
+                        target = &request.message;
+                        seen = &hasMessage;
+                    }
+                    if (target) {
+                        const QString text =
+                            xml.readElementText(QXmlStreamReader::IncludeChildElements);
+                        if (xml.hasError()) return false;
+                        if (!*seen) {
+                            *target = text.trimmed();
+                            *seen = true;
+                        }
+                        break;  // readElementText stopped on the end of this element
+                    }
+                }
+                ++depth;
+                break;
+            }
+            case QXmlStreamReader::EndElement:
+                --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return seenRoot && !xml.hasError();
+}
+
+}  // namespace
+
+AlertRequest ParseAlertRequest(const QByteArray& bytes) {
+    AlertRequest request;
+    if (bytes.size() > kMaxRequestBytes) return request;
+
+    request.singleByte = !IsValidUtf8(bytes);
+    QXmlStreamReader xml;
+    // Entities are never resolved; a DTD is refused in ReadDocument before it could matter.
+    xml.setNamespaceProcessing(false);
+    if (request.singleByte)
+        xml.addData(QString::fromLatin1(bytes));
+    else
+        xml.addData(bytes);
+
+    bool hasCommand = false, hasGroup = false, hasMessage = false;
+    AlertRequest read = request;
+    if (!ReadDocument(xml, read, hasCommand, hasGroup, hasMessage) || !hasCommand) return request;
+
+    request = read;
+    if (request.command == QLatin1String("Alert")) {
+        request.kind =
+            (hasGroup && hasMessage) ? AlertRequest::Kind::Alert : AlertRequest::Kind::Invalid;
+    } else if (request.command == QLatin1String("Status")) {
+        request.kind = AlertRequest::Kind::Status;
+    } else {
+        request.kind = AlertRequest::Kind::Unknown;
+    }
+    return request;
+}
+
+QString EscapeXmlText(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&'))
+            out += QLatin1String("&amp;");
+        else if (c == QLatin1Char('<'))
+            out += QLatin1String("&lt;");
+        else if (c == QLatin1Char('>'))
+            out += QLatin1String("&gt;");
+        else
+            out += c;
+    }
+    return out;
+}
+
+namespace {
+
+QString Envelope(const char* code, const QString& description) {
+    return QLatin1String("<Response>") + QLatin1String("  <Code>") + QLatin1String(code) +
+           QLatin1String("</Code>") + QLatin1String("  <Description>") +
+           EscapeXmlText(description) + QLatin1String("</Description>") +
+           QLatin1String("</Response>");
+}
+
+}  // namespace
+
+QString SuccessResponse() {
+    return Envelope("0", QStringLiteral("OK"));
+}
+
+QString StatusResponse(const QString& statusText) {
+    return Envelope("0", statusText);
+}
+
+QString ErrorResponse(const QString& errorText) {
+    return Envelope("-1", errorText);
+}
+
+QString StatusText(int modemState) {
+    if (modemState == 2) return QStringLiteral("Initializing Modem...");
+    if (modemState == 4) return QStringLiteral("Waiting For Alert...");
+    return {};
+}
+
+QString ApplyPlaceholders(const QString& message, const QDateTime& now) {
+    QString text = ReplaceText(message, QStringLiteral("%d"),
+                               now.toString(QStringLiteral("dd/MM/yyyy")), 1, -1, 0);
+    return ReplaceText(text, QStringLiteral("%t"), now.toString(QStringLiteral("HH:mm:ss")), 1, -1,
+                       0);
+}
+
+QString LevelMessageText(qint64 responseCode, const QString& alertText) {
+    return QStringLiteral("Code:") + QString::number(responseCode) + QStringLiteral("..") +
+           alertText;
+}
+
+QByteArray EncodeResponse(const QString& response, bool singleByte) {
+    return singleByte ? response.toLatin1() : response.toUtf8();
+}
+
+}  // namespace kestrins

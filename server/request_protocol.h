@@ -1,0 +1,64 @@
+#pragma once
+// The alert request protocol as data in, data out: reading a request document and building
+// the one-line responses. No sockets, no database, no clock: the caller passes "now".
+//
+// A request is an XML document with the root element Request and the children Command
+// ("Alert" or "Status"), and for an alert Group and Message. Responses look like
+//   <Response>  <Code>0</Code>  <Description>OK</Description></Response>
+// with the description escaped so that a group code or an engine message cannot break the
+// envelope.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace kestrins {
+
+// An arrival larger than this is answered "Invalid Request Format" without being parsed.
+inline constexpr qsizetype kMaxRequestBytes = 64 * 1024;
+
+inline constexpr const char* kInvalidRequestFormat = "Invalid Request Format";
+
+struct AlertRequest {
+    enum class Kind {
+        Invalid,  // not XML, no Request root, no Command, or an Alert without Group/Message
+        Alert,
+        Status,
+        Unknown,  // a well-formed request with some other command
+    };
+    Kind kind = Kind::Invalid;
+    QString command;
+    QString group;
+    QString message;
+    // True when the bytes were not UTF-8 and were read one byte per character; the answer
+    // then goes back the same way.
+    bool singleByte = false;
+};
+
+// Reads one arrival. Only the first child element of each name counts; element texts are
+// their text content with surrounding white space removed. A document that carries a DTD
+// is refused: no entity declaration or external resource is ever read.
+AlertRequest ParseAlertRequest(const QByteArray& bytes);
+
+// "&", "<" and ">" as entities; everything else unchanged.
+QString EscapeXmlText(const QString& text);
+
+QString SuccessResponse();
+QString StatusResponse(const QString& statusText);
+QString ErrorResponse(const QString& errorText);
+
+// The status text for a modem state: 2 "Initializing Modem...", 4 "Waiting For Alert...",
+// anything else empty.
+QString StatusText(int modemState);
+
+// Every "%d" becomes the date as dd/mm/yyyy, then every "%t" the time as hh:mm:ss (24 h).
+// Case matters: "%D" and "%T" stay as they are.
+QString ApplyPlaceholders(const QString& message, const QDateTime& now);
+
+// The text of an alert level's SMS: "Code:" + response code + ".." + alert text.
+QString LevelMessageText(qint64 responseCode, const QString& alertText);
+
+// The bytes that go on the wire for a response to a request read with `singleByte`.
+QByteArray EncodeResponse(const QString& response, bool singleByte);
+
+}  // namespace kestrins

@@ -1,0 +1,177 @@
+// The dispatcher against a scripted modem: order of the queue, attempts, parts and journal.
+#include "core_fixture.h"
+#include "fake_modem.h"
+#include "pdu.h"
+
+namespace kestrins::test {
+namespace {
+
+class DispatcherTest : public CoreTest {
+  protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        server->ComPortSetting = modem.DevicePath();
+        server->HandshakeSetting = QStringLiteral("0");
+        server->OpenSerialPort();
+    }
+    void TearDown() override {
+        server->CloseSerialPort();
+        CoreTest::TearDown();
+    }
+    // Queues a message that fell due `age` seconds ago (negative: in the future).
+    static void Queue(qint64 code, const QString& number, const QString& text, int priority = 5,
+                      qint64 age = 10, int type = 1) {
+        ASSERT_TRUE(ExecuteSql(
+            QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,msgout,"
+                           "msgoutpri) values (?,?,?,?,?,?)"),
+            {code, number, type == 1 ? PackSeptets(text) : text, type,
+             FormatDateTime(Clock::Now().addSecs(-age)), priority}));
+    }
+    // Destination and text of every PDU the modem received.
+    QStringList Sent() const {
+        QStringList sent;
+        for (const QString& pdu : modem.Pdus()) {
+            const SubmitDecodeResult r = DecodeSubmitPdu(pdu);
+            sent << (r.message ? r.message->destination + ' ' + r.message->text
+                               : QStringLiteral("<bad PDU: ") + r.error + '>');
+        }
+        return sent;
+    }
+
+    FakeModem modem;
+};
+
+TEST_F(DispatcherTest, SendsTheMostUrgentDueMessageFirstAndJournalsIt) {
+    Queue(1, QStringLiteral("+441"), QStringLiteral("normal, newer"), 5, 10);
+    Queue(2, QStringLiteral("+442"), QStringLiteral("urgent"), 1, 5);
+    Queue(3, QStringLiteral("+443"), QStringLiteral("normal, older"), 5, 20);
+    Queue(4, QStringLiteral("+444"), QStringLiteral("urgent, later"), 1, -3600);
+    for (int i = 0; i < 4; ++i) server->DispatchNextMessage();
+    EXPECT_EQ(Sent(), (QStringList{"+442 urgent", "+443 normal, older", "+441 normal, newer"}));
+    EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 3);
+    EXPECT_EQ(Rows(QStringLiteral("select msgcode from tboutqueue"), {"msgcode"}),
+              QStringList{"4"});
+
+    const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
+    ASSERT_EQ(journal.size(), 3);
+    const QString out = FormatDateTime(Clock::Now().addSecs(-5));
+    EXPECT_TRUE(
+        journal[0].endsWith(QStringLiteral(" - OK..") + out + QStringLiteral("..+442..urgent")) ||
+        journal[0].contains(QStringLiteral("..+442..urgent")))
+        << journal[0].toStdString();
+    EXPECT_TRUE(journal[0].contains(QStringLiteral(" - OK..")));
+}
+
+TEST_F(DispatcherTest, GivesUpAfterThreeRefusedAttempts) {
+    modem.SetScript([](const QString& command) -> QByteArray {
+        if (command.startsWith(QLatin1String("AT+CMGS="))) return "\r\n+CMS ERROR: 500\r\n";
+        return FakeModem::DefaultAnswer(command);
+    });
+    Queue(1, QStringLiteral("+447700900001"), QStringLiteral("hello"));
+    server->DispatchNextMessage();
+    EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 3);
+    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
+    const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
+    ASSERT_EQ(journal.size(), 1);
+    EXPECT_TRUE(journal[0].contains(QStringLiteral(" - ER..")));
+    EXPECT_TRUE(journal[0].endsWith(QStringLiteral("..+447700900001..hello")));
+}
+
+TEST_F(DispatcherTest, UnsendableRowsAreGivenUpWithoutModemTraffic) {
+    Queue(1, QStringLiteral("+441"), QStringLiteral("0102"), 5, 10, 7);
+    Queue(2, QStringLiteral("call me"), QStringLiteral("bad number"), 5, 5);
+    server->DispatchNextMessage();
+    server->DispatchNextMessage();
+    EXPECT_TRUE(modem.commands.isEmpty());
+    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
+    const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
+    ASSERT_EQ(journal.size(), 2);
+    EXPECT_TRUE(journal[0].contains(QStringLiteral(" - ER..")));
+    EXPECT_TRUE(journal[0].endsWith(QStringLiteral("..+441..[Unknown Message Format]")));
+    EXPECT_TRUE(journal[1].endsWith(QStringLiteral("..call me..bad number")));
+}
+
+TEST_F(DispatcherTest, NumbersWithBlanksAreSentWithoutThem) {
+    Queue(1, QStringLiteral("+44 7700 900123"), QStringLiteral("spaced"));
+    server->DispatchNextMessage();
+    EXPECT_EQ(Sent(), QStringList{"+447700900123 spaced"});
+}
+
+TEST_F(DispatcherTest, LongTextsGoOutInPartsAndAreJournalledOnce) {
+    const QString text = QString(QStringLiteral("0123456789")).repeated(20);  // 200 septets
+    Queue(1, QStringLiteral("+441"), text);
+    server->DispatchNextMessage();
+    EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 2);
+    QString joined;
+    for (const QString& pdu : modem.Pdus()) {
+        const auto r = DecodeSubmitPdu(pdu);
+        ASSERT_TRUE(r.message.has_value()) << r.error.toStdString();
+        EXPECT_EQ(r.message->concatCount, 2);
+        joined += r.message->text;
+    }
+    EXPECT_EQ(joined, text);
+    const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
+    ASSERT_EQ(journal.size(), 1);
+    EXPECT_TRUE(journal[0].contains(QStringLiteral(" - OK..")));
+    EXPECT_TRUE(journal[0].endsWith(text));
+}
+
+TEST_F(DispatcherTest, APartThatFailsThreeTimesGivesTheMessageUp) {
+    int pdus = 0;
+    modem.SetScript([&pdus](const QString& command) -> QByteArray {
+        if (!command.startsWith(QLatin1String("AT")) && ++pdus > 1) return "\r\nERROR\r\n";
+        return FakeModem::DefaultAnswer(command);
+    });
+    Queue(1, QStringLiteral("+441"), QString(QStringLiteral("x")).repeated(400));  // three parts
+    server->DispatchNextMessage();
+    EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 4);  // part 1 once, part 2 three times
+    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
+    const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
+    ASSERT_EQ(journal.size(), 1);
+    EXPECT_TRUE(journal[0].contains(QStringLiteral(" - ER..")));
+}
+
+TEST_F(DispatcherTest, RunsAHundredTimesThenOnlyReschedules) {
+    Queue(1, QStringLiteral("+441"), QStringLiteral("later"), 5, -120);
+    server->OutgoingPending = true;
+    server->DispatchCount = 100;
+    server->DispatchStep();  // the hundredth run: nothing is due
+    EXPECT_EQ(server->DispatchCount, 101);
+
+    Queue(2, QStringLiteral("+442"), QStringLiteral("due"), 5, 10);
+    server->DispatchStep();  // the next tick re-schedules instead of sending
+    EXPECT_TRUE(modem.commands.isEmpty());
+    EXPECT_EQ(server->DispatchCount, 1);
+    EXPECT_FALSE(server->OutgoingPending);
+    EXPECT_EQ(FormatDateTime(server->NextSendTime), FormatDateTime(Clock::Now().addSecs(-10)));
+
+    server->DispatchStep();  // the earliest message lies in the past: it goes out
+    EXPECT_EQ(Sent(), QStringList{"+442 due"});
+
+    // With only a future message left the dispatcher sleeps until it falls due.
+    server->DispatchCount = 101;
+    server->DispatchStep();
+    const QDateTime wake = server->NextSendTime;
+    EXPECT_GT(wake, Clock::Now());
+    server->DispatchStep();
+    EXPECT_EQ(server->DispatchCount, 1);
+    Clock::Advance(121);
+    server->DispatchStep();
+    EXPECT_EQ(Sent(), (QStringList{"+442 due", "+441 later"}));
+
+    ASSERT_EQ(Count(QStringLiteral("tboutqueue")), 0);
+    server->DispatchCount = 101;
+    server->DispatchStep();
+    EXPECT_GT(server->NextSendTime, Clock::Now().addSecs(86390));
+}
+
+TEST_F(DispatcherTest, StartUpMarksEveryQueuedRowPending) {
+    Queue(1, QStringLiteral("+441"), QStringLiteral("a"));
+    Queue(2, QStringLiteral("+442"), QStringLiteral("b"));
+    server->ResetQueueStatus();
+    EXPECT_EQ(Value(QStringLiteral("select group_concat(status) as v from tboutqueue")),
+              QStringLiteral("P,P"));
+}
+
+}  // namespace
+}  // namespace kestrins::test

@@ -1,0 +1,81 @@
+#include "fake_modem.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace kestrins::test {
+
+FakeModem::FakeModem() {
+    char name[128] = {};
+    if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    termios raw{};
+    ::tcgetattr(m_slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(m_slave, TCSANOW, &raw);
+    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    m_path = QString::fromLocal8Bit(name);
+    m_script = &FakeModem::DefaultAnswer;
+    m_notifier = std::make_unique<QSocketNotifier>(m_master, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { OnReadable(); });
+}
+
+FakeModem::~FakeModem() {
+    m_notifier.reset();
+    ::close(m_master);
+    ::close(m_slave);
+}
+
+QByteArray FakeModem::DefaultAnswer(const QString& command) {
+    if (command.startsWith(QLatin1String("AT+CMGS="))) return "\r\n> ";
+    if (!command.startsWith(QLatin1String("AT"))) return "\r\n+CMGS: 7\r\n\r\nOK\r\n";
+    return "\r\nOK\r\n";
+}
+
+QStringList FakeModem::Pdus() const {
+    QStringList pdus;
+    for (const QString& c : commands)
+        if (!c.startsWith(QLatin1String("AT"))) pdus << c;
+    return pdus;
+}
+
+int FakeModem::CountOf(const QString& prefix) const {
+    int n = 0;
+    for (const QString& c : commands)
+        if (c.startsWith(prefix)) ++n;
+    return n;
+}
+
+void FakeModem::OnReadable() {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        m_buffer.append(chunk, n);
+    }
+    for (;;) {
+        qsizetype end = -1;
+        for (qsizetype i = 0; i < m_buffer.size(); ++i) {
+            if (m_buffer[i] == '\r' || m_buffer[i] == '\x1A') {
+                end = i;
+                break;
+            }
+        }
+        if (end < 0) break;
+        const QString command = QString::fromLatin1(m_buffer.left(end)).trimmed();
+        m_buffer.remove(0, end + 1);
+        if (command.isEmpty()) continue;
+        commands << command;
+        const QByteArray answer = m_script(command);
+        if (!answer.isEmpty()) {
+            [[maybe_unused]] const ssize_t written =
+                ::write(m_master, answer.constData(), size_t(answer.size()));
+        }
+    }
+}
+
+}  // namespace kestrins::test

@@ -1,0 +1,181 @@
+// Reply processing: acknowledgements, the sender check and the sms-in.txt journal.
+#include "core_fixture.h"
+#include "pdu.h"
+#include "reply_rules.h"
+
+namespace kestrins::test {
+namespace {
+
+TEST(ReplyRules, OnlyPlainDigitsAreAResponseCode) {
+    const struct {
+        const char* reply;
+        qint64 code;  // -1: no code
+    } cases[] = {
+        {"123", 123},
+        {"  42  ", 42},
+        {"007", 7},
+        {"", -1},
+        {"   ", -1},
+        {"12a", -1},
+        {"-5", -1},
+        {"+5", -1},
+        {"1.5", -1},
+        {"1e3", -1},
+        {"1 2", -1},
+        {"0x1F", -1},
+        {"5 OR 1=1", -1},
+        {"5;DELETE", -1},
+        {"\u0661\u0662", -1},  // Arabic-Indic digits are not ours
+        {"99999999999999999999", -1},
+    };
+    for (const auto& c : cases) {
+        const auto code = ResponseCodeOf(QString::fromUtf8(c.reply));
+        if (c.code < 0)
+            EXPECT_FALSE(code.has_value()) << c.reply;
+        else
+            EXPECT_EQ(code.value_or(-1), c.code) << c.reply;
+    }
+}
+
+TEST(ReplyRules, NumbersMatchOnTheirTrailingDigits) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"+447700900123", "+447700900123", true},
+        {"+44 7700 900123", "07700 900123", true},  // international and national form
+        {"+447700900123", "447700900123", true},
+        {"+447700900123", "+447700900124", false},
+        {"+447700900123", "+337700900123", true},  // only nine digits count
+        {"+447700900123", "+447710900123", false},
+        {"12345", "0012345", true},  // the shorter number decides
+        {"12345", "12346", false},
+        {"", "+447700900123", false},
+        {"Operator", "Operator", false},  // names are not numbers
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SameMobileNumber(QString::fromUtf8(c.a), QString::fromUtf8(c.b)), c.same)
+            << c.a << " / " << c.b;
+}
+
+class ReplyTest : public CoreTest {
+  protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        AddMember(QStringLiteral("OPS"), 1, QStringLiteral("07700 900123"));
+        AddMember(QStringLiteral("OPS"), 2, QStringLiteral("+447700900456"));
+        AddMember(QStringLiteral("NET"), 1, QStringLiteral("+447700900999"));
+        const QByteArray answer =
+            server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("Fire")));
+        ASSERT_TRUE(answer.contains("<Code>0</Code>"));
+        code = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+        ASSERT_FALSE(code.isEmpty());
+    }
+    static void Receive(const QString& from, const QString& text, int type = 1,
+                        const QString& created = QString()) {
+        static int next = 1;
+        const QString content = type == 1 ? PackSeptets(text) : text;
+        ASSERT_TRUE(ExecuteSql(
+            QStringLiteral("insert into tbinqueue "
+                           "(msgcode,msgfrom,msgcontent,msgtype,msgcreated) "
+                           "values (?,?,?,?,coalesce(?,Now()))"),
+            {next++, from, content, type, created.isEmpty() ? QVariant() : QVariant(created)}));
+    }
+    bool Acknowledged() {
+        return Count(QStringLiteral("tbalertnew")) == 0 &&
+               Value(QStringLiteral("select lvl_sts as v from tbalertlvl")) == "Ack" &&
+               !Value(QStringLiteral("select lvl_ack_date as v from tbalertlvl")).isEmpty();
+    }
+    QString code;
+};
+
+TEST_F(ReplyTest, TheMembersReplyAcknowledgesAndIsJournalled) {
+    Receive(QStringLiteral("+447700900123"), QStringLiteral("  ") + code + QStringLiteral(" "));
+    server->ProcessIncomingQueue();
+    EXPECT_TRUE(Acknowledged());
+    EXPECT_EQ(Count(QStringLiteral("tbinqueue")), 0);
+    EXPECT_EQ(server->IncomingRounds, 1);
+    const QStringList journal = JournalLines(QStringLiteral("sms-in.txt"));
+    ASSERT_EQ(journal.size(), 1);
+    EXPECT_TRUE(journal[0].endsWith(QStringLiteral("..+447700900123..") + code))
+        << journal[0].toStdString();
+    EXPECT_EQ(journal[0].indexOf(QStringLiteral(" - ")), 19);
+}
+
+TEST_F(ReplyTest, AnyMemberOfTheGroupMayAcknowledge) {
+    Receive(QStringLiteral("+44 7700 900456"), code);
+    server->ProcessIncomingQueue();
+    EXPECT_TRUE(Acknowledged());
+}
+
+TEST_F(ReplyTest, AnotherPhoneWithTheCodeChangesNothing) {
+    // A member of another group, and a stranger.
+    Receive(QStringLiteral("+447700900999"), code);
+    Receive(QStringLiteral("+15550100"), code);
+    server->ProcessIncomingQueue();
+    EXPECT_EQ(Count(QStringLiteral("tbalertnew")), 1);
+    EXPECT_EQ(Value(QStringLiteral("select lvl_sts as v from tbalertlvl")), QString());
+    EXPECT_EQ(Count(QStringLiteral("tbinqueue")), 0);
+    const QStringList journal = JournalLines(QStringLiteral("sms-in.txt"));
+    ASSERT_EQ(journal.size(), 2);
+    for (const QString& line : journal)
+        EXPECT_TRUE(
+            line.contains(QStringLiteral("..") + code + QStringLiteral(" [Not Acknowledged")))
+            << line.toStdString();
+}
+
+TEST_F(ReplyTest, AckFromAnySenderOpensAcknowledgementToEveryPhone) {
+    home.WriteFile(QStringLiteral("kestrins.ini"),
+                   "AlertServerPort=8071\r\nAckFromAnySender=1\r\n");
+    Receive(QStringLiteral("+15550100"), code);
+    server->ProcessIncomingQueue();
+    EXPECT_TRUE(Acknowledged());
+}
+
+TEST_F(ReplyTest, TextsThatAreNotCodesAreJournalledOnly) {
+    const QStringList replies = {QStringLiteral("ok thanks"), code + QStringLiteral("x"),
+                                 QStringLiteral("-") + code, code + QStringLiteral(".0"),
+                                 code + QStringLiteral(" OR 1=1")};
+    for (const QString& reply : replies) Receive(QStringLiteral("+447700900123"), reply);
+    Receive(QStringLiteral("+447700900123"), QStringLiteral("0A0B"), 2);
+    server->ProcessIncomingQueue();
+    EXPECT_EQ(Count(QStringLiteral("tbalertnew")), 1);
+    EXPECT_EQ(Count(QStringLiteral("tbinqueue")), 0);
+    const QStringList journal = JournalLines(QStringLiteral("sms-in.txt"));
+    ASSERT_EQ(journal.size(), 6);
+    EXPECT_TRUE(journal[0].endsWith(QStringLiteral("..OK THANKS")));  // upper case
+    EXPECT_TRUE(journal[5].endsWith(QStringLiteral("..+447700900123..[Unknown Message Format]")));
+}
+
+TEST_F(ReplyTest, RepliesAreTakenOldestFirstAndAnOldCodeFindsNothing) {
+    const QString created = FormatDateTime(Clock::Now().addSecs(-60));
+    Receive(QStringLiteral("+447700900123"), QStringLiteral("second"), 1,
+            FormatDateTime(Clock::Now()));
+    Receive(QStringLiteral("+447700900123"), code, 1, created);
+    Receive(QStringLiteral("+447700900123"), code, 1);  // already acknowledged by then
+    server->ProcessIncomingQueue();
+    EXPECT_TRUE(Acknowledged());
+    const QStringList journal = JournalLines(QStringLiteral("sms-in.txt"));
+    ASSERT_EQ(journal.size(), 3);
+    EXPECT_TRUE(journal[0].contains(created + QStringLiteral("..")));
+    EXPECT_TRUE(journal[0].endsWith(code));
+    EXPECT_TRUE(journal[1].endsWith(QStringLiteral("SECOND")) ||
+                journal[2].endsWith(QStringLiteral("SECOND")));
+}
+
+TEST_F(ReplyTest, TheTickProcessesRepliesForElevenRoundsAfterAnArrival) {
+    server->IncomingPending = true;
+    server->IncomingRounds = 0;
+    for (int i = 0; i < 11; ++i) server->IncomingStep();
+    EXPECT_EQ(server->IncomingRounds, 11);
+    EXPECT_TRUE(server->IncomingPending);
+    server->IncomingStep();
+    EXPECT_EQ(server->IncomingRounds, 1);
+    EXPECT_FALSE(server->IncomingPending);
+    server->IncomingStep();
+    EXPECT_EQ(server->IncomingRounds, 1);
+}
+
+}  // namespace
+}  // namespace kestrins::test

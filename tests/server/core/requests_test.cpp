@@ -1,0 +1,220 @@
+// The request handler on a real database, and the listener with real TCP clients.
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include "core_fixture.h"
+#include "pdu.h"
+#include "request_protocol.h"
+
+namespace kestrins::test {
+namespace {
+
+class RequestTest : public CoreTest {
+  protected:
+    QString Answer(const QByteArray& request) {
+        return QString::fromUtf8(server->AnswerRequest(request));
+    }
+    static QString Error(const QString& text) {
+        return QStringLiteral("<Response>  <Code>-1</Code>  <Description>") + text +
+               QStringLiteral("</Description></Response>");
+    }
+    static QString Ok() {
+        return QStringLiteral(
+            "<Response>  <Code>0</Code>  <Description>OK</Description></Response>");
+    }
+    static int AlertRows() {
+        return Count(QStringLiteral("tbalert")) + Count(QStringLiteral("tbalertlvl")) +
+               Count(QStringLiteral("tbalertnew")) + Count(QStringLiteral("tboutqueue"));
+    }
+};
+
+TEST_F(RequestTest, AnswersEachRequestAndLogsEveryError) {
+    AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
+    const struct {
+        const char* name;
+        QByteArray request;
+        QString response;
+    } cases[] = {
+        {"malformed", "<Request><Command>Alert", Error(QStringLiteral("Invalid Request Format"))},
+        {"no command", "<Request/>", Error(QStringLiteral("Invalid Request Format"))},
+        {"alert without message", "<Request><Command>Alert</Command><Group>OPS</Group></Request>",
+         Error(QStringLiteral("Invalid Request Format"))},
+        {"unknown group", AlertXml(QStringLiteral("NOBODY"), QStringLiteral("m")),
+         Error(QStringLiteral("Unable to locate Group Member for 'NOBODY'"))},
+        {"unknown group with markup", AlertXml(QStringLiteral("a&amp;b&lt;c"), QStringLiteral("m")),
+         Error(QStringLiteral("Unable to locate Group Member for 'a&amp;b&lt;c'"))},
+        {"unknown command", "<Request><Command>Purge</Command></Request>",
+         Error(QStringLiteral("Unknown Command 'Purge'"))},
+        {"too large", QByteArray(kMaxRequestBytes + 1, 'x'),
+         Error(QStringLiteral("Invalid Request Format"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetEventLogCapture(true);
+        EXPECT_EQ(Answer(c.request), c.response);
+        // The log holds the plain text, the response its escaped form.
+        ASSERT_EQ(CapturedEvents().size(), 1);
+        EXPECT_TRUE(c.response.contains(
+            CapturedEvents().first().replace('&', "&amp;").replace('<', "&lt;")));
+    }
+    EXPECT_EQ(AlertRows(), 0);
+}
+
+TEST_F(RequestTest, StatusFollowsTheModemState) {
+    const QByteArray status = "<Request><Command>Status</Command></Request>";
+    server->ModemState = 2;
+    EXPECT_TRUE(Answer(status).contains(QStringLiteral("<Description>Initializing Modem...<")));
+    server->ModemState = 4;
+    EXPECT_TRUE(Answer(status).contains(QStringLiteral("<Description>Waiting For Alert...<")));
+    EXPECT_TRUE(CapturedEvents().isEmpty());
+}
+
+TEST_F(RequestTest, AlertWritesOneRowPerTableWithOneResponseCode) {
+    AddMember(QStringLiteral("O'Brien's"), 1, QStringLiteral("+447700900001"));
+    AddMember(QStringLiteral("O'Brien's"), 2, QStringLiteral("+447700900002"));
+    const QDateTime before = Clock::Now();
+    ASSERT_EQ(
+        Answer(AlertXml(QStringLiteral("o'brien's"), QStringLiteral("It's down since %d %t; %D"))),
+        Ok());
+    EXPECT_TRUE(server->OutgoingPending);
+
+    const QStringList alert = Rows(QStringLiteral("select * from tbalert"),
+                                   {"alr_code", "grp_code", "msg_text", "usr_lvl"});
+    ASSERT_EQ(alert.size(), 1);
+    const QString text = alert[0].section('|', 2, 2);
+    const QString expected1 = QStringLiteral("It's down since %1 %2; %D")
+                                  .arg(before.toString("dd/MM/yyyy"), before.toString("HH:mm:ss"));
+    const QDateTime after = Clock::Now();
+    const QString expected2 = QStringLiteral("It's down since %1 %2; %D")
+                                  .arg(after.toString("dd/MM/yyyy"), after.toString("HH:mm:ss"));
+    EXPECT_TRUE(text == expected1 || text == expected2) << text.toStdString();
+    EXPECT_EQ(alert[0].section('|', 1, 1), QStringLiteral("o'brien's"));
+    EXPECT_EQ(alert[0].section('|', 3, 3), QStringLiteral("1"));
+    const QString alertCode = alert[0].section('|', 0, 0);
+
+    const QStringList level = Rows(QStringLiteral("select * from tbalertlvl"),
+                                   {"rsp_code", "alr_code", "usr_lvl", "lvl_sts", "lvl_out_date"});
+    ASSERT_EQ(level.size(), 1);
+    const QString code = level[0].section('|', 0, 0);
+    EXPECT_EQ(level[0].section('|', 1, 2), alertCode + QStringLiteral("|1"));
+    EXPECT_EQ(level[0].section('|', 3, 3), QString());
+    EXPECT_FALSE(level[0].section('|', 4, 4).isEmpty());
+
+    EXPECT_EQ(Rows(QStringLiteral("select * from tbalertnew"),
+                   {"rsp_code", "alr_code", "grp_code", "msg_text", "usr_lvl"}),
+              QStringList{code + '|' + alertCode + QStringLiteral("|o'brien's|") + text +
+                          QStringLiteral("|1")});
+
+    const QStringList queued =
+        Rows(QStringLiteral("select * from tboutqueue"), {"msgno", "msgcontent", "msgtype"});
+    ASSERT_EQ(queued.size(), 1);
+    EXPECT_EQ(queued[0].section('|', 0, 0), QStringLiteral("+447700900001"));
+    EXPECT_EQ(UnpackSeptets(queued[0].section('|', 1, 1)),
+              QStringLiteral("Code:") + code + QStringLiteral("..") + text);
+    EXPECT_EQ(queued[0].section('|', 2, 2), QStringLiteral("1"));
+}
+
+TEST_F(RequestTest, FailedInsertLeavesNothingOfTheAlert) {
+    AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
+    // The next alert code and the next outgoing code are already taken.
+    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalert (alr_code) values (1)")));
+    const QString first = Answer(AlertXml(QStringLiteral("OPS"), QStringLiteral("m")));
+    // The engine's own description follows the line break.
+    const QString head = QStringLiteral(
+        "<Response>  <Code>-1</Code>  <Description>Unable add alert event to database.\r\n");
+    EXPECT_TRUE(first.startsWith(head)) << first.toStdString();
+    EXPECT_TRUE(first.endsWith(QStringLiteral("</Description></Response>")));
+    EXPECT_GT(first.size(), head.size() + 25);
+    EXPECT_EQ(AlertRows(), 1);
+
+    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode) values (500000001)")));
+    EXPECT_EQ(Answer(AlertXml(QStringLiteral("OPS"), QStringLiteral("m"))),
+              Error(QStringLiteral("Unable add alert event to database")));
+    EXPECT_EQ(AlertRows(), 2);
+    EXPECT_FALSE(server->OutgoingPending);
+}
+
+// A client of the real listener: connects from `from` and collects what it receives.
+struct Client {
+    QTcpSocket socket;
+    QByteArray received;
+    bool closed = false;
+
+    Client(quint16 port, const char* from = "127.0.0.1") {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
+        socket.bind(QHostAddress(QString::fromLatin1(from)), 0);
+        socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+    }
+    bool Connected() {
+        return WaitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; });
+    }
+};
+
+const QByteArray kStatus = "<Request><Command>Status</Command></Request>";
+
+TEST_F(RequestTest, ListenerAdmitsThisMachineAndListedAddressesOnly) {
+    server->StartListener(0);
+    const quint16 port = server->ListenerPort();
+    ASSERT_NE(port, 0);
+
+    Client local(port);
+    ASSERT_TRUE(local.Connected());
+    local.socket.write(kStatus);
+    ASSERT_TRUE(WaitUntil([&] { return local.received.contains("</Response>"); }));
+    EXPECT_TRUE(local.received.contains("Waiting For Alert..."));
+
+    // 127.0.0.2 is not this connection's local address: it needs its row.
+    Client stranger(port, "127.0.0.2");
+    stranger.socket.write(kStatus);
+    ASSERT_TRUE(WaitUntil([&] { return stranger.closed; }));
+    EXPECT_TRUE(stranger.received.isEmpty());
+    EXPECT_EQ(server->OpenConnectionCount(), 1);
+
+    ASSERT_TRUE(ExecuteSql(
+        QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (127,0,0,2)")));
+    Client listed(port, "127.0.0.2");
+    ASSERT_TRUE(listed.Connected());
+    listed.socket.write(kStatus);
+    ASSERT_TRUE(WaitUntil([&] { return listed.received.contains("</Response>"); }));
+    EXPECT_FALSE(listed.closed);
+
+    // Each arrival is one request: the same connection is answered again.
+    listed.received.clear();
+    listed.socket.write("<Request>");
+    ASSERT_TRUE(WaitUntil([&] { return listed.received.contains("</Response>"); }));
+    EXPECT_TRUE(listed.received.contains("Invalid Request Format"));
+}
+
+TEST_F(RequestTest, TenSlotsAreSharedAndAFreedSlotIsReused) {
+    server->StartListener(0);
+    const quint16 port = server->ListenerPort();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 10; }));
+
+    Client eleventh(port);
+    ASSERT_TRUE(WaitUntil([&] { return eleventh.closed; }));
+    EXPECT_TRUE(eleventh.received.isEmpty());
+
+    // The third client leaves; the next one takes its slot and is served, and so are the
+    // nine that stayed.
+    clients[2]->socket.disconnectFromHost();
+    ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 9; }));
+    Client late(port);
+    ASSERT_TRUE(late.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 10; }));
+    EXPECT_EQ(server->LastConnectionSlot, 3);
+    late.socket.write(kStatus);
+    clients[9]->socket.write(kStatus);
+    ASSERT_TRUE(WaitUntil([&] {
+        return late.received.contains("</Response>") &&
+               clients[9]->received.contains("</Response>");
+    }));
+}
+
+}  // namespace
+}  // namespace kestrins::test
