@@ -1,8 +1,202 @@
-// Archive and maintenance: the purge of old alerts and the compaction of the database.
+// Archive and maintenance: alerts older than a month are exported to events.txt and
+// purged; data.mdb is compacted at start-up when the monitoring program does not hold it.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "clock.h"
+#include "datastore.h"
+#include "eventlog.h"
+#include "home.h"
+#include "jetdate.h"
 #include "server.h"
 
 namespace kestrins {
 
-void KestrinServer::timArchive_Timer() {}
+namespace {
+
+const QString kDataFile = QStringLiteral("data.mdb");
+const QString kBackupFile = QStringLiteral("data-backup.mdb");
+
+// Alerts created before this moment are old: the current date, midnight, one month back.
+QString ArchiveCutoff() {
+    return FormatDateTime(
+        *DateAdd(QStringLiteral("m"), -1, QDateTime(Clock::Now().date(), QTime(0, 0))));
+}
+
+QString Quoted(const QString& field) {
+    return QLatin1Char('"') + field + QLatin1Char('"');
+}
+
+QString StampField(const QVariant& value) {
+    const QDateTime d = ParseDateTime(FieldText(value));
+    return d.isValid() ? FormatDateTime(d) : QString();
+}
+
+// Appends the old alerts, one line per notified level, to events.txt in the current
+// directory. False when the file could not be written or the query failed.
+bool ExportOldAlerts(const QString& cutoff) {
+    auto rows =
+        OpenRecords(QStringLiteral("select tbalert.alr_code,tbalert.date_created,tbalert.grp_code,"
+                                   "tbalert.msg_text,tbalertlvl.usr_lvl,tbalertlvl.lvl_out_date,"
+                                   "tbalertlvl.lvl_ack_date,tbalertlvl.lvl_sts from tbalert "
+                                   "left join tbalertlvl on tbalertlvl.alr_code=tbalert.alr_code "
+                                   "where tbalert.date_created<? "
+                                   "order by tbalert.alr_code asc, tbalertlvl.usr_lvl asc"),
+                    {cutoff});
+    if (!rows) {
+        LogServiceEvent(QStringLiteral("Error 3078: cannot read the alerts to archive: ") +
+                        Store().LastError());
+        return false;
+    }
+    if (rows->Eof()) return true;
+    QFile file(QStringLiteral("events.txt"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        LogServiceEvent(QStringLiteral("Error 75: cannot open events.txt: ") + file.errorString());
+        return false;
+    }
+    QByteArray out;
+    for (; !rows->Eof(); rows->MoveNext()) {
+        const QStringList fields = {
+            StampField(rows->Field(QStringLiteral("date_created"))),
+            rows->Text(QStringLiteral("grp_code")),
+            rows->Text(QStringLiteral("msg_text")),
+            rows->Text(QStringLiteral("usr_lvl")),
+            StampField(rows->Field(QStringLiteral("lvl_out_date"))),
+            StampField(rows->Field(QStringLiteral("lvl_ack_date"))),
+            rows->Text(QStringLiteral("lvl_sts")),
+        };
+        QStringList quoted;
+        for (const QString& f : fields) quoted << Quoted(f);
+        out += quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    }
+    rows->Close();
+    if (file.write(out) != out.size() || !file.flush()) {
+        LogServiceEvent(QStringLiteral("Error 61: cannot write events.txt: ") + file.errorString());
+        return false;
+    }
+    return true;
+}
+
+// Deletes the old rows of the three alert tables in one transaction. False when it did
+// not happen (the next tick tries again).
+bool PurgeOldAlerts(const QString& cutoff) {
+    if (!BeginTrans()) return false;
+    const bool ok =
+        ExecuteSql(QStringLiteral("delete from tbalert where date_created<?"), {cutoff}) &&
+        ExecuteSql(QStringLiteral("delete from tbalertlvl where date_created<?"), {cutoff}) &&
+        ExecuteSql(QStringLiteral("delete from tbalertnew where date_created<?"), {cutoff});
+    if (ok && CommitTrans()) return true;
+    Rollback();
+    return false;
+}
+
+bool HasOldAlerts(const QString& cutoff) {
+    auto rows = OpenRecords(
+        QStringLiteral("select 1 as v from tbalert where date_created<? limit 1"), {cutoff});
+    return rows && !rows->Eof();
+}
+
+// Removes a database file together with the journal files the engine may keep beside it.
+bool RemoveDatabaseFile(const QString& path) {
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+    return !QFileInfo::exists(path) || QFile::remove(path);
+}
+
+}  // namespace
+
+void KestrinServer::timArchive_Timer() {
+    timArchive.stop();
+    try {
+        // The cutoff is taken once, so the export and the purge see the same rows.
+        const QString cutoff = ArchiveCutoff();
+        ++ArchiveTickCount;
+        bool exportDue = ArchiveTickCount > 86400;
+        // Old alerts are never purged before they have been exported: rows become old at
+        // midnight, and the first tick after it exports them before it deletes them.
+        if (!exportDue && HasOldAlerts(cutoff)) exportDue = true;
+        if (exportDue) {
+            if (ExportOldAlerts(cutoff)) {
+                if (ArchiveTickCount > 86400) ArchiveTickCount = 1;
+                PurgeOldAlerts(cutoff);
+            }
+            // A failed export keeps the rows for the next tick.
+        } else {
+            PurgeOldAlerts(cutoff);
+        }
+    } catch (const std::exception& e) {
+        LogServiceEvent(QStringLiteral("[5] Archive: ") + QString::fromLocal8Bit(e.what()));
+    }
+    timArchive.start();
+}
+
+bool KestrinServer::RestoreDataStoreFromBackup() {
+    const QString data = HomePath(kDataFile);
+    const QString backup = HomePath(kBackupFile);
+    if (QFileInfo::exists(data) || !QFileInfo::exists(backup)) return false;
+    if (!QFile::rename(backup, data)) {
+        LogServiceEvent(
+            QStringLiteral("Error 75: data.mdb is missing and data-backup.mdb could "
+                           "not be restored"));
+        return false;
+    }
+    LogServiceEvent(QStringLiteral("data.mdb was missing: restored it from data-backup.mdb"));
+    return true;
+}
+
+bool KestrinServer::CompactDataStore() {
+    const QString data = HomePath(kDataFile);
+    const QString backup = HomePath(kBackupFile);
+    const QString fresh = HomePath(QStringLiteral("data-compact.mdb"));
+    auto fail = [](int number, const QString& description) {
+        LogServiceEvent(QStringLiteral("Error %1: %2").arg(number).arg(description));
+        return false;
+    };
+    RestoreDataStoreFromBackup();
+    if (!QFileInfo::exists(data))
+        return fail(3024, QStringLiteral("Could not find file '%1'.").arg(data));
+
+    // Copy into a fresh file first: the engine reads through its own journal, so nothing
+    // committed is lost, and data.mdb stays untouched until the copy is complete.
+    RemoveDatabaseFile(fresh);
+    try {
+        StoreOptions options;
+        options.path = data;
+        options.busyTimeoutMs = 2000;
+        auto store = DataStore::Open(options);
+        if (!store->CompactInto(fresh)) {
+            const QString error = store->LastError();
+            store.reset();
+            RemoveDatabaseFile(fresh);
+            return fail(3049, QStringLiteral("Cannot compact data.mdb: ") + error);
+        }
+    } catch (const DataStoreError& e) {
+        RemoveDatabaseFile(fresh);
+        return fail(e.Number(), QString::fromLocal8Bit(e.what()));
+    }
+    // The engine removes its journal when the last connection closes: a journal that is
+    // still there means another program has the database open.
+    if (QFileInfo::exists(data + QStringLiteral("-wal"))) {
+        RemoveDatabaseFile(fresh);
+        return fail(3356, QStringLiteral("data.mdb is opened by another program"));
+    }
+    // data.mdb is whole, so the previous backup is no longer the only copy of anything.
+    if (!RemoveDatabaseFile(backup)) {
+        RemoveDatabaseFile(fresh);
+        return fail(75, QStringLiteral("Cannot delete %1").arg(backup));
+    }
+    if (!QFile::rename(data, backup)) {
+        RemoveDatabaseFile(fresh);
+        return fail(75, QStringLiteral("Cannot rename data.mdb to data-backup.mdb"));
+    }
+    QFile::remove(data + QStringLiteral("-shm"));
+    if (!QFile::rename(fresh, data)) {
+        QFile::rename(backup, data);  // put the original back
+        RemoveDatabaseFile(fresh);
+        return fail(75, QStringLiteral("Cannot move the compacted database into place"));
+    }
+    return true;
+}
 
 }  // namespace kestrins

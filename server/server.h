@@ -82,11 +82,19 @@ class KestrinServer : public QObject {
 
     // ---- Archive and compaction (archive.cpp) -------------------------------------------
     void timArchive_Timer();
+    // Compacts data.mdb, keeping the previous file as data-backup.mdb. False on failure
+    // (already logged); the original file is then still data.mdb.
+    bool CompactDataStore();
+    // Puts data-backup.mdb back as data.mdb when data.mdb is missing (a compaction that was
+    // cut short). True when it did.
+    bool RestoreDataStoreFromBackup();
 
     // ---- Monitor link (monitor_link.cpp) ------------------------------------------------
     // Asks the monitoring program on `port` whether it holds the database and compacts the
     // database when it does not. False only when a compaction was needed and failed.
     bool CheckMonitorAndCompact(quint16 port);
+    // The monitoring program's answer to "DBState" ("Connection Failed" when none answers).
+    QString AskMonitorDbState(quint16 port);
 
     // ---- Serial line and modem (modem/) -------------------------------------------------
     // Opens the serial line named by ComPortSetting with HandshakeSetting; raises on failure.
