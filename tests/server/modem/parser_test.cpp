@@ -1,0 +1,184 @@
+// The AT stream parser, fed with raw modem transcripts: whole, split across reads, and one
+// character at a time.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "at_parser.h"
+
+using namespace kestrins;
+
+namespace {
+
+struct Outcome {
+    bool ok = false;
+    bool error = false;
+    bool prompt = false;
+    QString info;
+    QStringList notifications;
+};
+
+// Feeds `chunks` after a command was written and reports what the parser made of them.
+Outcome Feed(const std::vector<QString>& chunks, bool siemens = false) {
+    ModemExchangeState s;
+    s.SiemensModem = siemens;
+    BeginModemCommand(s);
+    Outcome out;
+    for (const QString& chunk : chunks)
+        out.notifications += ReceiveModemData(s, chunk).notifications;
+    out.ok = s.OkReceived;
+    out.error = s.ErrorReceived;
+    out.prompt = s.PromptReceived;
+    out.info = s.InfoText;
+    return out;
+}
+
+std::vector<QString> Bytewise(const QString& text) {
+    std::vector<QString> chunks;
+    for (const QChar c : text) chunks.push_back(QString(c));
+    return chunks;
+}
+
+}  // namespace
+
+TEST(AtParser, TranscriptsGiveTheirFinalResults) {
+    const struct {
+        const char* name;
+        const char* transcript;
+        bool siemens;
+        bool ok, error, prompt;
+        const char* info;
+    } cases[] = {
+        {"plain OK", "\r\nOK\r\n", false, true, false, false, ""},
+        {"echo still on", "ATE0V1S0=0\r\r\nOK\r\n", false, true, false, false, "ATE0V1S0=0\r"},
+        {"query answer", "\r\n+CSMS: 1,1,1\r\n\r\nOK\r\n", false, true, false, false,
+         "\r\n+CSMS: 1,1,1\r\n"},
+        {"send prompt", "\r\n> ", false, false, false, true, ""},
+        {"ERROR", "\r\nERROR\r\n", false, false, true, false, ""},
+        {"+CMS ERROR", "\r\n+CMS ERROR: 500\r\n", false, false, true, false, ""},
+        {"+CME ERROR", "\r\n+CME ERROR: 10\r\n", false, false, true, false, ""},
+        {"+CPIN ends a command", "\r\n+CPIN: READY\r\n", false, true, false, false, "+CPIN: READY"},
+        {"+CPIN on a Siemens modem", "\r\n+CPIN: READY\r\n", true, false, false, false, ""},
+        {"+CPIN then OK on a Siemens modem", "\r\n+CPIN: READY\r\n\r\nOK\r\n", true, true, false,
+         false, "\r\n+CPIN: READY\r\n"},
+        {"RING is skipped", "\r\nRING\r\n\r\nOK\r\n", false, true, false, false, ""},
+        {"+CDS line is skipped, its PDU line is not", "\r\n+CDS: 6\r\n0791AB\r\n\r\nOK\r\n", false,
+         true, false, false, "0791AB\r\n"},
+        {"incomplete answer waits", "\r\n+CSMS: 1,1,1\r\n\r\nO", false, false, false, false, ""},
+        {"text without line end", "garbage", false, false, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        const QString transcript = QLatin1String(c.transcript);
+        for (const auto& chunks : {std::vector<QString>{transcript}, Bytewise(transcript)}) {
+            const Outcome o = Feed(chunks, c.siemens);
+            EXPECT_EQ(o.ok, c.ok) << c.name;
+            EXPECT_EQ(o.error, c.error) << c.name;
+            EXPECT_EQ(o.prompt, c.prompt) << c.name;
+            EXPECT_EQ(o.info, QLatin1String(c.info)) << c.name;
+            EXPECT_TRUE(o.notifications.isEmpty()) << c.name;
+        }
+    }
+}
+
+TEST(AtParser, AnswerSplitAcrossReadsCompletesOnlyWithItsLastPiece) {
+    ModemExchangeState s;
+    BeginModemCommand(s);
+    ReceiveModemData(s, QStringLiteral("\r\nO"));
+    EXPECT_FALSE(s.OkReceived);
+    ReceiveModemData(s, QStringLiteral("K\r\n"));
+    EXPECT_TRUE(s.OkReceived);
+    EXPECT_TRUE(s.ReceiveBuffer.isEmpty());
+    EXPECT_TRUE(s.ResponseBuffer.isEmpty());
+}
+
+TEST(AtParser, PromptAloneLeavesTheBufferEmpty) {
+    ModemExchangeState s;
+    ReceiveModemData(s, QStringLiteral("\r\n> "));
+    EXPECT_TRUE(s.PromptReceived);
+    EXPECT_TRUE(s.ReceiveBuffer.isEmpty());
+}
+
+TEST(AtParser, NewMessageWaitsForItsPduLineAndDoesNotLeakIntoTheAnswer) {
+    const QString transcript = QStringLiteral(
+        "\r\n+CNMI: 2,2,0,0,0\r\n"
+        "\r\n+CMT: ,24\r\n07914477581006F5040B917477009021F30000522131410000400131\r\n"
+        "\r\nOK\r\n");
+    for (const auto& chunks :
+         {std::vector<QString>{transcript}, Bytewise(transcript),
+          std::vector<QString>{transcript.left(40), transcript.mid(40, 30), transcript.mid(70)}}) {
+        ModemExchangeState s;
+        BeginModemCommand(s);
+        QStringList taken;
+        for (const QString& chunk : chunks) taken += ReceiveModemData(s, chunk).notifications;
+        ASSERT_EQ(taken.size(), 1);
+        EXPECT_EQ(taken[0], QStringLiteral(
+                                ",24\r\n07914477581006F5040B917477009021F30000522131410000400131"));
+        EXPECT_EQ(s.NotificationText, taken[0]);
+        EXPECT_TRUE(s.AckPending);
+        EXPECT_TRUE(s.OkReceived);
+        EXPECT_EQ(s.InfoText, QStringLiteral("\r\n+CNMI: 2,2,0,0,0\r\n"));
+    }
+}
+
+TEST(AtParser, HeaderWithoutPduLineIsTakenOnceWhenTheLineArrives) {
+    ModemExchangeState s;
+    EXPECT_TRUE(ReceiveModemData(s, QStringLiteral("\r\n+CMT: ,5\r\n")).notifications.isEmpty());
+    EXPECT_TRUE(ReceiveModemData(s, QStringLiteral("0004AB")).notifications.isEmpty());
+    EXPECT_FALSE(s.AckPending);
+    EXPECT_EQ(ReceiveModemData(s, QStringLiteral("CD\r\n")).notifications,
+              QStringList{QStringLiteral(",5\r\n0004ABCD")});
+    EXPECT_TRUE(ReceiveModemData(s, QString()).notifications.isEmpty());
+    // A blank line in front of a notification does not hide it.
+    EXPECT_EQ(
+        ReceiveModemData(s, QStringLiteral("\r\n\r\n+CMT: ,1\r\n00\r\n")).notifications.size(), 1);
+}
+
+TEST(AtParser, LateOkCompletesTheNextCommand) {
+    ModemExchangeState s;
+    BeginModemCommand(s);
+    ReceiveModemData(s, QStringLiteral("\r\nSLOW MODEM\r\n"));
+    EXPECT_FALSE(s.OkReceived);  // the first command timed out here
+    BeginModemCommand(s);
+    ReceiveModemData(s, QStringLiteral("\r\nOK\r\n"));
+    EXPECT_TRUE(s.OkReceived);
+    EXPECT_EQ(s.InfoText, QStringLiteral("\r\nSLOW MODEM\r\n"));
+}
+
+TEST(AtParser, ErrorDiscardsWhatPrecededIt) {
+    ModemExchangeState s;
+    ReceiveModemData(s, QStringLiteral("\r\n+CSMS: 0\r\n\r\nERROR\r\n"));
+    EXPECT_TRUE(s.ErrorReceived);
+    EXPECT_TRUE(s.ResponseBuffer.isEmpty());
+    BeginModemCommand(s);
+    ReceiveModemData(s, QStringLiteral("\r\nOK\r\n"));
+    EXPECT_EQ(s.InfoText, QString());
+}
+
+TEST(AtParser, TextWithoutLineEndsIsDroppedAtTheBound) {
+    ModemExchangeState s;
+    const QString block(1000, QLatin1Char('x'));
+    qsizetype dropped = 0;
+    int reports = 0;
+    for (int i = 0; i < 70; ++i) {
+        const ReceiveResult r = ReceiveModemData(s, block);
+        if (r.droppedCharacters > 0) ++reports;
+        dropped += r.droppedCharacters;
+        EXPECT_LE(s.ReceiveBuffer.size(), kModemBufferLimit);
+    }
+    EXPECT_EQ(reports, 1);
+    EXPECT_GT(dropped, kModemBufferLimit);
+    // The line works again once the modem answers properly.
+    BeginModemCommand(s);
+    ReceiveModemData(s, QStringLiteral("\r\n\r\nOK\r\n"));
+    EXPECT_TRUE(s.OkReceived);
+}
+
+TEST(AtParser, LinesThatNeverMeetAFinalResultAreDroppedAtTheBound) {
+    ModemExchangeState s;
+    int reports = 0;
+    for (int i = 0; i < 10000; ++i)
+        if (ReceiveModemData(s, QStringLiteral("\r\n+CREG: 1\r\n")).droppedCharacters > 0)
+            ++reports;
+    EXPECT_EQ(reports, 1);
+    EXPECT_LE(s.ResponseBuffer.size(), kModemBufferLimit);
+}
