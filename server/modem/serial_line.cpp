@@ -81,10 +81,12 @@ bool KestrinServer::TryReopenSerialPort() {
 }
 
 void KestrinServer::OnSerialError(int error) {
-    // A vanished device (a USB modem unplugged, a pseudo-terminal closed) would report the
-    // same error on every read: the line is closed and opened again by the next
-    // initialisation. Framing, parity and other line errors are ignored.
-    if (error != QSerialPort::ResourceError || !m_serial || !m_serial->isOpen()) return;
+    // A vanished device (a USB modem unplugged, a pseudo-terminal closed) fails every read
+    // and write from then on: the line is closed, so that nothing spins on it, and opened
+    // again by the next initialisation. Other errors need nothing here.
+    const bool lost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
+                      error == QSerialPort::WriteError;
+    if (!lost || !m_serial || !m_serial->isOpen()) return;
     const QString text = m_serial->errorString();
     m_serial->close();
     LogServiceEvent(QStringLiteral("The serial line to the modem was lost: ") + text);

@@ -1,0 +1,279 @@
+// The server's modem methods against the modem simulator on a pseudo-terminal, with a real
+// data store in a temporary home: initialisation, supervision, acknowledgements, the lost
+// line, and the storing and joining of received messages.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <memory>
+
+#include "datastore.h"
+#include "eventlog.h"
+#include "modemsim_process.h"
+#include "pdu.h"
+#include "server.h"
+
+using namespace kestrins;
+using kestrins::testing::ModemSimProcess;
+using kestrins::testing::PumpUntil;
+
+namespace {
+
+const QStringList kConfiguredInit = {"ATE0V1S0=0", "AT+CSMS?", "AT+CNMI?", "AT+CGMI", "AT+CMGF?"};
+
+struct InboxRow {
+    QString from;
+    QString content;
+    int type = 0;
+    int reqtype = 0;
+};
+
+class ModemServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_home.isValid());
+        qputenv("KESTRINS_HOME", m_home.path().toLocal8Bit());
+        StoreOptions options;
+        options.path = m_home.filePath(QStringLiteral("data.mdb"));
+        options.create = true;
+        OpenDataStore(options);
+        SetEventLogCapture(true);
+        m_server = std::make_unique<KestrinServer>();
+        m_server->ComPortSetting = Link();
+        m_server->HandshakeSetting = QStringLiteral("0");
+    }
+    void TearDown() override {
+        if (m_server) m_server->CloseSerialPort();
+        m_server.reset();
+        m_sim->Stop();
+        SetEventLogCapture(false);
+        CloseDataStore();
+    }
+
+    QString Link() const { return m_home.filePath(QStringLiteral("modem")); }
+
+    // Starts the simulator and opens the server's line to it.
+    void Connect(const QStringList& options = {}) {
+        ASSERT_TRUE(m_sim->Start(Link(), options));
+        m_server->OpenSerialPort();
+        ASSERT_TRUE(m_server->SerialPortIsOpen());
+    }
+    void ConnectReady() {
+        Connect();
+        m_server->InitialiseModem();
+        ASSERT_EQ(m_server->ModemState, 4);
+    }
+
+    // The commands the simulator reported from line `from` on, once `count` have come.
+    QStringList CommandsSeen(int count, int from = 0) {
+        PumpUntil([&] { return m_sim->Commands(from).size() >= count; }, 3000);
+        return m_sim->Commands(from);
+    }
+
+    // Hands a notification to the decoder as the parser would.
+    void Notify(const QString& pdu) {
+        m_server->ModemExchange().NotificationText = QStringLiteral(",0\r\n") + pdu;
+        m_server->DecodeIncomingMessage();
+    }
+
+    static std::vector<InboxRow> Rows(const char* table) {
+        std::vector<InboxRow> rows;
+        auto r = OpenRecords(QStringLiteral("select * from %1 order by rowid").arg(table));
+        for (; r && !r->Eof(); r->MoveNext())
+            rows.push_back({r->Text("msgfrom"), r->Text("msgcontent"), r->Field("msgtype").toInt(),
+                            r->Field("msgreqtype").toInt()});
+        return rows;
+    }
+
+    static QString BinaryPart(const QString& reference, int count, int number,
+                              const QString& payload) {
+        return QStringLiteral("0B0504158100000003") + reference +
+               PadLeftZeros(QString::number(count), 2) + PadLeftZeros(QString::number(number), 2) +
+               payload;
+    }
+    static QString BinaryPdu(const QString& sender, const QString& userData) {
+        return BuildDeliverPdu(sender, 0xF5, userData, int(userData.size() / 2), true);
+    }
+
+    QTemporaryDir m_home;
+    std::unique_ptr<ModemSimProcess> m_sim = std::make_unique<ModemSimProcess>();
+    std::unique_ptr<KestrinServer> m_server;
+};
+
+TEST_F(ModemServerTest, InitialisationFollowsWhatTheModemReports) {
+    const struct {
+        QStringList options;
+        QStringList commands;
+        short state;
+        bool siemens;
+    } cases[] = {
+        {{}, kConfiguredInit, 4, false},
+        {{"--text-mode"}, kConfiguredInit + QStringList{"AT+CMGF=0", "AT&W"}, 4, false},
+        {{"--siemens", "--slow", "100"}, kConfiguredInit, 4, true},
+        {{"--error"}, {"ATE0V1S0=0", "ATE0V1S0=0", "ATE0V1S0=0"}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.join(' ').toStdString());
+        m_server = std::make_unique<KestrinServer>();
+        m_server->ComPortSetting = Link();
+        m_server->HandshakeSetting = QStringLiteral("0");
+        Connect(c.options);
+        m_server->InitialiseModem();
+        EXPECT_EQ(m_server->ModemState, c.state);
+        EXPECT_EQ(m_server->ModemExchange().SiemensModem, c.siemens);
+        EXPECT_EQ(CommandsSeen(int(c.commands.size())), c.commands);
+        if (c.state == 4) {
+            EXPECT_TRUE(m_server->OutgoingPending);
+            EXPECT_TRUE(m_server->IncomingPending);
+            EXPECT_EQ(m_server->DispatchCount, 1);
+        }
+        m_server->CloseSerialPort();
+        m_sim = std::make_unique<ModemSimProcess>();
+    }
+}
+
+TEST_F(ModemServerTest, SilentModemFailsTheTenthTickProbe) {
+    ConnectReady();
+    const int before = m_sim->Commands().size();
+    m_sim->Control(QStringLiteral("silent on"));
+    // The control line and the line to the modem are read by the simulator in no set
+    // order; nothing on its output says when the control line was taken.
+    PumpUntil([] { return false; }, 300);
+    for (int tick = 1; tick <= 9; ++tick) EXPECT_TRUE(m_server->ModemSupervisionStep()) << tick;
+    EXPECT_FALSE(m_server->ModemSupervisionStep());
+    EXPECT_EQ(m_server->ModemState, 2);
+    EXPECT_EQ(CommandsSeen(before + 1).mid(before), QStringList{"AT"});
+}
+
+TEST_F(ModemServerTest, ReceivedMessageIsStoredAndAcknowledgedAtTheNextTick) {
+    ConnectReady();
+    m_sim->Control(QStringLiteral("reply 4711"));
+    ASSERT_TRUE(PumpUntil([] { return Rows("tbinqueue").size() == 1; }, 3000));
+    EXPECT_TRUE(m_server->ModemExchange().AckPending);
+    const InboxRow row = Rows("tbinqueue")[0];
+    EXPECT_EQ(row.from, QStringLiteral("+447700900123"));
+    EXPECT_EQ(UnpackSeptets(row.content), QStringLiteral("4711"));
+    EXPECT_EQ(row.type, 1);
+
+    const int before = m_sim->Commands().size();
+    m_server->ModemTick();
+    EXPECT_FALSE(m_server->ModemExchange().AckPending);
+    EXPECT_EQ(CommandsSeen(before + 1).value(before), QStringLiteral("AT+CNMA"));
+}
+
+TEST_F(ModemServerTest, ThreePartBinaryFromTheModemBecomesOneRow) {
+    ConnectReady();
+    QString whole;
+    for (int part = 1; part <= 3; ++part) {
+        const QString ud = BinaryPart("7F", 3, part, QString(8, QChar('A' + part)));
+        whole += ud;
+        m_sim->Control(QStringLiteral("deliver-pdu ") + BinaryPdu("+447700900555", ud));
+    }
+    ASSERT_TRUE(PumpUntil([] { return Rows("tbinqueue").size() == 1; }, 3000));
+    const InboxRow row = Rows("tbinqueue")[0];
+    EXPECT_EQ(row.type, 2);
+    EXPECT_EQ(row.content, whole);
+    EXPECT_TRUE(Rows("tbintemp").empty());
+    EXPECT_TRUE(m_server->IncomingPending);
+}
+
+TEST_F(ModemServerTest, SlowAnswerFailsItsCommandAndCompletesTheNext) {
+    Connect({"--slow", "2500"});
+    EXPECT_FALSE(m_server->SendModemCommand(QStringLiteral("AT\r"), 2));
+    m_sim->Control(QStringLiteral("silent on"));
+    EXPECT_TRUE(m_server->SendModemCommand(QStringLiteral("AT+CGMI\r"), 2));
+}
+
+TEST_F(ModemServerTest, VanishedModemIsReopenedByTheNextInitialisation) {
+    ConnectReady();
+    m_sim->Control(QStringLiteral("hangup"));
+    ASSERT_TRUE(PumpUntil([&] { return !m_server->SerialPortIsOpen(); }, 3000));
+    EXPECT_FALSE(m_server->SendModemCommand(QStringLiteral("AT\r"), 2));
+    EXPECT_TRUE(CapturedEvents().join('\n').contains(QLatin1String("lost")));
+
+    // The device is gone: initialisation fails quietly and at once.
+    const int events = CapturedEvents().size();
+    m_server->ModemState = 2;
+    EXPECT_FALSE(m_server->ModemSupervisionStep());
+    EXPECT_EQ(m_server->ModemState, 2);
+    EXPECT_EQ(CapturedEvents().size(), events);
+
+    // The modem is back behind the same name: the next initialisation finds it.
+    const int lines = m_sim->LineCount();
+    m_sim->Control(QStringLiteral("reopen"));
+    ASSERT_GE(m_sim->WaitFor([](const QString& l) { return l.startsWith("PTY "); }, 3000, lines),
+              0);
+    m_server->InitialiseModem();
+    EXPECT_EQ(m_server->ModemState, 4);
+    EXPECT_TRUE(m_server->SerialPortIsOpen());
+}
+
+TEST_F(ModemServerTest, EndlessLineIsDroppedWithOneEventLogEntry) {
+    ConnectReady();
+    m_sim->Control(QStringLiteral("raw ") + QString(70000, QLatin1Char('x')));
+    const auto dropped = [] {
+        return CapturedEvents().filter(QStringLiteral("without line ends")).size();
+    };
+    ASSERT_TRUE(PumpUntil([&] { return dropped() > 0; }, 5000));
+    PumpUntil([] { return false; }, 200);  // whatever else is still on its way
+    EXPECT_EQ(dropped(), 1);
+    EXPECT_TRUE(m_server->SendModemCommand(QStringLiteral("AT\r"), 2));
+}
+
+TEST_F(ModemServerTest, PartsAreJoinedPerSender) {
+    const QString a = QStringLiteral("+447700900001");
+    const QString b = QStringLiteral("+447700900002");
+    const auto part = [&](int count, int number, const char* data) {
+        return BinaryPart("01", count, number, QLatin1String(data));
+    };
+    // Interleaved senders; a restarted message; a last part whose middle part never came.
+    Notify(BinaryPdu(a, part(3, 1, "A1A1")));
+    Notify(BinaryPdu(b, part(2, 1, "B1B1")));
+    Notify(BinaryPdu(a, part(3, 2, "A2A2")));
+    Notify(BinaryPdu(b, part(2, 1, "B9B9")));  // replaces b's unfinished message
+    Notify(BinaryPdu(a, part(3, 3, "A3A3")));
+    Notify(BinaryPdu(b, part(2, 2, "B2B2")));
+    Notify(BinaryPdu(a, part(3, 1, "C1C1")));
+    Notify(BinaryPdu(a, part(3, 3, "C3C3")));
+    const auto rows = Rows("tbinqueue");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].from, a);
+    EXPECT_EQ(rows[0].content, part(3, 1, "A1A1") + part(3, 2, "A2A2") + part(3, 3, "A3A3"));
+    EXPECT_EQ(rows[1].from, b);
+    EXPECT_EQ(rows[1].content, part(2, 1, "B9B9") + part(2, 2, "B2B2"));
+    EXPECT_EQ(rows[2].content, part(3, 1, "C1C1") + part(3, 3, "C3C3"));
+    EXPECT_TRUE(Rows("tbintemp").empty());
+
+    // Incoming codes are drawn from the incode counter, one per message.
+    auto codes = OpenRecords(QStringLiteral("select count(distinct msgcode) n from tbinqueue"));
+    EXPECT_EQ(codes->Field("n").toInt(), 3);
+}
+
+TEST_F(ModemServerTest, SingleMessagesAndWhatIsNotStored) {
+    Notify(BuildTextDeliverPdu(QStringLiteral("O'Neil Ltd"), QStringLiteral("#GP on call")));
+    Notify(BinaryPdu(QStringLiteral("+4411"),
+                     QStringLiteral("0B0504158100000003010303")));  // part 3, nothing before
+    Notify(BuildDeliverPdu(QStringLiteral("+4412"), 0x08, QStringLiteral("00480069"), 4));
+    Notify(BuildDeliverPdu(QStringLiteral("+4413"), 0x0C, QStringLiteral("00"), 1));
+    const auto rows = Rows("tbinqueue");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].from, QStringLiteral("O'Neil Ltd"));
+    EXPECT_EQ(UnpackSeptets(rows[0].content), QStringLiteral("#GP on call"));
+    EXPECT_EQ(rows[0].type, 1);
+    EXPECT_EQ(rows[0].reqtype, 1);
+    EXPECT_EQ(rows[1].type, 5);
+    EXPECT_TRUE(Rows("tbintemp").empty());
+}
+
+TEST_F(ModemServerTest, MalformedPduIsDroppedWithOneEntryHoldingIt) {
+    const QString good = BuildTextDeliverPdu(QStringLiteral("+4477"), QStringLiteral("hello"));
+    for (const QString& bad : {good.left(good.size() - 1), good.left(30), good + "ZZ"}) {
+        const int before = CapturedEvents().size();
+        Notify(bad);
+        ASSERT_EQ(CapturedEvents().size(), before + 1);
+        EXPECT_TRUE(CapturedEvents().last().contains(bad)) << CapturedEvents().last().toStdString();
+    }
+    EXPECT_TRUE(Rows("tbinqueue").empty());
+    EXPECT_TRUE(Rows("tbintemp").empty());
+}
+
+}  // namespace
