@@ -82,6 +82,7 @@ GroupDialog::GroupDialog(QWidget* parent, const QString& caption, const QString&
     grid->addWidget(m_txtDesc, 1, 1);
     grid->addLayout(ButtonRow(m_cmdAdd, m_cmdExit), 2, 0, 1, 2);
 
+    m_txtCode->setFocus();
     connect(m_cmdAdd, &QPushButton::clicked, this, &GroupDialog::cmdAdd_Click);
     connect(m_cmdExit, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -150,6 +151,7 @@ MemberDialog::MemberDialog(QWidget* parent, const QString& caption, const QStrin
     grid->addWidget(m_txtMobile, 0, 1);
     grid->addLayout(ButtonRow(m_cmdAdd, m_cmdExit), 1, 0, 1, 2);
 
+    m_txtMobile->setFocus();
     connect(m_cmdAdd, &QPushButton::clicked, this, &MemberDialog::cmdAdd_Click);
     connect(m_cmdExit, &QPushButton::clicked, this, &QDialog::reject);
 }

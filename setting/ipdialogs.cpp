@@ -92,6 +92,7 @@ IpDialog::IpDialog(QWidget* parent, const QString& caption, const char* buttonNa
     layout->addLayout(boxes);
     layout->addLayout(buttons);
 
+    m_txtIP[0]->setFocus();
     connect(m_cmdSave, &QPushButton::clicked, this, &IpDialog::Save_Click);
     connect(m_cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
 }

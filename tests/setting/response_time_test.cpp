@@ -1,0 +1,88 @@
+// The response time box: what it takes, and when leaving it saves.
+#include "console_fixture.h"
+
+namespace kestrins::test {
+namespace {
+
+class ResponseTimeTest : public ConsoleTest {
+  protected:
+    void SetUp() override {
+        ConsoleTest::SetUp();
+        OpenWindow();
+        QTreeWidget* tree = Find<QTreeWidget>("trvMain");
+        tree->setCurrentItem(tree->topLevelItem(2));
+        m_box = Find<QLineEdit>("txtResponseTime");
+        ASSERT_TRUE(m_box->isVisible());
+    }
+
+    // Enters the box, replaces its text by typing `keys`, and leaves it for the tree.
+    void Edit(const QString& keys) {
+        m_box->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(m_box->hasFocus());
+        m_box->selectAll();
+        QTest::keyClick(m_box, Qt::Key_Delete);
+        QTest::keyClicks(m_box, keys);
+        Find<QTreeWidget>("trvMain")->setFocus(Qt::MouseFocusReason);
+    }
+    static QString Stored() {
+        return Query("select rsp_time from tbalertnum", "rsp_time").value(0);
+    }
+
+    QLineEdit* m_box = nullptr;
+};
+
+TEST_F(ResponseTimeTest, ANewValueIsSavedOnLeaving) {
+    EXPECT_EQ(m_box->text(), "10");
+    EXPECT_EQ(m_box->maxLength(), 3);
+    Edit("15");
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_EQ(Stored(), "15");
+}
+
+TEST_F(ResponseTimeTest, OnlyDigitsAreTaken) {
+    Edit("1a-5 ");
+    EXPECT_EQ(m_box->text(), "15");
+    EXPECT_EQ(Stored(), "15");
+}
+
+TEST_F(ResponseTimeTest, ZeroIsRefusedWithAWarningAndNothingSaved) {
+    for (const char* keys : {"0", "", "000"}) {
+        SCOPED_TRACE(keys);
+        m_messages.clear();
+        Edit("20");
+        ASSERT_EQ(Stored(), "20");
+        Edit(QString::fromLatin1(keys));
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].title, "Warning");
+        EXPECT_EQ(m_messages[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(m_messages[0].text, "Response Time cannot be 0.");
+        EXPECT_EQ(m_box->text(), QString::fromLatin1(keys));  // the box keeps what was typed
+        EXPECT_EQ(Stored(), "20");
+    }
+}
+
+TEST_F(ResponseTimeTest, AnUnchangedValueSavesNothing) {
+    // The store changes behind the console's back; leaving the box with the value it had on
+    // entry must not write the console's older value over it.
+    ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=30")));
+    Edit("10");
+    EXPECT_TRUE(m_messages.empty());
+    EXPECT_EQ(Stored(), "30");
+}
+
+TEST_F(ResponseTimeTest, ClosingTheWindowKeepsAValueStillBeingTyped) {
+    m_box->setFocus(Qt::MouseFocusReason);
+    m_box->selectAll();
+    QTest::keyClicks(m_box, "45");
+    m_window->close();
+    ASSERT_FALSE(DataStoreIsOpen());
+    StoreOptions options;
+    options.path = m_home.filePath(QStringLiteral("data.mdb"));
+    auto store = DataStore::Open(options);
+    auto records = store->OpenRecords(QStringLiteral("select rsp_time from tbalertnum"));
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->Text(QStringLiteral("rsp_time")), "45");
+}
+
+}  // namespace
+}  // namespace kestrins::test
