@@ -1,0 +1,259 @@
+// One alert from request to acknowledgement, and one that nobody answers, through the real
+// server, the modem simulator on a pseudo-terminal and real TCP clients.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <functional>
+
+#include "clock.h"
+#include "datastore.h"
+#include "temp_home.h"
+
+namespace kestrins::test {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+quint16 FreePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A child program whose standard output is collected line by line.
+struct Program {
+    QProcess process;
+    QStringList lines;
+    QByteArray partial;
+
+    Program() {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            partial += process.readAllStandardOutput();
+            for (qsizetype nl; (nl = partial.indexOf('\n')) >= 0;) {
+                lines << QString::fromUtf8(partial.left(nl)).trimmed();
+                partial.remove(0, nl + 1);
+            }
+        });
+    }
+    ~Program() { Stop(); }
+    void Stop() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.terminate();  // SIGTERM: the server's stop event
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    bool WaitForLine(const QString& line, int ms = 20000) {
+        return WaitUntil([&] { return lines.contains(line); }, ms);
+    }
+    int CountStarting(const QString& prefix) const {
+        int n = 0;
+        for (const QString& l : lines)
+            if (l.startsWith(prefix)) ++n;
+        return n;
+    }
+};
+
+constexpr const char* kLevel1 = "07700900123";  // stored as "07700 900123"
+constexpr const char* kSimulatorNumber = "+447700900123";  // the same phone, as the network says
+constexpr const char* kLevel2 = "+447700900456";
+
+class AlertRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db = home.Open();
+        ASSERT_TRUE(
+            db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")));
+        // Level 1 as the console may store it: national form with blanks.
+        ASSERT_TRUE(db->ExecuteSql(
+            QStringLiteral("insert into tbalertusr values ('OPS',1,'07700 900123')")));
+        ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',2,?)"),
+                                   {QString::fromLatin1(kLevel2)}));
+        port = FreePort();
+        const QString link = home.File(QStringLiteral("modem"));
+        home.WriteFile(QStringLiteral("kestrins.ini"),
+                       QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
+                                      "Handshake=NONE\r\n")
+                           .arg(FreePort())
+                           .arg(port)
+                           .arg(link)
+                           .toUtf8());
+
+        // The modem stays silent at first, so that the server is seen initialising it.
+        modem.process.start(QStringLiteral(MODEMSIM_BIN),
+                            {QStringLiteral("--link"), link, QStringLiteral("--silent")});
+        ASSERT_TRUE(WaitUntil([&] { return !modem.lines.isEmpty(); }, 10000));
+        ASSERT_EQ(modem.lines.first(), QStringLiteral("PTY ") + link);
+
+        // The server compacts data.mdb at start-up when no monitor answers; that needs the
+        // file to itself. The test opens it again once the server is up.
+        db.reset();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
+        server.process.setProcessEnvironment(env);
+        server.process.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")});
+        ASSERT_TRUE(server.process.waitForStarted(5000));
+    }
+
+    // One request on a fresh connection; the response text, or "" when none came.
+    QString Ask(const QByteArray& request) {
+        QTcpSocket socket;
+        QByteArray received;
+        QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+        if (!WaitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+            return {};
+        socket.write(request);
+        WaitUntil([&] { return received.contains("</Response>"); }, 10000);
+        return QString::fromUtf8(received);
+    }
+    QString Status() { return Ask("<Request><Command>Status</Command></Request>"); }
+    QString Alert(const QString& text) {
+        return Ask((QStringLiteral("<Request><Command>Alert</Command><Group>OPS</Group><Message>") +
+                    text + QStringLiteral("</Message></Request>"))
+                       .toUtf8());
+    }
+    QString Value(const QString& sql) {
+        if (!db) db = home.Open();
+        auto records = db->OpenRecords(sql);
+        if (!records || records->Eof()) return {};
+        return records->Text(QStringLiteral("v"));
+    }
+    // Makes the waiting level look older than the response time (10 minutes).
+    void LetTheLevelExpire() {
+        if (!db) db = home.Open();
+        ASSERT_TRUE(db->ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+                                   {FormatDateTime(Clock::Now().addSecs(-601))}));
+    }
+    void ServerIsReady() {
+        ASSERT_TRUE(WaitUntil([&] { return Status().contains("Initializing Modem..."); }, 15000));
+        modem.process.write("silent off\n");
+        ASSERT_TRUE(WaitUntil([&] { return Status().contains("Waiting For Alert..."); }, 30000));
+    }
+    QString Journal(const QString& name) { return QString::fromUtf8(home.ReadFile(name)); }
+
+    void TearDown() override {
+        server.Stop();
+        // The server's event log, for a failure that needs explaining.
+        if (HasFailure())
+            std::fprintf(stderr, "kestrins-nt stderr:\n%s\n",
+                         server.process.readAllStandardError().constData());
+        if (HasFailure())
+            std::fprintf(stderr, "simulator:\n%s\n", qPrintable(modem.lines.join('\n')));
+    }
+
+    TempHome home;
+    std::unique_ptr<DataStore> db;
+    quint16 port = 0;
+    Program modem;
+    Program server;
+};
+
+TEST_F(AlertRoad, AnAlertIsSentAndAcknowledgedByTheMembersReply) {
+    ServerIsReady();
+    EXPECT_EQ(
+        Alert(QStringLiteral("Boiler &lt;3&gt; down")),
+        QStringLiteral("<Response>  <Code>0</Code>  <Description>OK</Description></Response>"));
+    const QString code = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+    ASSERT_FALSE(code.isEmpty());
+    const QString sms = QStringLiteral("SMS %1 Code:%2..Boiler <3> down").arg(kLevel1, code);
+    ASSERT_TRUE(modem.WaitForLine(sms));
+    EXPECT_EQ(modem.CountStarting(QStringLiteral("SMS ")), 1);
+
+    const int before = modem.CountStarting(QStringLiteral("CMD AT+CNMA"));
+    modem.process.write(QStringLiteral("reply %1\n").arg(code).toUtf8());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return modem.CountStarting(QStringLiteral("CMD AT+CNMA")) > before; }, 20000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Value(QStringLiteral("select lvl_sts as v from tbalertlvl")) == "Ack"; },
+        20000));
+    EXPECT_FALSE(Value(QStringLiteral("select lvl_ack_date as v from tbalertlvl")).isEmpty());
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalertnew")), QStringLiteral("0"));
+    EXPECT_TRUE(
+        Journal(QStringLiteral("sms-out.txt"))
+            .contains(QStringLiteral("..07700 900123..Code:%1..Boiler <3> down").arg(code)));
+    EXPECT_TRUE(Journal(QStringLiteral("sms-in.txt"))
+                    .contains(QStringLiteral("..%1..%2\r\n").arg(kSimulatorNumber, code)));
+}
+
+TEST_F(AlertRoad, AnUnansweredAlertClimbsTheLevelsAndEnds) {
+    ServerIsReady();
+    ASSERT_TRUE(Alert(QStringLiteral("Flood")).contains("<Code>0</Code>"));
+    const QString first = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+    ASSERT_TRUE(modem.WaitForLine(QStringLiteral("SMS %1 Code:%2..Flood").arg(kLevel1, first)));
+
+    LetTheLevelExpire();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Value(QStringLiteral("select usr_lvl as v from tbalertnew")) == "2"; },
+        20000));
+    const QString second = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Value(QStringLiteral("select lvl_sts as v from tbalertlvl where usr_lvl=1")),
+              QStringLiteral("Expired"));
+    ASSERT_TRUE(modem.WaitForLine(QStringLiteral("SMS %1 Code:%2..Flood").arg(kLevel2, second)));
+
+    // Nobody at level 3: the alert ends and no further message goes out.
+    LetTheLevelExpire();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Value(QStringLiteral("select count(*) as v from tbalertnew")) == "0"; },
+        20000));
+    EXPECT_EQ(Value(QStringLiteral("select lvl_sts as v from tbalertlvl where usr_lvl=2")),
+              QStringLiteral("Expired"));
+    EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalert")), QStringLiteral("2"));
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tboutqueue")), QStringLiteral("0"));
+    EXPECT_EQ(modem.CountStarting(QStringLiteral("SMS ")), 2);
+}
+
+TEST_F(AlertRoad, TheCommandLineClientRaisesAnAlertFromAShell) {
+    ServerIsReady();
+    auto shell = [](const QString& script, QString* out) {
+        QProcess sh;
+        sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+        // The client blocks in its own process; this one keeps serving nothing meanwhile.
+        if (!sh.waitForFinished(30000)) {
+            sh.kill();
+            sh.waitForFinished();
+            return -100;
+        }
+        *out = QString::fromUtf8(sh.readAllStandardOutput()).trimmed();
+        return sh.exitCode();
+    };
+    const QString client = QStringLiteral("'" ALERT_CLIENT_BIN "' --port %1 ").arg(port);
+    QString out;
+    EXPECT_EQ(shell(client + QStringLiteral("alert OPS \"Tank 3 at 95% since %t\""), &out), 0);
+    EXPECT_EQ(out, QStringLiteral("OK"));
+    EXPECT_EQ(shell(client + QStringLiteral("status"), &out), 0);
+    EXPECT_EQ(out, QStringLiteral("Waiting For Alert..."));
+    EXPECT_EQ(shell(client + QStringLiteral("alert NOBODY x"), &out), 1);
+    EXPECT_EQ(out, QStringLiteral("Unable to locate Group Member for 'NOBODY'"));
+    EXPECT_EQ(
+        shell(QStringLiteral("'" ALERT_CLIENT_BIN "' --port %1 --timeout 2 status").arg(FreePort()),
+              &out),
+        2);
+    ASSERT_TRUE(WaitUntil([&] { return modem.CountStarting(QStringLiteral("SMS ")) == 1; }, 20000));
+    EXPECT_TRUE(modem.lines.filter(QStringLiteral("SMS "))
+                    .first()
+                    .contains(QStringLiteral("..Tank 3 at 95% since ")));
+}
+
+}  // namespace
+}  // namespace kestrins::test
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
