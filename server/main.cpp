@@ -71,10 +71,16 @@ int RunService(QCoreApplication& app, bool debug) {
     signal(SIGPIPE, SIG_IGN);
 
     KestrinServer server;
+    // A stop that arrives while start-up waits (the monitor check lets events run) is
+    // carried out once start-up has finished.
+    bool running = false;
+    bool stopRequested = false;
     QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
         char c;
         [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &c, 1);
+        stopRequested = true;
+        if (!running) return;
         server.NTService1_Stop();
         app.quit();
     });
@@ -82,6 +88,11 @@ int RunService(QCoreApplication& app, bool debug) {
         server.NTService1_Stop();
         return 1;
     }
+    if (stopRequested) {
+        server.NTService1_Stop();
+        return 0;
+    }
+    running = true;
     return app.exec();
 }
 
