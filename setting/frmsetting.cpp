@@ -55,14 +55,14 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     m_trvMain->setObjectName(QStringLiteral("trvMain"));
     m_trvMain->setHeaderHidden(true);
     m_trvMain->setRootIsDecorated(false);
-    m_trvMain->setFixedWidth(160);
+    m_trvMain->setFixedWidth(140);
 
     m_picGroup = NewPanel("picGroup");
     m_lsvGroup = NewList("lsvGroup", {QStringLiteral("Group Name"), QStringLiteral("Description")});
     m_lsvMembers = NewList("lsvMembers", {QStringLiteral("Lvl"), QStringLiteral("Mobile")});
     m_lsvGroup->setParent(m_picGroup);
     m_lsvMembers->setParent(m_picGroup);
-    m_lsvGroup->header()->resizeSection(0, 140);
+    m_lsvGroup->header()->resizeSection(0, 120);
     m_lsvMembers->header()->resizeSection(0, 40);
     auto* groupLayout = new QHBoxLayout(m_picGroup);
     groupLayout->setContentsMargins(0, 0, 0, 0);
@@ -159,7 +159,7 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     connect(m_lsvIPAllowed, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopUp(m_mnuIPAllowed, m_lsvIPAllowed, at); });
 
-    resize(640, 400);
+    resize(780, 420);
 }
 
 frmSetting::~frmSetting() {

@@ -46,6 +46,7 @@ int main(int argc, char* argv[]) {
     try {
         window.Load();
     } catch (const kestrins::DataStoreError& error) {
+        std::fprintf(stderr, "setting: %s\n", error.what());
         kestrins::ShowMessage(nullptr, QMessageBox::Critical,
                               QString::fromLatin1(kestrins::kProgramTitle),
                               QString::fromStdString(error.what()));
