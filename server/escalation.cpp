@@ -91,13 +91,9 @@ void KestrinServer::EscalateOverdueAlerts() {
                 FailStatement(QStringLiteral("Unable to draw a response code"));
             const qint64 nextLevel = row.level + 1;
 
-            auto lookup = OpenRecords(QStringLiteral("select usr_mobile from tbalertusr "
-                                                     "where grp_code=? and usr_lvl=? limit 1"),
-                                      {row.group, nextLevel});
-            if (!lookup) FailStatement(QStringLiteral("Unable to read group members"));
-            const QString mobile =
-                lookup->Eof() ? QString() : lookup->Text(QStringLiteral("usr_mobile"));
-            lookup->Close();
+            const std::optional<QString> member = LookupGroupMember(row.group, nextLevel);
+            if (!member) FailStatement(QStringLiteral("Unable to read group members"));
+            const QString mobile = *member;
 
             Execute(QStringLiteral("update tbalertlvl set lvl_sts='Expired' "
                                    "where rsp_code=? and lvl_code=?"),

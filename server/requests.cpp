@@ -137,10 +137,14 @@ bool KestrinServer::IsClientAllowed(const QString& remoteAddress, const QString&
 }
 
 QString KestrinServer::FindGroupMember(const QString& group, int level) {
+    return LookupGroupMember(group, level).value_or(QString());
+}
+
+std::optional<QString> KestrinServer::LookupGroupMember(const QString& group, qint64 level) {
     auto records = OpenRecords(QStringLiteral("select usr_mobile from tbalertusr "
                                               "where grp_code=? and usr_lvl=? limit 1"),
                                {group, level});
-    if (!records) return {};
+    if (!records) return std::nullopt;
     QString mobile;
     if (!records->Eof()) mobile = records->Text(QStringLiteral("usr_mobile"));
     records->Close();
@@ -178,12 +182,9 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
 QString KestrinServer::CreateAlert(const QString& group, const QString& rawMessage) {
     const QString message = ApplyPlaceholders(rawMessage, Clock::Now());
 
-    auto lookup = OpenRecords(QStringLiteral("select usr_mobile from tbalertusr "
-                                             "where grp_code=? and usr_lvl=1 limit 1"),
-                              {group});
-    if (!lookup) return QStringLiteral("Unable to read group members from database");
-    const QString mobile = lookup->Eof() ? QString() : lookup->Text(QStringLiteral("usr_mobile"));
-    lookup->Close();
+    const std::optional<QString> member = LookupGroupMember(group, 1);
+    if (!member) return QStringLiteral("Unable to read group members from database");
+    const QString mobile = *member;
     if (mobile.isEmpty())
         return QStringLiteral("Unable to locate Group Member for '") + group + QStringLiteral("'");
 

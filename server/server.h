@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "at_parser.h"
 
@@ -151,6 +152,8 @@ class KestrinServer : public QObject {
     QTcpServer* m_listener = nullptr;
     std::array<QTcpSocket*, 11> m_slots{};  // 1..10 are connections; 0 stays empty
     QString CreateAlert(const QString& group, const QString& message);
+    // FindGroupMember that tells a failed query (nullopt) from a missing member ("").
+    std::optional<QString> LookupGroupMember(const QString& group, qint64 level);
     // -- modem/
     QSerialPort* m_serial = nullptr;
     ModemExchangeState m_exchange;

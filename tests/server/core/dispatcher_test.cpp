@@ -46,6 +46,8 @@ TEST_F(DispatcherTest, SendsTheMostUrgentDueMessageFirstAndJournalsIt) {
     Queue(2, QStringLiteral("+442"), QStringLiteral("urgent"), 1, 5);
     Queue(3, QStringLiteral("+443"), QStringLiteral("normal, older"), 5, 20);
     Queue(4, QStringLiteral("+444"), QStringLiteral("urgent, later"), 1, -3600);
+    const QString urgentOut =
+        Value(QStringLiteral("select msgout as v from tboutqueue where msgcode=2"));
     for (int i = 0; i < 4; ++i) server->DispatchNextMessage();
     EXPECT_EQ(Sent(), (QStringList{"+442 urgent", "+443 normal, older", "+441 normal, newer"}));
     EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 3);
@@ -54,12 +56,9 @@ TEST_F(DispatcherTest, SendsTheMostUrgentDueMessageFirstAndJournalsIt) {
 
     const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
     ASSERT_EQ(journal.size(), 3);
-    const QString out = FormatDateTime(Clock::Now().addSecs(-5));
-    EXPECT_TRUE(
-        journal[0].endsWith(QStringLiteral(" - OK..") + out + QStringLiteral("..+442..urgent")) ||
-        journal[0].contains(QStringLiteral("..+442..urgent")))
+    EXPECT_TRUE(journal[0].endsWith(QStringLiteral(" - OK..") + urgentOut +
+                                    QStringLiteral("..+442..urgent")))
         << journal[0].toStdString();
-    EXPECT_TRUE(journal[0].contains(QStringLiteral(" - OK..")));
 }
 
 TEST_F(DispatcherTest, GivesUpAfterThreeRefusedAttempts) {

@@ -108,6 +108,12 @@ TEST(RequestProtocol, ReadsSingleByteTextWhenTheBytesAreNotUtf8) {
               QByteArray("<Response>  <Code>-1</Code>  <Description>Caf\xe9</Description>"
                          "</Response>"));
 
+    const AlertRequest declared = ParseAlertRequest(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Request><Command>Alert</Command>"
+        "<Group>OPS</Group><Message>Caf\xe9</Message></Request>");
+    ASSERT_EQ(declared.kind, Kind::Alert);
+    EXPECT_EQ(declared.message, QStringLiteral("Caf\u00e9"));
+
     const AlertRequest utf8 =
         ParseAlertRequest(QStringLiteral("<Request><Command>Alert</Command><Group>OPS</"
                                          "Group><Message>Caf\u00e9</Message></Request>")
