@@ -38,7 +38,7 @@ COMPORT=$(sed -n 's/^[Cc][Oo][Mm][Pp][Oo][Rr][Tt]=\(.*\)\r\{0,1\}$/\1/p' "$KESTR
 SIM_PID=""
 if [ "$COMPORT" = "$SIM_LINK" ]; then
     rm -f "$SIM_LINK" "$KESTRINS_HOME/modem.ctl"
-    "$BIN/kestrins-modemsim" --link "$SIM_LINK" --control "$KESTRINS_HOME/modem.ctl" --number +447700900123 </dev/null &
+    "$BIN/kestrins-modemsim" --link "$SIM_LINK" --control "$KESTRINS_HOME/modem.ctl" --number +447700900123 --quiet </dev/null &
     SIM_PID=$!
     trap 'kill $SIM_PID 2>/dev/null || true' EXIT INT TERM
     i=0

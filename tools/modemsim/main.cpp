@@ -100,7 +100,9 @@ int main(int argc, char* argv[]) {
         QStringLiteral("number"),
         QStringLiteral("Sender of typed replies (default +447700900123)."),
         QStringLiteral("number"));
-    parser.addOptions({link, control, silent, error, textMode, siemens, slow, number});
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Show the SMS received, not every AT command."));
+    parser.addOptions({link, control, silent, error, textMode, siemens, slow, number, quiet});
     parser.process(app);
 
     SimulatorOptions options;
@@ -109,6 +111,7 @@ int main(int argc, char* argv[]) {
     options.error = parser.isSet(error);
     options.textMode = parser.isSet(textMode);
     options.siemens = parser.isSet(siemens);
+    options.quiet = parser.isSet(quiet);
     if (parser.isSet(slow)) {
         bool ok = false;
         options.slowMs = parser.value(slow).toInt(&ok);

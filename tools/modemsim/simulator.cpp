@@ -225,7 +225,7 @@ void ModemSimulator::HandleInput(const QByteArray& bytes) {
 }
 
 void ModemSimulator::HandleCommand(const QString& command) {
-    Event(QStringLiteral("CMD ") + command);
+    if (!m_options.quiet) Event(QStringLiteral("CMD ") + command);
     if (!command.startsWith(QLatin1String("AT"), Qt::CaseInsensitive)) return;
     QByteArray out;
     if (m_echo) out += command.toLatin1() + "\r";

@@ -21,6 +21,7 @@ struct SimulatorOptions {
     bool textMode = false;  // start with +CMGF: 1
     bool siemens = false;   // manufacturer "SIEMENS"
     int slowMs = 0;         // delay before each answer
+    bool quiet = false;     // show received SMS only, not every AT command
     QString number = QStringLiteral("+447700900123");  // sender of typed replies
 };
 
