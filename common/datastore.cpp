@@ -2,6 +2,7 @@
 // draws and the statement text helpers.
 #include "datastore.h"
 
+#include "backends.h"
 #include "home.h"
 #include "inifile.h"
 
@@ -51,14 +52,32 @@ std::function<void(const QString&, const QString&)>& FailureHandler() {
 
 }  // namespace
 
-void OpenDataStore() {
+std::unique_ptr<DataStore> DataStore::Open(const StoreOptions& options) {
+    return IsServerStore(options) ? OpenServerStore(options) : OpenFileStore(options);
+}
+
+StoreOptions ConfiguredStoreOptions() {
+    const QString ini = QStringLiteral("kestrins.ini");
     StoreOptions options;
-    options.path = HomePath(QStringLiteral("data.mdb"));
-    options.password =
-        ReadIniValue(QStringLiteral("kestrins.ini"), QStringLiteral("DataStorePassword"),
-                     QString::fromLatin1(kDefaultStorePassword))
-            .value_or(QString::fromLatin1(kDefaultStorePassword));
-    OpenDataStore(options);
+    // Addresses and passwords are read whole: they may hold "=" and "&".
+    const QString address =
+        ReadIniText(ini, QStringLiteral("DataStore"), QString()).value_or(QString());
+    options.password = ReadIniText(ini, QStringLiteral("DataStorePassword"),
+                                   QString::fromLatin1(kDefaultStorePassword))
+                           .value_or(QString::fromLatin1(kDefaultStorePassword));
+    if (address.isEmpty()) {
+        options.path = HomePath(QStringLiteral("data.mdb"));
+        return options;
+    }
+    options.path = address;
+    if (!IsServerStore(options))
+        throw DataStoreError(3044, QStringLiteral("Invalid DataStore in kestrins.ini: expected "
+                                                  "postgresql://host[:port]/dbname"));
+    return options;
+}
+
+void OpenDataStore() {
+    OpenDataStore(ConfiguredStoreOptions());
 }
 
 void OpenDataStore(const StoreOptions& options) {

@@ -47,11 +47,21 @@ class Records {
 };
 
 struct StoreOptions {
-    QString path;              // the database file
+    // The database file, or the address of a database server:
+    // postgresql://host[:port]/dbname[?user=...] (see IsServerStore).
+    QString path;
     QString password;          // DataStorePassword; used by engines that authenticate
     int busyTimeoutMs = 5000;  // how long a statement waits for a lock held by another process
-    bool create = false;       // make a new database (fails when the file exists)
+    bool create = false;       // make a new database (fails when the file or tables exist)
 };
+
+// True when options.path is the address of a database server rather than a file.
+bool IsServerStore(const StoreOptions& options);
+
+// The store that kestrins.ini names: DataStore=postgresql://... for a database server, else
+// (absent or empty) the file data.mdb in the home directory; the password is
+// DataStorePassword. Raises DataStoreError for a DataStore value that is neither.
+StoreOptions ConfiguredStoreOptions();
 
 class DataStore {
   public:
@@ -85,8 +95,12 @@ class DataStore {
     int NextLevelCode();
 
     // Copies the whole database into a fresh, compact file at `target` (which must not
-    // exist). True on success.
+    // exist). True on success. A database server has no file to copy: false.
     virtual bool CompactInto(const QString& target) = 0;
+    // Compacts the tables where they are (a database server's VACUUM); outside a
+    // transaction only. True on success.
+    virtual bool CompactInPlace() = 0;
+    // The file, or the server's address without any password.
     virtual QString Path() const = 0;
 
   protected:
@@ -96,8 +110,7 @@ class DataStore {
 };
 
 // The process-wide store.
-// Opens data.mdb in the home directory, with the password of DataStorePassword in
-// kestrins.ini. Raises DataStoreError.
+// Opens the store that kestrins.ini names (ConfiguredStoreOptions). Raises DataStoreError.
 void OpenDataStore();
 void OpenDataStore(const StoreOptions& options);
 void CloseDataStore();

@@ -37,4 +37,22 @@ std::optional<QString> ReadIniValue(const QString& fileName, const QString& key,
     return ReadIniValueFrom(content, key, defaultValue);
 }
 
+std::optional<QString> ReadIniText(const QString& fileName, const QString& key,
+                                   const QString& defaultValue) {
+    QFile file(HomePath(fileName.trimmed()));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    const QString wanted = key.trimmed().toLower();
+    QByteArray normalised = content;
+    normalised.replace("\r\n", "\n").replace('\r', '\n');
+    for (const QByteArray& line : normalised.split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq < 0) continue;
+        if (QString::fromUtf8(line.left(eq)).trimmed().toLower() != wanted) continue;
+        return QString::fromUtf8(line.mid(eq + 1)).trimmed();
+    }
+    return defaultValue;
+}
+
 }  // namespace kestrins

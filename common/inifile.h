@@ -18,4 +18,10 @@ QString ReadIniValueFrom(const QByteArray& content, const QString& key,
 std::optional<QString> ReadIniValue(const QString& fileName, const QString& key,
                                     const QString& defaultValue);
 
+// As ReadIniValue, but the value is the whole rest of the line after the first "=", trimmed
+// and otherwise untouched, read as UTF-8: for addresses and passwords, which may hold "=" and
+// "&". Lines end at CR, LF or CR LF.
+std::optional<QString> ReadIniText(const QString& fileName, const QString& key,
+                                   const QString& defaultValue);
+
 }  // namespace kestrins

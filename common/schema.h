@@ -8,4 +8,7 @@ namespace kestrins {
 // 500,000,000), so that the codes they hand out cannot meet for the life of the system.
 extern const char* const kSchemaStatements[];
 
+// The same tables, with the functions and the collation they rely on, for a database server.
+extern const char* const kServerSchemaStatements[];
+
 }  // namespace kestrins

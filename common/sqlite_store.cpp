@@ -9,6 +9,7 @@
 #include <QSet>
 #include <vector>
 
+#include "backends.h"
 #include "clock.h"
 #include "datastore.h"
 #include "jetdate.h"
@@ -385,6 +386,11 @@ class SqliteStore final : public DataStore {
         return true;
     }
 
+    bool CompactInPlace() override {
+        if (m_depth > 0) return m_error = QStringLiteral("A transaction is open"), false;
+        return Exec("vacuum");
+    }
+
     QString Path() const override { return m_path; }
 
   protected:
@@ -447,7 +453,7 @@ class SqliteStore final : public DataStore {
 
 }  // namespace
 
-std::unique_ptr<DataStore> DataStore::Open(const StoreOptions& options) {
+std::unique_ptr<DataStore> OpenFileStore(const StoreOptions& options) {
     return std::make_unique<SqliteStore>(options);
 }
 

@@ -1,5 +1,7 @@
 // counter_draw DB KIND COUNT: draws COUNT values of one counter and prints each on a line.
-// KIND: msgcode, outcode, rsp_code. Used by the test of draws from two processes.
+// DB: the database file, or a server's address (postgresql://host/db?user=...) with the
+// password in $KESTRINS_DATASTORE_PASSWORD. KIND: msgcode, outcode, rsp_code.
+// Used by the test of draws from two processes.
 #include <QCoreApplication>
 #include <cstdio>
 
@@ -10,6 +12,7 @@ int main(int argc, char** argv) {
     if (argc != 4) return 2;
     kestrins::StoreOptions options;
     options.path = QString::fromLocal8Bit(argv[1]);
+    options.password = qEnvironmentVariable("KESTRINS_DATASTORE_PASSWORD");
     options.busyTimeoutMs = 10000;
     auto store = kestrins::DataStore::Open(options);
     const QByteArray kind = argv[2];

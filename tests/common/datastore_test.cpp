@@ -3,12 +3,17 @@
 
 #include <QProcess>
 #include <QSet>
+#include <QUrl>
 
 #include "clock.h"
 #include "datastore.h"
+#include "jetdate.h"
+#include "pg_test_db.h"
 #include "temp_home.h"
 
 using namespace kestrins;
+using kestrins::test::Backend;
+using kestrins::test::BackendHome;
 using kestrins::test::TempHome;
 
 namespace {
@@ -19,19 +24,35 @@ qint64 Scalar(DataStore& db, const QString& sql, const SqlParams& params = {}) {
     return r->Field(QStringLiteral("v")).toLongLong();
 }
 
+// The tests of what every statement relies on run on both engines: the file and, when
+// KESTRINS_TEST_PG names one, a database server.
+class Store : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        m_backend = std::make_unique<BackendHome>(GetParam());
+        if (!*m_backend) GTEST_SKIP() << kestrins::test::kNoServer;
+    }
+    void TearDown() override { Clock::SetOffset(0); }
+
+    TempHome& home() { return *m_backend->home; }
+    // A fresh home for one case of a table.
+    std::unique_ptr<BackendHome> FreshHome() { return std::make_unique<BackendHome>(GetParam()); }
+
+    std::unique_ptr<BackendHome> m_backend;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Store, ::testing::Values(Backend::File, Backend::Server),
+                         kestrins::test::BackendName);
+
 }  // namespace
 
-TEST(DataStore, NewDatabaseHoldsEveryTableAndTheCounterRows) {
-    TempHome home;
-    auto db = home.Open();
+TEST_P(Store, NewDatabaseHoldsEveryTableAndTheCounterRows) {
+    auto db = home().Open();
     for (const char* table :
          {"tbnumbers", "tbalertnum", "tbalertgrp", "tbalertusr", "tbIPAllowed", "tbalert",
           "tbalertlvl", "tbalertnew", "tboutqueue", "tbinqueue", "tbintemp", "tbaddrs"}) {
-        EXPECT_EQ(Scalar(*db,
-                         QStringLiteral("select count(*) as v from sqlite_master where "
-                                        "type='table' and name=?"),
-                         {QString::fromLatin1(table)}),
-                  1)
+        EXPECT_NE(db->OpenRecords(QStringLiteral("select * from %1").arg(QLatin1String(table))),
+                  nullptr)
             << table;
     }
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbnumbers")), 1);
@@ -55,9 +76,8 @@ TEST(DataStore, NewFileIsPrivateAndIsNeverOverwritten) {
     EXPECT_THROW(DataStore::Open(options), DataStoreError);
 }
 
-TEST(DataStore, InsertsTakeTheDefaultsThatThePartsRelyOn) {
-    TempHome home;
-    auto db = home.Open();
+TEST_P(Store, InsertsTakeTheDefaultsThatThePartsRelyOn) {
+    auto db = home().Open();
     Clock::SetOffset(0);
     const QString before = FormatDateTime(Clock::Now());
     ASSERT_TRUE(db->ExecuteSql(
@@ -84,9 +104,8 @@ TEST(DataStore, InsertsTakeTheDefaultsThatThePartsRelyOn) {
     }
 }
 
-TEST(DataStore, GroupCodesAndTableNamesIgnoreCaseAndUniqueKeysHold) {
-    TempHome home;
-    auto db = home.Open();
+TEST_P(Store, GroupCodesAndTableNamesIgnoreCaseAndUniqueKeysHold) {
+    auto db = home().Open();
     ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',1,'+1')")));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertusr where grp_code=?"),
                      {QStringLiteral("ops")}),
@@ -101,9 +120,8 @@ TEST(DataStore, GroupCodesAndTableNamesIgnoreCaseAndUniqueKeysHold) {
     EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('OPS','y')")));
 }
 
-TEST(DataStore, ValuesAreBoundAndNeverChangeTheStatement) {
-    TempHome home;
-    auto db = home.Open();
+TEST_P(Store, ValuesAreBoundAndNeverChangeTheStatement) {
+    auto db = home().Open();
     const QString hostile = QStringLiteral("x'); delete from tbnumbers; --");
     ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values (?,?)"),
                                {hostile, QStringLiteral("it's")}));
@@ -114,11 +132,16 @@ TEST(DataStore, ValuesAreBoundAndNeverChangeTheStatement) {
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbnumbers")), 1);
     // A wrong number of values is a failed statement, not a partial one.
     EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values (?,?)"), {1}));
+    // A question mark inside quoted text or a quoted name is text, not a placeholder.
+    auto q = db->OpenRecords(QStringLiteral("select '?''?' as a, ? as \"b?\" -- ?\n"),
+                             {QStringLiteral("x")});
+    ASSERT_TRUE(q && !q->Eof()) << db->LastError().toStdString();
+    EXPECT_EQ(q->Text(QStringLiteral("a")), QStringLiteral("?'?"));
+    EXPECT_EQ(q->Text(QStringLiteral("b?")), QStringLiteral("x"));
 }
 
-TEST(DataStore, FailedStatementsReportWithoutRaising) {
-    TempHome home;
-    auto db = home.Open();
+TEST_P(Store, FailedStatementsReportWithoutRaising) {
+    auto db = home().Open();
     EXPECT_EQ(db->OpenRecords(QStringLiteral("select * from nosuchtable")), nullptr);
     EXPECT_TRUE(db->LastError().contains(QStringLiteral("nosuchtable")));
     EXPECT_FALSE(db->ExecuteSql(QStringLiteral("update nosuchtable set a=1")));
@@ -128,7 +151,7 @@ TEST(DataStore, FailedStatementsReportWithoutRaising) {
     EXPECT_TRUE(r->Field(QStringLiteral("V")).isValid());
 
     // The process-wide store tells the console's handler which statement failed.
-    OpenDataStore(StoreOptions{home.DbPath(), {}, 5000, false});
+    OpenDataStore(home().Options());
     QString shown;
     SetQueryFailureHandler([&](const QString& sql, const QString&) { shown = sql; });
     EXPECT_EQ(OpenRecords(QStringLiteral("select bogus from tbalert")), nullptr);
@@ -137,9 +160,8 @@ TEST(DataStore, FailedStatementsReportWithoutRaising) {
     CloseDataStore();
 }
 
-TEST(DataStore, RecordSetsReadForwardAndStatementsCanBeReopenedWhileOpen) {
-    TempHome home;
-    auto db = home.Open();
+TEST_P(Store, RecordSetsReadForwardAndStatementsCanBeReopenedWhileOpen) {
+    auto db = home().Open();
     for (int i = 1; i <= 3; ++i)
         ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbaddrs values (?,?,NULL)"),
                                    {QString::number(i), QStringLiteral("n%1").arg(i)}));
@@ -154,6 +176,14 @@ TEST(DataStore, RecordSetsReadForwardAndStatementsCanBeReopenedWhileOpen) {
     }
     EXPECT_EQ(seen, (QStringList{"n1", "n2", "n3"}));
     EXPECT_EQ(inner->Text(QStringLiteral("addrno")), QStringLiteral("1"));
+
+    // Whole numbers come back as qlonglong, whatever width the engine gives them.
+    auto n = db->OpenRecords(
+        QStringLiteral("select count(*) as c, max(rsp_time) as t, 1 as one, sum(rsp_time) as s "
+                       "from tbalertnum"));
+    ASSERT_TRUE(n && !n->Eof());
+    for (const char* column : {"c", "t", "one", "s"})
+        EXPECT_EQ(n->Field(QLatin1String(column)).typeId(), QMetaType::LongLong) << column;
 }
 
 struct CounterCase {
@@ -165,7 +195,7 @@ struct CounterCase {
     qint64 storedExpected;
 };
 
-TEST(DataStore, CounterDrawsWrapAtTheirLimits) {
+TEST_P(Store, CounterDrawsWrapAtTheirLimits) {
     const std::vector<CounterCase> cases = {
         {"response code wraps", "update tbalertnum set rsp_code=999999",
          [](DataStore& d) { return double(d.NextResponseCode()); }, 1,
@@ -200,17 +230,16 @@ TEST(DataStore, CounterDrawsWrapAtTheirLimits) {
          "select count(*) as v from tbalertnum where alr_code is null", 1},
     };
     for (const auto& c : cases) {
-        TempHome home;
-        auto db = home.Open();
+        auto fresh = FreshHome();
+        auto db = fresh->home->Open();
         ASSERT_TRUE(db->ExecuteSql(QString::fromLatin1(c.setup))) << c.name;
         EXPECT_EQ(c.draw(*db), c.expected) << c.name;
         EXPECT_EQ(Scalar(*db, QString::fromLatin1(c.stored)), c.storedExpected) << c.name;
     }
 }
 
-TEST(DataStore, DrawsBelongToTheCallersTransaction) {
-    TempHome home;
-    auto db = home.Open();
+TEST_P(Store, DrawsBelongToTheCallersTransaction) {
+    auto db = home().Open();
     ASSERT_TRUE(db->BeginTrans());
     EXPECT_EQ(db->NextAlertCode(), 1);
     EXPECT_EQ(db->NextAlertCode(), 2);
@@ -229,10 +258,81 @@ TEST(DataStore, DrawsBelongToTheCallersTransaction) {
     EXPECT_FALSE(db->CommitTrans());
 }
 
-TEST(DataStore, ADrawThatCannotGetTheRowInTimeFails) {
-    TempHome home;
-    auto holder = home.Open();
-    auto drawer = home.Open(/*busyTimeoutMs=*/100);
+TEST_P(Store, AStatementThatFailsInsideATransactionFailsAlone) {
+    auto db = home().Open();
+    ASSERT_TRUE(db->BeginTrans());
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','a')")));
+    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('OPS','b')")));
+    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("select nonsense from nowhere")));
+    EXPECT_EQ(db->NextAlertCode(), 1);
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('net','c')")));
+    ASSERT_TRUE(db->CommitTrans()) << db->LastError().toStdString();
+    EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertgrp")), 2);
+    EXPECT_EQ(Scalar(*db, QStringLiteral("select alr_code as v from tbalertnum")), 1);
+}
+
+// The statements' date functions answer as the program's own DateAdd and DateDiff do.
+TEST_P(Store, DateFunctionsAgreeWithTheProgramsOwn) {
+    auto db = home().Open();
+    const QStringList intervals = {"yyyy", "q", "m", "d", "y", "w", "ww", "h", "n", "s"};
+    const QList<std::pair<QString, QString>> spans = {
+        {"2024-01-31 10:00:00", "2024-02-29 09:59:59"},
+        {"2023-12-31 23:59:59", "2024-01-01 00:00:00"},
+        {"2024-03-31 12:00:00", "2023-02-28 06:30:15"},
+        {"2024-06-15", "2024-06-22 00:00:01"},
+        {"2024-02-29 00:00:00", "2028-02-29 00:00:00"},
+    };
+    for (const QString& i : intervals) {
+        for (const auto& [a, b] : spans) {
+            auto r = db->OpenRecords(QStringLiteral("select datediff(?, ?, ?) as v"), {i, a, b});
+            ASSERT_TRUE(r && !r->Eof()) << i.toStdString() << " " << db->LastError().toStdString();
+            EXPECT_EQ(r->Field(QStringLiteral("v")).toLongLong(),
+                      *DateDiff(i, ParseDateTime(a), ParseDateTime(b)))
+                << "datediff " << i.toStdString() << " " << a.toStdString() << " "
+                << b.toStdString();
+            for (const qint64 n : {-13, -1, 1, 12, 1000}) {
+                auto s = db->OpenRecords(QStringLiteral("select dateadd(?, ?, ?) as v"), {i, n, a});
+                ASSERT_TRUE(s && !s->Eof()) << db->LastError().toStdString();
+                EXPECT_EQ(s->Text(QStringLiteral("v")),
+                          FormatDateTime(*DateAdd(i, n, ParseDateTime(a))))
+                    << "dateadd " << i.toStdString() << " " << n << " " << a.toStdString();
+            }
+        }
+    }
+    // An unknown interval is a failed statement; a null date gives null.
+    EXPECT_EQ(db->OpenRecords(QStringLiteral("select dateadd('x', 1, Now()) as v")), nullptr);
+    auto r = db->OpenRecords(QStringLiteral("select datediff('s', NULL, Now()) as v"));
+    ASSERT_TRUE(r && !r->Eof());
+    EXPECT_TRUE(r->Field(QStringLiteral("v")).isNull());
+}
+
+// Now(), Date() and the column defaults read the program's clock, offset included, in the
+// program's own time zone.
+TEST_P(Store, StatementsSeeTheProgramsClock) {
+    auto db = home().Open();
+    for (const qint64 offset : {qint64(0), qint64(40 * 86400 + 3 * 3600), qint64(-7200)}) {
+        Clock::SetOffset(offset);
+        const QDateTime expected = Clock::Now();
+        ASSERT_TRUE(db->ExecuteSql(QStringLiteral("delete from tbalertnew")));
+        ASSERT_TRUE(db->ExecuteSql(QStringLiteral(
+            "insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,msg_text,usr_lvl) "
+            "values (1,1,1,'ops','x',1)")));
+        auto r = db->OpenRecords(
+            QStringLiteral("select Now() as n, Date() as d, lvl_out_date as o from tbalertnew"));
+        ASSERT_TRUE(r && !r->Eof()) << db->LastError().toStdString();
+        for (const char* column : {"n", "o"}) {
+            const QDateTime seen = ParseDateTime(r->Text(QLatin1String(column)));
+            EXPECT_LE(std::abs(seen.secsTo(expected)), 2)
+                << column << " " << r->Text(QLatin1String(column)).toStdString() << " offset "
+                << offset;
+        }
+        EXPECT_EQ(r->Text(QStringLiteral("d")), FormatDateTime(QDateTime(expected.date(), {})));
+    }
+}
+
+TEST_P(Store, ADrawThatCannotGetTheRowInTimeFails) {
+    auto holder = home().Open();
+    auto drawer = home().Open(/*busyTimeoutMs=*/100);
     ASSERT_TRUE(holder->BeginTrans());
     ASSERT_EQ(holder->NextResponseCode(), 1);
     EXPECT_EQ(drawer->NextResponseCode(), -1);
@@ -240,12 +340,16 @@ TEST(DataStore, ADrawThatCannotGetTheRowInTimeFails) {
     EXPECT_EQ(drawer->NextResponseCode(), 2);
 }
 
-TEST(DataStore, TwoProcessesDrawingAtOnceNeverGetTheSameValue) {
-    TempHome home;
+TEST_P(Store, TwoProcessesDrawingAtOnceNeverGetTheSameValue) {
     const int perProcess = 400;
     QProcess a, b;
-    const QStringList args = {home.DbPath(), QStringLiteral("msgcode"),
-                              QString::number(perProcess)};
+    const StoreOptions options = home().Options();
+    const QStringList args = {options.path, QStringLiteral("msgcode"), QString::number(perProcess)};
+    // The password travels in the environment, never on a command line.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRINS_DATASTORE_PASSWORD"), options.password);
+    a.setProcessEnvironment(env);
+    b.setProcessEnvironment(env);
     a.start(QStringLiteral(COUNTER_DRAW_BIN), args);
     b.start(QStringLiteral(COUNTER_DRAW_BIN), args);
     ASSERT_TRUE(a.waitForFinished(60000));
@@ -263,7 +367,7 @@ TEST(DataStore, TwoProcessesDrawingAtOnceNeverGetTheSameValue) {
     }
     EXPECT_EQ(total, 2 * perProcess);
     EXPECT_EQ(values.size(), 2 * perProcess);
-    auto db = home.Open();
+    auto db = home().Open();
     EXPECT_EQ(Scalar(*db, QStringLiteral("select msgcode as v from tbnumbers")), 2 * perProcess);
 }
 
@@ -318,4 +422,77 @@ TEST(StatementText, QuoteSqlAndSqlValue) {
     }
     EXPECT_EQ(FieldText(QVariant()), QString());
     EXPECT_EQ(FieldText(QVariant(42)), QStringLiteral("42"));
+}
+
+TEST(DataStoreSetting, KestrinsIniChoosesTheEngine) {
+    TempHome home;
+    // Absent or empty: the file of the home directory.
+    StoreOptions options = ConfiguredStoreOptions();
+    EXPECT_EQ(options.path, home.DbPath());
+    EXPECT_EQ(options.password, QString::fromLatin1(kDefaultStorePassword));
+    EXPECT_FALSE(IsServerStore(options));
+
+    // Addresses and passwords are taken whole, "=" and "&" included.
+    home.WriteFile(QStringLiteral("kestrins.ini"),
+                   "AlertServerPort=8071\r\nDataStore = postgresql://db.example:5433/alerts"
+                   "?user=kestrins&sslmode=require\r\nDataStorePassword=a=b&c\r\n");
+    options = ConfiguredStoreOptions();
+    EXPECT_EQ(options.path,
+              QStringLiteral("postgresql://db.example:5433/alerts?user=kestrins&sslmode=require"));
+    EXPECT_EQ(options.password, QStringLiteral("a=b&c"));
+    EXPECT_TRUE(IsServerStore(options));
+
+    home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=\r\n");
+    EXPECT_EQ(ConfiguredStoreOptions().path, home.DbPath());
+    home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=/srv/data.mdb\r\n");
+    EXPECT_THROW(ConfiguredStoreOptions(), DataStoreError);
+}
+
+// What only a database server can get wrong: who may connect, what it says about it, and an
+// empty or already used database.
+TEST(ServerStore, OpeningChecksTheDatabaseAndNeverShowsThePassword) {
+    const auto server = kestrins::test::TestServer();
+    if (!server) GTEST_SKIP() << kestrins::test::kNoServer;
+    kestrins::test::ScratchDatabase scratch(*server);
+
+    StoreOptions options = scratch.Options();
+    try {
+        DataStore::Open(options);
+        ADD_FAILURE() << "an empty database opened";
+    } catch (const DataStoreError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("-initdb"))) << e.what();
+    }
+
+    options.create = true;
+    auto created = DataStore::Open(options);
+    EXPECT_THROW(DataStore::Open(options), DataStoreError);  // the tables exist now
+    EXPECT_EQ(created->NextAlertCode(), 1);
+
+    // The file-copy compaction has no meaning here; the server's own does.
+    EXPECT_FALSE(created->CompactInto(QStringLiteral("/tmp/never-made.mdb")));
+    EXPECT_TRUE(created->CompactInPlace()) << created->LastError().toStdString();
+
+    const QString secret = QStringLiteral("wrong-secret-8d1f");
+    options.create = false;
+    options.password = secret;
+    QUrl withSecret(options.path);
+    withSecret.setPassword(secret);
+    for (const QString& address : {options.path, withSecret.toString()}) {
+        options.path = address;
+        try {
+            DataStore::Open(options);
+            ADD_FAILURE() << "a wrong password was accepted";
+        } catch (const DataStoreError& e) {
+            EXPECT_FALSE(QString::fromUtf8(e.what()).contains(secret)) << e.what();
+        }
+    }
+    // Path() never carries a password either.
+    options = scratch.Options();
+    QUrl url(options.path);
+    url.setPassword(options.password);
+    options.path = url.toString();
+    if (!options.password.isEmpty()) {
+        auto db = DataStore::Open(options);
+        EXPECT_FALSE(db->Path().contains(options.password));
+    }
 }

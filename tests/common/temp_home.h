@@ -1,5 +1,6 @@
 #pragma once
-// A throw-away home directory with a fresh database, set as $KESTRINS_HOME for the test.
+// A throw-away home directory with a fresh database, set as $KESTRINS_HOME for the test: the
+// file data.mdb in it, or the tables made in an empty database on a server.
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,6 +25,13 @@ class TempHome {
         options.create = true;
         DataStore::Open(options);
     }
+    // The tables in the empty database `server` names (see pg_test_db.h).
+    explicit TempHome(const StoreOptions& server) : m_server(server) {
+        setenv("KESTRINS_HOME", m_dir.path().toLocal8Bit().constData(), 1);
+        StoreOptions options = server;
+        options.create = true;
+        DataStore::Open(options);
+    }
     ~TempHome() { unsetenv("KESTRINS_HOME"); }
 
     QString Path() const { return m_dir.path(); }
@@ -40,15 +48,30 @@ class TempHome {
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    std::unique_ptr<DataStore> Open(int busyTimeoutMs = 5000) const {
-        StoreOptions options;
-        options.path = DbPath();
+    // How to open this home's store; DbPath() for the file.
+    StoreOptions Options(int busyTimeoutMs = 5000) const {
+        StoreOptions options = m_server;
+        if (!OnServer()) options.path = DbPath();
         options.busyTimeoutMs = busyTimeoutMs;
-        return DataStore::Open(options);
+        options.create = false;
+        return options;
+    }
+    bool OnServer() const { return !m_server.path.isEmpty(); }
+
+    // The kestrins.ini lines that point the programs at this home's store ("" for the file).
+    QByteArray StoreIni() const {
+        if (!OnServer()) return {};
+        return "DataStore=" + m_server.path.toUtf8() +
+               "\r\nDataStorePassword=" + m_server.password.toUtf8() + "\r\n";
+    }
+
+    std::unique_ptr<DataStore> Open(int busyTimeoutMs = 5000) const {
+        return DataStore::Open(Options(busyTimeoutMs));
     }
 
   private:
     QTemporaryDir m_dir;
+    StoreOptions m_server;
 };
 
 }  // namespace kestrins::test

@@ -1,0 +1,558 @@
+// The database-server backend of the data layer, on libpq. The statements are the ones the
+// programs write for data.mdb; this file makes them run the same way here:
+// - `?` placeholders become $1, $2, ... and every value travels as a parameter;
+// - Now(), Date(), datediff and dateadd are SQL functions of the schema that read the server's
+//   clock moved by the program's clock offset, in the program's own time zone;
+// - a statement that fails inside a transaction fails alone, as it does in data.mdb, instead
+//   of spoiling the whole transaction;
+// - counters are row-locked updates that give up after the lock time-out.
+#include <libpq-fe.h>
+
+#include <QDateTime>
+#include <QHash>
+#include <QTimeZone>
+#include <QUrl>
+#include <QUrlQuery>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "clock.h"
+#include "datastore.h"
+#include "schema.h"
+
+namespace kestrins {
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+bool Succeeded(const PGresult* r) {
+    const ExecStatusType s = PQresultStatus(r);
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+}
+
+QString ErrorOf(const PGresult* r, PGconn* conn) {
+    if (r) {
+        const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        if (primary && *primary) {
+            QString text = QString::fromUtf8(primary);
+            if (const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL))
+                text += QStringLiteral(" (") + QString::fromUtf8(detail) + QLatin1Char(')');
+            return text;
+        }
+    }
+    return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+}
+
+// The statement with its `?` placeholders numbered; question marks inside quoted text,
+// quoted names and comments are left alone.
+struct Translated {
+    QByteArray text;
+    int parameters = 0;
+};
+
+Translated TranslatePlaceholders(const QString& sql) {
+    Translated out;
+    const QByteArray in = sql.toUtf8();
+    out.text.reserve(in.size() + 16);
+    const qsizetype n = in.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = in[i];
+        if (c == '\'' || c == '"') {
+            // Up to the closing quote; a doubled quote stays inside.
+            qsizetype j = i + 1;
+            while (j < n) {
+                if (in[j] == c) {
+                    if (j + 1 < n && in[j + 1] == c) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            out.text += in.mid(i, j - i + 1);
+            i = j;
+        } else if (c == '-' && i + 1 < n && in[i + 1] == '-') {
+            qsizetype j = in.indexOf('\n', i);
+            if (j < 0) j = n - 1;
+            out.text += in.mid(i, j - i + 1);
+            i = j;
+        } else if (c == '/' && i + 1 < n && in[i + 1] == '*') {
+            qsizetype j = in.indexOf("*/", i + 2);
+            j = j < 0 ? n - 1 : j + 1;
+            out.text += in.mid(i, j - i + 1);
+            i = j;
+        } else if (c == '?') {
+            out.text += '$' + QByteArray::number(++out.parameters);
+        } else {
+            out.text += c;
+        }
+    }
+    return out;
+}
+
+// Parameter values in the server's text form (bytes travel as binary bytea); the types
+// are left to the server, which takes them from the columns and functions they meet, as
+// the other engine does.
+struct Parameters {
+    std::vector<QByteArray> storage;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<Oid> types;
+
+    explicit Parameters(const SqlParams& params) {
+        const auto count = size_t(params.size());
+        storage.resize(count);
+        values.resize(count);
+        lengths.resize(count);
+        formats.resize(count);
+        types.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            const QVariant& v = params.at(qsizetype(i));
+            if (!v.isValid() || v.isNull()) {
+                values[i] = nullptr;
+                continue;
+            }
+            switch (v.typeId()) {
+                case QMetaType::Bool:
+                    storage[i] = v.toBool() ? "1" : "0";
+                    break;
+                case QMetaType::Int:
+                case QMetaType::UInt:
+                case QMetaType::Short:
+                case QMetaType::UShort:
+                case QMetaType::Long:
+                case QMetaType::LongLong:
+                case QMetaType::ULongLong:
+                    storage[i] = QByteArray::number(v.toLongLong());
+                    break;
+                case QMetaType::Double:
+                case QMetaType::Float: {
+                    const double d = v.toDouble();
+                    storage[i] = std::isfinite(d) && d == double(qint64(d))
+                                     ? QByteArray::number(qint64(d))
+                                     : QByteArray::number(d, 'g', 17);
+                    break;
+                }
+                case QMetaType::QByteArray:
+                    storage[i] = v.toByteArray();
+                    formats[i] = 1;
+                    types[i] = 17;  // bytea
+                    break;
+                case QMetaType::QDateTime:
+                    storage[i] = FormatDateTime(v.toDateTime()).toUtf8();
+                    break;
+                default:
+                    storage[i] = v.toString().toUtf8();
+                    break;
+            }
+            values[i] = storage[i].constData();
+            lengths[i] = int(storage[i].size());
+        }
+    }
+};
+
+class PgRecords final : public Records {
+  public:
+    explicit PgRecords(Result result) : m_result(std::move(result)) {
+        m_rows = PQntuples(m_result.get());
+        const int columns = PQnfields(m_result.get());
+        for (int i = columns - 1; i >= 0; --i)  // the first of equal names wins
+            m_columns.insert(QString::fromUtf8(PQfname(m_result.get(), i)).toLower(), i);
+    }
+
+    bool Eof() const override { return !m_result || m_row >= m_rows; }
+    void MoveNext() override {
+        if (!Eof()) ++m_row;
+    }
+
+    QVariant Field(const QString& name) const override {
+        if (Eof()) return {};
+        auto it = m_columns.find(name.toLower());
+        if (it == m_columns.end()) return {};
+        const int c = *it;
+        PGresult* r = m_result.get();
+        if (PQgetisnull(r, m_row, c)) return QVariant(QMetaType::fromType<QString>());
+        const char* text = PQgetvalue(r, m_row, c);
+        const int length = PQgetlength(r, m_row, c);
+        switch (PQftype(r, c)) {
+            case 16:  // bool: 1 or 0, as the other engine answers a comparison
+                return QVariant(qlonglong(text[0] == 't' ? 1 : 0));
+            case 20:  // int8
+            case 21:  // int2
+            case 23:  // int4
+            case 26:  // oid
+                return QVariant(qlonglong(std::strtoll(text, nullptr, 10)));
+            case 700:  // float4
+            case 701:  // float8
+                return QVariant(std::strtod(text, nullptr));
+            case 1700: {  // numeric: whole numbers stay whole
+                const QByteArray number(text, length);
+                bool whole = false;
+                const qlonglong n = number.toLongLong(&whole);
+                return whole ? QVariant(n) : QVariant(number.toDouble());
+            }
+            case 17: {  // bytea
+                size_t size = 0;
+                unsigned char* bytes =
+                    PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+                QByteArray value(reinterpret_cast<const char*>(bytes), qsizetype(size));
+                PQfreemem(bytes);
+                return QVariant(value);
+            }
+            default:
+                return QVariant(QString::fromUtf8(text, length));
+        }
+    }
+
+    void Close() override { m_result.reset(); }
+
+  private:
+    Result m_result;
+    int m_row = 0;
+    int m_rows = 0;
+    QHash<QString, int> m_columns;
+};
+
+// The parts of a DataStore= setting: postgresql://host[:port]/dbname[?user=...&...].
+bool IsServerAddress(const QString& path) {
+    return path.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
+           path.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
+}
+
+// The address without a password that it may carry, for messages and Path().
+QString WithoutPassword(const QString& address) {
+    QUrl url(address);
+    if (!url.isValid()) return QStringLiteral("postgresql://(invalid address)");
+    url.setPassword(QString());
+    QUrlQuery query(url);
+    if (query.hasQueryItem(QStringLiteral("password"))) {
+        query.removeAllQueryItems(QStringLiteral("password"));
+        url.setQuery(query);
+    }
+    return url.toString();
+}
+
+const char* const kTables[] = {"tbnumbers",   "tbalertnum", "tbalertgrp", "tbalertusr",
+                               "tbipallowed", "tbalert",    "tbalertlvl", "tbalertnew",
+                               "tboutqueue",  "tbinqueue",  "tbintemp",   "tbaddrs"};
+
+class PgStore final : public DataStore {
+  public:
+    explicit PgStore(const StoreOptions& options)
+        : m_address(WithoutPassword(options.path)), m_lockTimeoutMs(options.busyTimeoutMs) {
+        Connect(options);
+        if (!SetUpSession()) Fail(QStringLiteral("Cannot set up the database session"));
+        const bool haveTables = TablesExist();
+        if (options.create) {
+            if (haveTables)
+                throw DataStoreError(3204, QStringLiteral("%1 already holds tables; it was left "
+                                                          "as it is")
+                                               .arg(m_address));
+            CreateSchema();
+        } else if (!haveTables) {
+            throw DataStoreError(
+                3024, QStringLiteral("%1 holds no tables yet: create them with kestrins-nt -initdb")
+                          .arg(m_address));
+        }
+    }
+
+    ~PgStore() override {
+        if (m_conn) PQfinish(m_conn);
+    }
+
+    std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params) override {
+        Result r = Run(sql, params);
+        if (!r) return nullptr;
+        return std::make_unique<PgRecords>(std::move(r));
+    }
+
+    bool ExecuteSql(const QString& sql, const SqlParams& params) override {
+        Result r = Run(sql, params);
+        if (!r) return false;
+        m_rows = std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
+        return true;
+    }
+
+    qint64 RowsAffected() const override { return m_rows; }
+    QString LastError() const override { return m_error; }
+
+    bool BeginTrans() override {
+        if (m_depth == 0) CheckConnection();
+        const bool ok =
+            m_depth == 0 ? Exec("begin") : Exec(QStringLiteral("savepoint sp%1").arg(m_depth));
+        if (ok) ++m_depth;
+        return ok;
+    }
+
+    bool CommitTrans() override {
+        if (m_depth == 0) return m_error = QStringLiteral("No transaction is open"), false;
+        if (m_depth > 1) {
+            if (!Exec(QStringLiteral("release savepoint sp%1").arg(m_depth - 1))) return false;
+            --m_depth;
+            return true;
+        }
+        m_depth = 0;
+        Result r(PQexec(m_conn, "commit"));
+        // A transaction that the server had to give up answers its commit with ROLLBACK.
+        if (Succeeded(r.get()) && qstrcmp(PQcmdStatus(r.get()), "COMMIT") == 0) return true;
+        m_error = Succeeded(r.get()) ? QStringLiteral("The transaction was rolled back")
+                                     : ErrorOf(r.get(), m_conn);
+        ForgetSessionState();
+        if (PQtransactionStatus(m_conn) != PQTRANS_IDLE) Exec("rollback");
+        return false;
+    }
+
+    bool Rollback() override {
+        if (m_depth == 0) return m_error = QStringLiteral("No transaction is open"), false;
+        bool ok;
+        if (m_depth > 1) {
+            ok = Exec(QStringLiteral("rollback to savepoint sp%1").arg(m_depth - 1)) &&
+                 Exec(QStringLiteral("release savepoint sp%1").arg(m_depth - 1));
+        } else {
+            ok = Exec("rollback") || PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+        }
+        --m_depth;
+        // Settings made inside the transaction are undone with it.
+        ForgetSessionState();
+        return ok;
+    }
+
+    bool InTransaction() const override { return m_depth > 0; }
+
+    bool CompactInto(const QString&) override {
+        m_error = QStringLiteral(
+            "A database server keeps its tables itself: there is no file "
+            "to copy");
+        return false;
+    }
+
+    bool CompactInPlace() override {
+        if (m_depth > 0) return m_error = QStringLiteral("A transaction is open"), false;
+        QString sql = QStringLiteral("vacuum (analyze)");
+        for (const char* table : kTables) sql += QLatin1Char(' ') + QLatin1String(table) + ',';
+        sql.chop(1);
+        return Exec(sql);
+    }
+
+    QString Path() const override { return m_address; }
+
+  protected:
+    qint64 DrawCounter(const char* table, const char* column, qint64 limit) override {
+        // The first row, as the other engine takes it; the update locks it until the end of
+        // the caller's transaction, and a draw that cannot have it within the lock time-out
+        // fails.
+        const QString first =
+            QStringLiteral(" where rowid=(select min(rowid) from %1)").arg(QLatin1String(table));
+        QString sql;
+        if (limit > 0) {
+            sql = QStringLiteral(
+                      "update %1 set %2=case when %2+1>%3 then 1 else %2+1 end%4 returning %2 as v")
+                      .arg(QLatin1String(table), QLatin1String(column), QString::number(limit),
+                           first);
+        } else {
+            sql = QStringLiteral("update %1 set %2=%2%3 returning 0 as v")
+                      .arg(QLatin1String(table), QLatin1String(column), first);
+        }
+        auto records = OpenRecords(sql, {});
+        if (!records || records->Eof()) return -1;
+        const QVariant value = records->Field(QStringLiteral("v"));
+        bool ok = false;
+        const qint64 n = value.toLongLong(&ok);
+        if (!ok || value.isNull()) return -1;
+        return n;
+    }
+
+  private:
+    [[noreturn]] void Fail(const QString& what) {
+        QString detail = m_error;
+        if (detail.isEmpty() && m_conn) detail = QString::fromUtf8(PQerrorMessage(m_conn));
+        detail = detail.trimmed();
+        throw DataStoreError(3049, detail.isEmpty() ? what : what + QStringLiteral(": ") + detail);
+    }
+
+    void Connect(const StoreOptions& options) {
+        if (!QUrl(options.path).isValid() || QUrl(options.path).path().size() < 2)
+            throw DataStoreError(3044, QStringLiteral("Invalid DataStore address: %1 (expected "
+                                                      "postgresql://host[:port]/dbname)")
+                                           .arg(m_address));
+        // Later entries override earlier ones: the address may set its own time-out, and
+        // DataStorePassword wins over a password in the address.
+        const QByteArray address = options.path.toUtf8();
+        const QByteArray password = options.password.toUtf8();
+        std::vector<const char*> keys = {"connect_timeout", "application_name", "dbname",
+                                         "client_encoding"};
+        std::vector<const char*> values = {"10", "kestrins", address.constData(), "UTF8"};
+        if (!password.isEmpty()) {
+            keys.push_back("password");
+            values.push_back(password.constData());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        m_conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1);
+        if (!m_conn) throw DataStoreError(3049, QStringLiteral("Out of memory"));
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            // libpq names the server and the user in its message, never the password.
+            const QString why = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+            throw DataStoreError(3049,
+                                 QStringLiteral("Cannot connect to %1: %2").arg(m_address, why));
+        }
+    }
+
+    // Session settings that every statement relies on. Run again after a reconnection.
+    bool SetUpSession() {
+        ForgetSessionState();
+        // The schema's functions come before the engine's own now().
+        if (!Exec("set search_path = public, pg_catalog")) return false;
+        if (!Exec("set datestyle = 'ISO, YMD'")) return false;
+        // Date-times are local time of the program, as it writes them itself.
+        const QByteArray zone = QTimeZone::systemTimeZoneId();
+        if (zone.isEmpty() || !Query("select pg_catalog.set_config('TimeZone', $1, false)",
+                                     {QString::fromUtf8(zone)})) {
+            const int east = QDateTime::currentDateTime().offsetFromUtc();
+            if (!Exec(QStringLiteral("set time zone %1").arg(east / 3600.0, 0, 'f', 2)))
+                return false;
+        }
+        // A lock held elsewhere is waited for as long as the other engine's busy time-out.
+        const int lockMs = m_lockTimeoutMs > 0 ? m_lockTimeoutMs : 1;
+        if (!Query("select pg_catalog.set_config('lock_timeout', $1, false)",
+                   {QStringLiteral("%1ms").arg(lockMs)}))
+            return false;
+        // The server's clock against this machine's, so that Now() in a statement is the
+        // program's clock also when the server runs elsewhere. Within a second is the same.
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        Result r = Query(
+            "select pg_catalog.floor(extract(epoch from pg_catalog.clock_timestamp()) * 1000)"
+            "::bigint",
+            {});
+        if (!r) return false;
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        const qint64 server = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+        const qint64 skewMs = (before + after) / 2 - server;
+        m_skewSeconds =
+            std::llabs(skewMs) >= 1500 ? (skewMs + (skewMs > 0 ? 500 : -500)) / 1000 : 0;
+        return true;
+    }
+
+    void ForgetSessionState() { m_sentOffset.reset(); }
+
+    // The program's clock offset travels to the session whenever it differs from what the
+    // session holds.
+    bool SyncClock() {
+        const qint64 offset = Clock::Offset() + m_skewSeconds;
+        if (m_sentOffset && *m_sentOffset == offset) return true;
+        if (!Query("select pg_catalog.set_config('kestrins.clock_offset', $1, false)",
+                   {QString::number(offset)}))
+            return false;
+        m_sentOffset = offset;
+        return true;
+    }
+
+    // A connection lost between statements (a restarted server) is opened again; inside a
+    // transaction nothing can be recovered, and the statement fails.
+    void CheckConnection() {
+        if (PQstatus(m_conn) == CONNECTION_OK || m_depth > 0) return;
+        PQreset(m_conn);
+        if (PQstatus(m_conn) == CONNECTION_OK) SetUpSession();
+    }
+
+    bool TablesExist() {
+        Result r = Query(
+            "select count(*) from pg_catalog.pg_class c join pg_catalog.pg_namespace "
+            "s on s.oid = c.relnamespace where s.nspname = 'public' and c.relkind = "
+            "'r' and c.relname = any(string_to_array($1, ','))",
+            {QStringLiteral("tbnumbers,tbalertnum,tbalertgrp,tbalertusr,tbipallowed,"
+                            "tbalert,tbalertlvl,tbalertnew,tboutqueue,tbinqueue,"
+                            "tbintemp,tbaddrs")});
+        if (!r) Fail(QStringLiteral("Cannot read the list of tables"));
+        return std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) > 0;
+    }
+
+    void CreateSchema() {
+        if (!BeginTrans()) Fail(QStringLiteral("Cannot create the tables"));
+        for (const char* const* s = kServerSchemaStatements; *s; ++s) {
+            Result r(PQexec(m_conn, *s));
+            if (!Succeeded(r.get())) {
+                m_error = ErrorOf(r.get(), m_conn);
+                Exec("rollback");
+                m_depth = 0;
+                Fail(QStringLiteral("Cannot create the tables"));
+            }
+        }
+        if (!CommitTrans()) Fail(QStringLiteral("Cannot create the tables"));
+    }
+
+    // One statement of a caller. Inside a transaction it runs under a savepoint of its own,
+    // so that its failure leaves the transaction as it was before it.
+    Result Run(const QString& sql, const SqlParams& params) {
+        CheckConnection();
+        const Translated statement = TranslatePlaceholders(sql);
+        if (statement.parameters != params.size()) {
+            m_error = QStringLiteral("Wrong number or kind of parameters");
+            return nullptr;
+        }
+        if (!SyncClock()) return nullptr;
+        const bool guarded = m_depth > 0;
+        if (guarded && !Exec("savepoint kestrins_statement")) return nullptr;
+        Result r = Query(statement.text.constData(), params);
+        if (guarded) {
+            const QString error = m_error;
+            if (r) {
+                Exec("release savepoint kestrins_statement");
+            } else {
+                Exec("rollback to savepoint kestrins_statement") &&
+                    Exec("release savepoint kestrins_statement");
+                m_error = error;
+            }
+        }
+        return r;
+    }
+
+    // The result of a statement, or nullptr with m_error set.
+    Result Query(const char* sql, const SqlParams& params) {
+        const Parameters p(params);
+        Result r(PQexecParams(m_conn, sql, int(params.size()), p.types.data(), p.values.data(),
+                              p.lengths.data(), p.formats.data(), /*resultFormat=*/0));
+        if (!r || !Succeeded(r.get())) {
+            m_error = ErrorOf(r.get(), m_conn);
+            return nullptr;
+        }
+        return r;
+    }
+
+    bool Exec(const QString& sql) {
+        Result r(PQexec(m_conn, sql.toUtf8().constData()));
+        if (Succeeded(r.get())) return true;
+        m_error = ErrorOf(r.get(), m_conn);
+        return false;
+    }
+    bool Exec(const char* sql) { return Exec(QString::fromLatin1(sql)); }
+
+    PGconn* m_conn = nullptr;
+    QString m_address;
+    int m_lockTimeoutMs;
+    QString m_error;
+    qint64 m_rows = 0;
+    int m_depth = 0;
+    qint64 m_skewSeconds = 0;
+    std::optional<qint64> m_sentOffset;
+};
+
+}  // namespace
+
+bool IsServerStore(const StoreOptions& options) {
+    return IsServerAddress(options.path);
+}
+
+std::unique_ptr<DataStore> OpenServerStore(const StoreOptions& options) {
+    return std::make_unique<PgStore>(options);
+}
+
+}  // namespace kestrins
