@@ -60,6 +60,12 @@ void KestrinServer::ScheduleNextSend() {
 }
 
 void KestrinServer::DispatchNextMessage() {
+    // Without the line to the modem every attempt would fail at once and the message would be
+    // given up: it stays queued, and the next tick initialises the modem, opening the line.
+    if (!SerialPortIsOpen()) {
+        ModemState = 2;
+        return;
+    }
     try {
         qint64 code = 0;
         QString number;
@@ -103,6 +109,11 @@ void KestrinServer::DispatchNextMessage() {
                     sent = false;
                     break;
                 }
+            }
+            if (!sent && !SerialPortIsOpen()) {
+                // The modem went away during the send: the message waits for it to return.
+                ModemState = 2;
+                return;
             }
         }
         RecordSendResult(code, sent ? QLatin1Char('C') : QLatin1Char('E'));
