@@ -1,0 +1,226 @@
+#pragma once
+// The real kestrins-nt and the modem simulator as child processes, a throw-away home with
+// group OPS, and plain blocking TCP clients that may run on any thread. Every wait ends at
+// a deadline; children are stopped by their pid when a test ends.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <functional>
+#include <memory>
+
+#include "datastore.h"
+#include "temp_home.h"
+
+namespace kestrins::test {
+
+inline bool WaitUntil(const std::function<bool()>& done, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+inline quint16 FreePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Sends `bytes` on a fresh connection to 127.0.0.1:`port` and reads until a whole response
+// arrived, the server closed, or `timeoutMs` passed. Safe on any thread.
+inline QByteArray Exchange(quint16 port, const QByteArray& bytes, int timeoutMs = 15000) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        qsizetype sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n =
+                ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += n;
+        }
+        char buffer[4096];
+        while (!response.contains("</Response>")) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            response.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
+inline QByteArray AlertRequest(const QString& message) {
+    return (QStringLiteral("<Request><Command>Alert</Command><Group>OPS</Group><Message>") +
+            message + QStringLiteral("</Message></Request>"))
+        .toUtf8();
+}
+
+// A child program whose standard output is collected line by line.
+struct Program {
+    QProcess process;
+    QStringList lines;
+    QByteArray partial;
+
+    Program() {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            partial += process.readAllStandardOutput();
+            for (qsizetype nl; (nl = partial.indexOf('\n')) >= 0;) {
+                lines << QString::fromUtf8(partial.left(nl)).trimmed();
+                partial.remove(0, nl + 1);
+            }
+        });
+    }
+    ~Program() { Stop(); }
+    void Stop() {
+        if (process.state() == QProcess::NotRunning) return;
+        ::kill(pid_t(process.processId()), SIGTERM);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    void KillHard() {
+        if (process.state() == QProcess::NotRunning) return;
+        ::kill(pid_t(process.processId()), SIGKILL);
+        process.waitForFinished(5000);
+    }
+    void Send(const QByteArray& line) {
+        process.write(line + '\n');
+        process.waitForBytesWritten(5000);
+    }
+    int Count(const std::function<bool(const QString&)>& match) const {
+        int n = 0;
+        for (const QString& l : lines)
+            if (match(l)) ++n;
+        return n;
+    }
+    int CountEndingWith(const QString& suffix) const {
+        return Count([&](const QString& l) { return l.endsWith(suffix); });
+    }
+};
+
+constexpr const char* kLevel1 = "+447700900123";
+
+class FaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        {
+            auto db = home.Open();
+            ASSERT_TRUE(
+                db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")));
+            ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',1,?)"),
+                                       {QString::fromLatin1(kLevel1)}));
+            ASSERT_TRUE(db->ExecuteSql(
+                QStringLiteral("insert into tbalertusr values ('OPS',2,'+447700900456')")));
+        }
+        port = FreePort();
+        link = home.File(QStringLiteral("modem"));
+        home.WriteFile(QStringLiteral("kestrins.ini"),
+                       QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
+                                      "Handshake=NONE\r\n")
+                           .arg(FreePort())
+                           .arg(port)
+                           .arg(link)
+                           .toUtf8());
+        StartModem();
+    }
+
+    void TearDown() override {
+        if (server) server->Stop();
+        if (HasFailure()) {
+            if (server)
+                std::fprintf(stderr, "kestrins-nt stderr:\n%s\n",
+                             server->process.readAllStandardError().constData());
+            std::fprintf(stderr, "simulator:\n%s\n", qPrintable(modem->lines.join('\n')));
+        }
+        if (modem) modem->Stop();
+    }
+
+    // A new simulator behind the link (a modem plugged in).
+    void StartModem(const QStringList& options = {}) {
+        modem = std::make_unique<Program>();
+        modem->process.start(QStringLiteral(MODEMSIM_BIN),
+                             QStringList{QStringLiteral("--link"), link} + options);
+        ASSERT_TRUE(WaitUntil([&] { return !modem->lines.isEmpty(); }, 10000));
+        ASSERT_TRUE(modem->lines.first().startsWith(QLatin1String("PTY ")));
+    }
+
+    // Starts kestrins-nt and waits until it reports the modem ready. The test holds no
+    // connection to data.mdb meanwhile: start-up compacts the file.
+    void StartServer() {
+        server = std::make_unique<Program>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
+        server->process.setProcessEnvironment(env);
+        server->process.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")});
+        ASSERT_TRUE(server->process.waitForStarted(5000));
+        ASSERT_TRUE(ServerSays("Waiting For Alert...", 30000));
+    }
+
+    QString Status() {
+        return QString::fromUtf8(Exchange(port, "<Request><Command>Status</Command></Request>"));
+    }
+    bool ServerSays(const char* status, int ms) {
+        return WaitUntil([&] { return Status().contains(QLatin1String(status)); }, ms);
+    }
+    QString Alert(const QString& message) {
+        return QString::fromUtf8(Exchange(port, AlertRequest(message)));
+    }
+
+    // One value of a query on a short-lived connection.
+    QString Value(const QString& sql, const SqlParams& params = {}) {
+        auto db = home.Open();
+        auto records = db->OpenRecords(sql, params);
+        if (!records || records->Eof()) return {};
+        return records->Text(QStringLiteral("v"));
+    }
+    int Count(const QString& sql, const SqlParams& params = {}) {
+        return Value(sql, params).toInt();
+    }
+    bool QueueDrains(int ms) {
+        return WaitUntil(
+            [&] { return Count(QStringLiteral("select count(*) as v from tboutqueue")) == 0; }, ms);
+    }
+
+    // Every alert is whole: one level row per level reached, a waiting row while it waits.
+    void ExpectNoPartialAlerts() {
+        EXPECT_EQ(Count(QStringLiteral("select count(*) as v from tbalert a where not exists "
+                                       "(select 1 from tbalertlvl l where l.alr_code=a.alr_code)")),
+                  0);
+        EXPECT_EQ(Count(QStringLiteral("select count(*) as v from tbalertlvl l where not exists "
+                                       "(select 1 from tbalert a where l.alr_code=a.alr_code)")),
+                  0);
+        EXPECT_EQ(Count(QStringLiteral("select count(*) as v from tbalertnew n where not exists "
+                                       "(select 1 from tbalertlvl l where l.rsp_code=n.rsp_code "
+                                       "and l.alr_code=n.alr_code)")),
+                  0);
+    }
+
+    TempHome home;
+    quint16 port = 0;
+    QString link;
+    std::unique_ptr<Program> modem;
+    std::unique_ptr<Program> server;
+};
+
+}  // namespace kestrins::test
