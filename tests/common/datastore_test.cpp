@@ -30,7 +30,7 @@ class Store : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
         m_backend = std::make_unique<BackendHome>(GetParam());
-        if (!*m_backend) GTEST_SKIP() << kestrins::test::kNoServer;
+        if (m_backend->skipped) GTEST_SKIP() << kestrins::test::kNoServer;
     }
     void TearDown() override { Clock::SetOffset(0); }
 

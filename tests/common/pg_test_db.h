@@ -91,22 +91,24 @@ class ScratchDatabase {
     StoreOptions m_options;
 };
 
-// A home on the chosen engine; null (and the test skipped by the caller) when the server is
-// not configured.
+// A home on the chosen engine. When the server is not configured, `skipped` is set and the
+// home holds a file, so that a fixture can still be built before the test skips itself.
 struct BackendHome {
     std::unique_ptr<ScratchDatabase> database;
     std::unique_ptr<TempHome> home;
+    bool skipped = false;
 
     explicit BackendHome(Backend backend) {
-        if (backend == Backend::File) {
-            home = std::make_unique<TempHome>();
-        } else if (const auto server = TestServer()) {
+        const auto server = backend == Backend::Server ? TestServer() : std::nullopt;
+        skipped = backend == Backend::Server && !server;
+        if (server) {
             database = std::make_unique<ScratchDatabase>(*server);
             home = std::make_unique<TempHome>(database->Options());
+        } else {
+            home = std::make_unique<TempHome>();
         }
     }
     ~BackendHome() { home.reset(); }
-    explicit operator bool() const { return home != nullptr; }
 };
 
 }  // namespace kestrins::test

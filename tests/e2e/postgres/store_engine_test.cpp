@@ -1,0 +1,135 @@
+// The programs on either engine: kestrins-nt -initdb makes the tables on a database server
+// and refuses to make them twice, and the console's reads and writes behave the same on
+// the file and on the server.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include "consoledata.h"
+#include "datastore.h"
+#include "pg_test_db.h"
+#include "temp_home.h"
+
+namespace kestrins::test {
+namespace {
+
+struct ProgramRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ProgramRun InitDb(const TempHome& home) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-initdb")});
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+TEST(InitDb, MakesTheTablesInAnEmptyServerDatabaseOnce) {
+    const auto server = TestServer();
+    if (!server) GTEST_SKIP() << kNoServer;
+    ScratchDatabase scratch(*server);
+    TempHome home;  // its data.mdb must stay out of the way: DataStore wins
+    const StoreOptions options = scratch.Options();
+    home.WriteFile(QStringLiteral("kestrins.ini"),
+                   "DataStore=" + options.path.toUtf8() +
+                       "\r\nDataStorePassword=" + options.password.toUtf8() + "\r\n");
+
+    const ProgramRun first = InitDb(home);
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_TRUE(first.out.startsWith(QStringLiteral("Created postgresql://")))
+        << first.out.toStdString();
+    auto db = DataStore::Open(options);
+    auto r = db->OpenRecords(
+        QStringLiteral("select rsp_time, outcode - msgcode as apart from tbalertnum, tbnumbers"));
+    ASSERT_TRUE(r && !r->Eof()) << db->LastError().toStdString();
+    EXPECT_EQ(r->Field(QStringLiteral("rsp_time")).toLongLong(), 10);
+    EXPECT_EQ(r->Field(QStringLiteral("apart")).toLongLong(), 500000000);
+    r->Close();
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','kept')")));
+
+    const ProgramRun second = InitDb(home);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(second.err.contains(QStringLiteral("already holds tables")))
+        << second.err.toStdString();
+    for (const ProgramRun& run : {first, second}) {
+        if (options.password.isEmpty()) break;
+        EXPECT_FALSE((run.out + run.err).contains(options.password));
+    }
+    auto kept = db->OpenRecords(QStringLiteral("select grp_desc from tbalertgrp"));
+    ASSERT_TRUE(kept && !kept->Eof());
+    EXPECT_EQ(kept->Text(QStringLiteral("grp_desc")), QStringLiteral("kept"));
+}
+
+TEST(InitDb, RefusesADataStoreThatIsNoServerAddress) {
+    TempHome home;
+    home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=mysql://db/alerts\r\n");
+    const ProgramRun run = InitDb(home);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Invalid DataStore"))) << run.err.toStdString();
+}
+
+// The console's part of the data through the process-wide store, opened from kestrins.ini.
+class Console : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        if (backend.skipped) GTEST_SKIP() << kNoServer;
+        backend.home->WriteFile(QStringLiteral("kestrins.ini"), backend.home->StoreIni());
+        OpenDataStore();
+    }
+    void TearDown() override { CloseDataStore(); }
+    BackendHome backend{GetParam()};
+};
+
+TEST_P(Console, GroupsMembersAddressesAndTheResponseTime) {
+    ASSERT_TRUE(AddGroup({QStringLiteral("Ops"), QStringLiteral("Operations")}).Ok());
+    EXPECT_EQ(AddGroup({QStringLiteral("OPS"), QString()}).status, SaveStatus::Duplicate);
+    int level = 0;
+    for (const char* mobile : {"+441", "+442", "+443"}) {
+        ASSERT_TRUE(AddMember(QStringLiteral("ops"), QLatin1String(mobile), &level).Ok());
+    }
+    EXPECT_EQ(level, 3);
+    ASSERT_TRUE(DeleteMembers(QStringLiteral("Ops"), {1}, {2, 3}).Ok());
+    ASSERT_TRUE(
+        SaveGroup(QStringLiteral("Ops"), {QStringLiteral("Net"), QStringLiteral("x")}).Ok());
+    const QList<MemberEntry> members = ReadMembers(QStringLiteral("NET"));
+    ASSERT_EQ(members.size(), 2);
+    EXPECT_EQ(members[0].level, 1);
+    EXPECT_EQ(members[0].mobile, QStringLiteral("+442"));
+    EXPECT_EQ(members[1].level, 2);
+    ASSERT_TRUE(DeleteGroup(QStringLiteral("net")).Ok());
+    EXPECT_TRUE(ReadGroups().isEmpty());
+    EXPECT_TRUE(ReadMembers(QStringLiteral("Net")).isEmpty());
+
+    const IpAddress a = IpAddress::FromText(QStringLiteral("10.0.0.7"));
+    ASSERT_TRUE(AddAddress(a).Ok());
+    EXPECT_EQ(AddAddress(a).status, SaveStatus::Duplicate);
+    ASSERT_EQ(ReadAddresses().size(), 1);
+    EXPECT_EQ(ReadAddresses().first().Text(), QStringLiteral("10.0.0.7"));
+
+    EXPECT_EQ(ReadResponseTime(), 10);
+    ASSERT_TRUE(SaveResponseTime(25));
+    EXPECT_EQ(ReadResponseTime(), 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Console, ::testing::Values(Backend::File, Backend::Server),
+                         BackendName);
+
+}  // namespace
+}  // namespace kestrins::test
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
