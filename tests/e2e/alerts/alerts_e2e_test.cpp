@@ -1,5 +1,6 @@
 // One alert from request to acknowledgement, and one that nobody answers, through the real
-// server, the modem simulator on a pseudo-terminal and real TCP clients.
+// server, the modem simulator on a pseudo-terminal and real TCP clients; with the database
+// in the file and, when KESTRINS_TEST_PG names one, on a database server.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 
 #include "clock.h"
 #include "datastore.h"
+#include "pg_test_db.h"
 #include "temp_home.h"
 
 namespace kestrins::test {
@@ -67,13 +69,14 @@ struct Program {
     }
 };
 
-constexpr const char* kLevel1 = "07700900123";  // stored as "07700 900123"
+constexpr const char* kLevel1 = "07700900123";             // stored as "07700 900123"
 constexpr const char* kSimulatorNumber = "+447700900123";  // the same phone, as the network says
 constexpr const char* kLevel2 = "+447700900456";
 
-class AlertRoad : public ::testing::Test {
+class AlertRoad : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
+        if (backend.skipped) GTEST_SKIP() << kNoServer;
         db = home.Open();
         ASSERT_TRUE(
             db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")));
@@ -87,10 +90,11 @@ class AlertRoad : public ::testing::Test {
         home.WriteFile(QStringLiteral("kestrins.ini"),
                        QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
                                       "Handshake=NONE\r\n")
-                           .arg(FreePort())
-                           .arg(port)
-                           .arg(link)
-                           .toUtf8());
+                               .arg(FreePort())
+                               .arg(port)
+                               .arg(link)
+                               .toUtf8() +
+                           home.StoreIni());
 
         // The modem stays silent at first, so that the server is seen initialising it.
         modem.process.start(QStringLiteral(MODEMSIM_BIN),
@@ -155,14 +159,15 @@ class AlertRoad : public ::testing::Test {
             std::fprintf(stderr, "simulator:\n%s\n", qPrintable(modem.lines.join('\n')));
     }
 
-    TempHome home;
+    BackendHome backend{GetParam()};
+    TempHome& home = *backend.home;
     std::unique_ptr<DataStore> db;
     quint16 port = 0;
     Program modem;
     Program server;
 };
 
-TEST_F(AlertRoad, AnAlertIsSentAndAcknowledgedByTheMembersReply) {
+TEST_P(AlertRoad, AnAlertIsSentAndAcknowledgedByTheMembersReply) {
     ServerIsReady();
     EXPECT_EQ(
         Alert(QStringLiteral("Boiler &lt;3&gt; down")),
@@ -189,7 +194,7 @@ TEST_F(AlertRoad, AnAlertIsSentAndAcknowledgedByTheMembersReply) {
                     .contains(QStringLiteral("..%1..%2\r\n").arg(kSimulatorNumber, code)));
 }
 
-TEST_F(AlertRoad, AnUnansweredAlertClimbsTheLevelsAndEnds) {
+TEST_P(AlertRoad, AnUnansweredAlertClimbsTheLevelsAndEnds) {
     ServerIsReady();
     ASSERT_TRUE(Alert(QStringLiteral("Flood")).contains("<Code>0</Code>"));
     const QString first = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
@@ -217,7 +222,7 @@ TEST_F(AlertRoad, AnUnansweredAlertClimbsTheLevelsAndEnds) {
     EXPECT_EQ(modem.CountStarting(QStringLiteral("SMS ")), 2);
 }
 
-TEST_F(AlertRoad, TheCommandLineClientRaisesAnAlertFromAShell) {
+TEST_P(AlertRoad, TheCommandLineClientRaisesAnAlertFromAShell) {
     ServerIsReady();
     auto shell = [](const QString& script, QString* out) {
         QProcess sh;
@@ -248,6 +253,9 @@ TEST_F(AlertRoad, TheCommandLineClientRaisesAnAlertFromAShell) {
                     .first()
                     .contains(QStringLiteral("..Tank 3 at 95% since ")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AlertRoad, ::testing::Values(Backend::File, Backend::Server),
+                         BackendName);
 
 }  // namespace
 }  // namespace kestrins::test
