@@ -35,26 +35,35 @@ const char* const kUsage =
     "  -debug      run in the foreground and copy every event-log entry to stderr\n"
     "  -install    install and enable the systemd service KestrinServer\n"
     "  -uninstall  disable and remove the systemd service\n"
-    "  -initdb     create a new, empty data.mdb in the home directory\n"
+    "  -initdb     create a new, empty data.mdb in the home directory (or the tables in\n"
+    "              the empty database that DataStore in kestrins.ini names)\n"
     "  -help       show this text\n"
     "  -version    show the version\n";
 
 int InitDatabase() {
-    const QString path = HomePath(QStringLiteral("data.mdb"));
-    if (QFileInfo::exists(path)) {
+    // data.mdb, or the empty database on a server that DataStore in kestrins.ini names.
+    StoreOptions options;
+    try {
+        options = ConfiguredStoreOptions();
+    } catch (const DataStoreError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    const QString path = options.path;
+    if (!IsServerStore(options) && QFileInfo::exists(path)) {
         std::fprintf(stderr, "%s already exists; it was left as it is\n", qPrintable(path));
         return 1;
     }
+    QString created = path;
     try {
-        StoreOptions options;
-        options.path = path;
         options.create = true;
-        DataStore::Open(options);
+        created = DataStore::Open(options)->Path();
     } catch (const DataStoreError& e) {
-        std::fprintf(stderr, "Cannot create %s: %s\n", qPrintable(path), e.what());
+        std::fprintf(stderr, "Cannot create %s: %s\n",
+                     IsServerStore(options) ? "the tables" : qPrintable(path), e.what());
         return 1;
     }
-    std::printf("Created %s\n", qPrintable(path));
+    std::printf("Created %s\n", qPrintable(created));
     return 0;
 }
 
