@@ -153,6 +153,20 @@ bool KestrinServer::CompactDataStore() {
         LogServiceEvent(QStringLiteral("Error %1: %2").arg(number).arg(description));
         return false;
     };
+    try {
+        StoreOptions options = ConfiguredStoreOptions();
+        if (IsServerStore(options)) {
+            // A database server keeps no file to copy: its tables are compacted in place.
+            options.busyTimeoutMs = 2000;
+            auto store = DataStore::Open(options);
+            if (!store->CompactInPlace())
+                return fail(3049,
+                            QStringLiteral("Cannot compact the database: ") + store->LastError());
+            return true;
+        }
+    } catch (const DataStoreError& e) {
+        return fail(e.Number(), QString::fromLocal8Bit(e.what()));
+    }
     RestoreDataStoreFromBackup();
     if (!QFileInfo::exists(data))
         return fail(3024, QStringLiteral("Could not find file '%1'.").arg(data));
