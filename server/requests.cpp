@@ -1,6 +1,8 @@
 // Alert request protocol: the listener, its connection slots, the allow-list and the two
 // commands. Reading and answering a request is pure (request_protocol.h); this file adds the
 // sockets and the database.
+#include <sys/socket.h>
+
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -28,6 +30,16 @@ qint64 AddressPart(const QString& text) {
         value = value * 10 + c.digitValue();
     }
     return value;
+}
+
+// A connection whose peer has closed while the close is still waiting to be handled: its
+// slot is as good as free. A client that closes and at once connects again must not find all
+// ten slots held by connections that are already gone.
+bool PeerHasClosed(QTcpSocket* socket) {
+    if (socket->state() != QAbstractSocket::ConnectedState) return true;
+    if (socket->bytesAvailable() > 0) return false;
+    char byte;
+    return ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 QString Ipv4Text(const QHostAddress& address) {
@@ -78,6 +90,13 @@ void KestrinServer::sckServer_ConnectionRequest() {
             if (!m_slots[candidate]) {
                 slot = candidate;
                 break;
+            }
+        }
+        for (int step = 1; step <= kSlotCount && slot == 0; ++step) {
+            const int candidate = (LastConnectionSlot + step - 1) % kSlotCount + 1;
+            if (PeerHasClosed(m_slots[candidate])) {
+                sckServer_Close(candidate);
+                slot = candidate;
             }
         }
         if (slot == 0) {
@@ -188,15 +207,21 @@ QString KestrinServer::CreateAlert(const QString& group, const QString& rawMessa
     if (mobile.isEmpty())
         return QStringLiteral("Unable to locate Group Member for '") + group + QStringLiteral("'");
 
+    // The three codes are drawn in a transaction of their own, and the alert's rows are
+    // written in one nested inside it: a failed alert still leaves its codes consumed, and an
+    // accepted one costs a single commit to disk instead of one per draw.
+    const QString genericFailure = QStringLiteral("Unable add alert event to database");
+    if (!BeginTrans()) return genericFailure;
     const qint64 alertCode = NextAlertCode();
     const qint64 responseCode = NextResponseCode();
     const qint64 levelCode = NextLevelCode();
-    const QString genericFailure = QStringLiteral("Unable add alert event to database");
-    if (alertCode < 0 || responseCode < 0 || levelCode < 0) return genericFailure;
-
-    if (!BeginTrans()) return genericFailure;
+    if (alertCode < 0 || responseCode < 0 || levelCode < 0 || !BeginTrans()) {
+        CommitTrans();
+        return genericFailure;
+    }
     auto fail = [](const QString& text) {
         Rollback();
+        CommitTrans();
         return text;
     };
     const QVariant groupValue = group.isEmpty() ? QVariant() : QVariant(group);
@@ -227,6 +252,7 @@ QString KestrinServer::CreateAlert(const QString& group, const QString& rawMessa
         return fail(genericFailure);
 
     if (!CommitTrans()) return fail(genericFailure);
+    if (!CommitTrans()) return genericFailure;  // a commit that fails leaves nothing behind
     OutgoingPending = true;
     return {};
 }
