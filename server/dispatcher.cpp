@@ -74,9 +74,12 @@ void KestrinServer::DispatchNextMessage() {
         {
             // The head of the queue: lowest priority value, then the earliest time, among the
             // rows that are due. The index on (msgoutpri, msgout) gives them in this order.
+            // "Now" is bound once rather than asked of the clock for every row the walk
+            // passes, which matters when many queued rows are not yet due.
             auto records = OpenRecords(
                 QStringLiteral("select msgcode,msgtype,msgno,msgout,msgcontent from tboutqueue "
-                               "where msgout < Now() order by msgoutpri asc, msgout asc limit 1"));
+                               "where msgout < ? order by msgoutpri asc, msgout asc limit 1"),
+                {FormatDateTime(Clock::Now())});
             if (!records) FailStatement(QStringLiteral("Unable to read tboutqueue"));
             if (records->Eof()) {
                 records->Close();
