@@ -103,10 +103,12 @@ const char* const kServerSchemaStatements[] = {
     "create collation nocase"
     " (provider = icu, locale = 'und-u-ks-level2', deterministic = false)",
 
+    // The offset moves the instant, and the session's time zone (the program's) turns it into
+    // local time, as the program's own clock does.
     "create function public.now() returns text language sql volatile as $$"
-    " select to_char(pg_catalog.clock_timestamp()::timestamp + pg_catalog.make_interval(secs =>"
+    " select to_char((pg_catalog.clock_timestamp() + pg_catalog.make_interval(secs =>"
     " coalesce(nullif(pg_catalog.current_setting('kestrins.clock_offset', true), ''), '0')"
-    "::double precision), 'YYYY-MM-DD HH24:MI:SS') $$",
+    "::double precision))::timestamp, 'YYYY-MM-DD HH24:MI:SS') $$",
 
     "create function public.\"date\"() returns text language sql volatile as $$"
     " select pg_catalog.left(public.now(), 10) || ' 00:00:00' $$",

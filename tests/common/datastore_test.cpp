@@ -468,6 +468,17 @@ TEST(ServerStore, OpeningChecksTheDatabaseAndNeverShowsThePassword) {
     EXPECT_THROW(DataStore::Open(options), DataStoreError);  // the tables exist now
     EXPECT_EQ(created->NextAlertCode(), 1);
 
+    // A connection that the server dropped is made again at the next statement, with the
+    // session's settings (the clock offset among them).
+    Clock::SetOffset(86400);
+    EXPECT_EQ(created->OpenRecords(QStringLiteral("select pg_terminate_backend(pg_backend_pid())")),
+              nullptr);
+    EXPECT_EQ(created->NextAlertCode(), 2) << created->LastError().toStdString();
+    auto now = created->OpenRecords(QStringLiteral("select Now() as v"));
+    ASSERT_TRUE(now && !now->Eof());
+    EXPECT_LE(std::abs(ParseDateTime(now->Text(QStringLiteral("v"))).secsTo(Clock::Now())), 2);
+    Clock::SetOffset(0);
+
     // The file-copy compaction has no meaning here; the server's own does.
     EXPECT_FALSE(created->CompactInto(QStringLiteral("/tmp/never-made.mdb")));
     EXPECT_TRUE(created->CompactInPlace()) << created->LastError().toStdString();
