@@ -264,10 +264,6 @@ class PgStore final : public DataStore {
         }
     }
 
-    ~PgStore() override {
-        if (m_conn) PQfinish(m_conn);
-    }
-
     std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params) override {
         Result r = Run(sql, params);
         if (!r) return nullptr;
@@ -396,7 +392,7 @@ class PgStore final : public DataStore {
         }
         keys.push_back(nullptr);
         values.push_back(nullptr);
-        m_conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1);
+        m_conn.conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1);
         if (!m_conn) throw DataStoreError(3049, QStringLiteral("Out of memory"));
         if (PQstatus(m_conn) != CONNECTION_OK) {
             // libpq names the server and the user in its message, never the password.
@@ -535,7 +531,19 @@ class PgStore final : public DataStore {
     }
     bool Exec(const char* sql) { return Exec(QString::fromLatin1(sql)); }
 
-    PGconn* m_conn = nullptr;
+    // Closed also when the constructor gives up half-way.
+    struct Connection {
+        PGconn* conn = nullptr;
+        Connection() = default;
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        ~Connection() {
+            if (conn) PQfinish(conn);
+        }
+        operator PGconn*() const { return conn; }
+    };
+
+    Connection m_conn;
     QString m_address;
     int m_lockTimeoutMs;
     QString m_error;
