@@ -11,8 +11,6 @@
 #include <QDateTime>
 #include <QHash>
 #include <QTimeZone>
-#include <QUrl>
-#include <QUrlQuery>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -227,17 +225,32 @@ bool IsServerAddress(const QString& path) {
            path.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
 }
 
-// The address without a password that it may carry, for messages and Path().
+// The address without a password that it may carry (user:password@host, or password=... among
+// the parameters), for messages and Path().
 QString WithoutPassword(const QString& address) {
-    QUrl url(address);
-    if (!url.isValid()) return QStringLiteral("postgresql://(invalid address)");
-    url.setPassword(QString());
-    QUrlQuery query(url);
-    if (query.hasQueryItem(QStringLiteral("password"))) {
-        query.removeAllQueryItems(QStringLiteral("password"));
-        url.setQuery(query);
+    QString out = address;
+    const qsizetype authority = out.indexOf(QLatin1String("://")) + 3;
+    qsizetype authorityEnd = out.size();
+    for (const QChar end : {QLatin1Char('/'), QLatin1Char('?')}) {
+        const qsizetype at = out.indexOf(end, authority);
+        if (at >= 0 && at < authorityEnd) authorityEnd = at;
     }
-    return url.toString();
+    const qsizetype at = out.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
+    if (at >= authority) {
+        const qsizetype colon = out.indexOf(QLatin1Char(':'), authority);
+        if (colon >= 0 && colon < at) out.remove(colon, at - colon);
+    }
+    const qsizetype query = out.indexOf(QLatin1Char('?'));
+    if (query < 0) return out;
+    QStringList kept;
+    for (const QString& item : out.mid(query + 1).split(QLatin1Char('&'))) {
+        if (!item.section(QLatin1Char('='), 0, 0)
+                 .trimmed()
+                 .compare(QLatin1String("password"), Qt::CaseInsensitive))
+            continue;
+        kept << item;
+    }
+    return out.left(query) + (kept.isEmpty() ? QString() : QLatin1Char('?') + kept.join('&'));
 }
 
 const char* const kTables[] = {"tbnumbers",   "tbalertnum", "tbalertgrp", "tbalertusr",
@@ -375,10 +388,6 @@ class PgStore final : public DataStore {
     }
 
     void Connect(const StoreOptions& options) {
-        if (!QUrl(options.path).isValid() || QUrl(options.path).path().size() < 2)
-            throw DataStoreError(3044, QStringLiteral("Invalid DataStore address: %1 (expected "
-                                                      "postgresql://host[:port]/dbname)")
-                                           .arg(m_address));
         // Later entries override earlier ones: the address may set its own time-out, and
         // DataStorePassword wins over a password in the address.
         const QByteArray address = options.path.toUtf8();

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QSet>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include "clock.h"
 #include "datastore.h"
@@ -497,13 +498,21 @@ TEST(ServerStore, OpeningChecksTheDatabaseAndNeverShowsThePassword) {
             EXPECT_FALSE(QString::fromUtf8(e.what()).contains(secret)) << e.what();
         }
     }
-    // Path() never carries a password either.
+    // Path() never carries a password either, wherever the address holds one.
     options = scratch.Options();
-    QUrl url(options.path);
-    url.setPassword(options.password);
-    options.path = url.toString();
     if (!options.password.isEmpty()) {
-        auto db = DataStore::Open(options);
-        EXPECT_FALSE(db->Path().contains(options.password));
+        QUrl url(options.path);
+        const QString user = QUrlQuery(url).queryItemValue(QStringLiteral("user"));
+        if (!user.isEmpty()) url.setUserName(user);
+        if (!url.userName().isEmpty()) url.setPassword(options.password);
+        const QChar joiner = options.path.contains(QLatin1Char('?')) ? '&' : '?';
+        for (const QString& address :
+             {url.toString(),
+              options.path + joiner + QStringLiteral("password=") + options.password}) {
+            options.path = address;
+            auto db = DataStore::Open(options);
+            EXPECT_FALSE(db->Path().contains(options.password)) << db->Path().toStdString();
+            EXPECT_TRUE(db->Path().startsWith(QStringLiteral("postgresql://")));
+        }
     }
 }
