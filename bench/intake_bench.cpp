@@ -1,0 +1,432 @@
+// Alert intake through the real programs: kestrins-nt with the modem simulator answering
+// slowly (every modem command takes seconds, so a send is always outstanding), and clients
+// on loopback that send one "Alert" per connection. Measures alerts per second and the
+// response times with 1 and with 10 clients, the store's own limit for the same write on a
+// fresh file, and the server's resident size idle and after many alerts. With --micro it
+// also reads the Google Benchmark results of kestrins-micro-bench and prints one table.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "alert_transaction.h"
+#include "datastore.h"
+
+namespace kestrins::bench {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const QString& why) {
+    std::fprintf(stderr, "intake benchmark: %s\n", qPrintable(why));
+    std::exit(1);
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (SteadyClock::now() > deadline) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+quint16 FreePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// One request on a fresh connection, as a client does it: the response, or "" on failure.
+QByteArray Ask(quint16 port, const QByteArray& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char buffer[512];
+        while (!response.contains("</Response>")) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            response.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
+const QByteArray kAlert =
+    "<Request><Command>Alert</Command><Group>OPS</Group>"
+    "<Message>Boiler pressure low %d %t</Message></Request>";
+const QByteArray kStatus = "<Request><Command>Status</Command></Request>";
+
+struct IntakeResult {
+    int clients = 0;
+    int answered = 0;
+    int failed = 0;
+    double seconds = 0;
+    double p50 = 0, p99 = 0, max = 0;  // milliseconds
+    double Rate() const { return seconds > 0 ? answered / seconds : 0; }
+};
+
+double Percentile(std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const size_t at = std::min(sorted.size() - 1, size_t(p * double(sorted.size() - 1) + 0.5));
+    return sorted[at];
+}
+
+// `total` alerts sent by `clients` threads at once, each one request per connection.
+IntakeResult RunClients(quint16 port, int clients, int total) {
+    std::atomic<int> remaining{total};
+    std::atomic<int> failed{0};
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    const auto start = SteadyClock::now();
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            while (remaining.fetch_sub(1) > 0) {
+                const auto t0 = SteadyClock::now();
+                const QByteArray response = Ask(port, kAlert);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+                if (response.contains("<Code>0</Code>"))
+                    latencies[size_t(c)].push_back(ms);
+                else if (++failed <= 3)
+                    std::fprintf(stderr, "failed answer after %.1f ms: [%s]\n", ms,
+                                 response.left(200).constData());
+            }
+        });
+    for (auto& t : threads) t.join();
+    IntakeResult result;
+    result.clients = clients;
+    result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    result.answered = int(all.size());
+    result.failed = failed;
+    result.p50 = Percentile(all, 0.50);
+    result.p99 = Percentile(all, 0.99);
+    result.max = all.empty() ? 0 : all.back();
+    return result;
+}
+
+// Resident size of a process in MB.
+double ResidentMb(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    return -1;
+}
+
+// The store's limit: alert transactions on a fresh file for `seconds`.
+double StoreLimit(const QString& path, double seconds) {
+    StoreOptions options;
+    options.path = path;
+    options.create = true;
+    auto db = DataStore::Open(options);
+    const QString message = QStringLiteral("Boiler pressure low 01/02/2024 10:11:12");
+    int done = 0;
+    const auto start = SteadyClock::now();
+    double elapsed = 0;
+    while (elapsed < seconds) {
+        if (!RunAlertTransaction(*db, QStringLiteral("OPS"), QStringLiteral("+447700900123"),
+                                 message))
+            Fail(QStringLiteral("store transaction failed: ") + db->LastError());
+        ++done;
+        elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    }
+    return done / elapsed;
+}
+
+class Programs {
+  public:
+    explicit Programs(const QString& home) : m_home(home) {}
+    ~Programs() {
+        for (QProcess* p : {&m_server, &m_modem}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            ::kill(pid_t(p->processId()), SIGTERM);
+            if (!p->waitForFinished(10000)) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    void Start(quint16 port, const QString& simulator, const QString& server) {
+        const QString link = m_home + QStringLiteral("/modem");
+        QFile ini(m_home + QStringLiteral("/kestrins.ini"));
+        if (!ini.open(QIODevice::WriteOnly)) Fail(QStringLiteral("cannot write kestrins.ini"));
+        ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
+                                 "Handshake=NONE\r\n")
+                      .arg(FreePort())
+                      .arg(port)
+                      .arg(link)
+                      .toUtf8());
+        ini.close();
+
+        // Both programs write to files: nobody needs to read them while clients run.
+        m_modem.setStandardOutputFile(m_home + QStringLiteral("/modem.out"));
+        m_modem.start(simulator, {QStringLiteral("--link"), link});
+        if (!m_modem.waitForStarted(5000) ||
+            !WaitUntil([&] { return ModemOutput().startsWith("PTY "); }, 10000))
+            Fail(QStringLiteral("the modem simulator did not start"));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRINS_HOME"), m_home);
+        m_server.setProcessEnvironment(env);
+        m_server.setStandardOutputFile(QProcess::nullDevice());
+        m_server.setStandardErrorFile(m_home + QStringLiteral("/server.err"));
+        m_server.start(server, {QStringLiteral("-debug")});
+        if (!m_server.waitForStarted(5000)) Fail(QStringLiteral("kestrins-nt did not start"));
+        if (!WaitUntil([&] { return Ask(port, kStatus).contains("Waiting For Alert..."); }, 60000))
+            Fail(QStringLiteral("kestrins-nt did not get the modem ready; see ") + m_home +
+                 QStringLiteral("/server.err"));
+    }
+
+    void ModemControl(const QByteArray& line) {
+        m_modem.write(line + '\n');
+        m_modem.waitForBytesWritten(2000);
+    }
+    QByteArray ModemOutput() const {
+        QFile f(m_home + QStringLiteral("/modem.out"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    qint64 ServerPid() const { return m_server.processId(); }
+    bool ServerRunning() const { return m_server.state() == QProcess::Running; }
+
+  private:
+    QString m_home;
+    QProcess m_modem;
+    QProcess m_server;
+};
+
+// Removes the queued messages and ends the waiting alerts, as if the modem had sent them
+// all and everybody had answered, then lets the server run a few ticks.
+void DrainQueue(const QString& dbPath) {
+    StoreOptions options;
+    options.path = dbPath;
+    options.busyTimeoutMs = 20000;
+    auto db = DataStore::Open(options);
+    if (!db->ExecuteSql(QStringLiteral("delete from tboutqueue")) ||
+        !db->ExecuteSql(QStringLiteral("delete from tbalertnew")))
+        Fail(QStringLiteral("cannot empty the queue: ") + db->LastError());
+    db.reset();
+    QThread::sleep(5);
+}
+
+struct MicroResult {
+    double realTime = -1;  // in the benchmark's own time unit
+    QString unit;
+    double itemsPerSecond = -1;
+};
+
+QHash<QString, MicroResult> ReadMicro(const QString& path) {
+    QHash<QString, MicroResult> results;
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return results;
+    const QJsonArray list = QJsonDocument::fromJson(file.readAll())["benchmarks"].toArray();
+    for (const QJsonValue& v : list) {
+        const QJsonObject o = v.toObject();
+        MicroResult r;
+        r.realTime = o["real_time"].toDouble();
+        r.unit = o["time_unit"].toString();
+        r.itemsPerSecond = o["items_per_second"].toDouble(-1);
+        results.insert(o["name"].toString(), r);
+    }
+    return results;
+}
+
+double Milliseconds(const MicroResult& r) {
+    if (r.unit == QLatin1String("ns")) return r.realTime / 1e6;
+    if (r.unit == QLatin1String("us")) return r.realTime / 1e3;
+    if (r.unit == QLatin1String("s")) return r.realTime * 1e3;
+    return r.realTime;
+}
+
+void Row(const QString& what, const QString& value, const QString& goal = {}, int met = -1) {
+    std::printf("| %-44s | %-30s | %-22s | %-4s |\n", qPrintable(what), qPrintable(value),
+                qPrintable(goal),
+                met < 0 ? ""
+                : met   ? "yes"
+                        : "NO");
+}
+
+}  // namespace
+}  // namespace kestrins::bench
+
+int main(int argc, char** argv) {
+    using namespace kestrins::bench;
+    QCoreApplication app(argc, argv);
+    QCommandLineParser options;
+    options.setApplicationDescription(QStringLiteral(
+        "Alert intake, store limit and memory of kestrins-nt against the modem simulator."));
+    options.addHelpOption();
+    options.addOption({QStringLiteral("alerts-1"), QStringLiteral("Alerts sent by one client."),
+                       QStringLiteral("n"), QStringLiteral("1000")});
+    options.addOption({QStringLiteral("alerts-10"),
+                       QStringLiteral("Alerts sent by ten clients at once."), QStringLiteral("n"),
+                       QStringLiteral("3000")});
+    options.addOption({QStringLiteral("memory-alerts"),
+                       QStringLiteral("Alerts per round of the memory measurement."),
+                       QStringLiteral("n"), QStringLiteral("10000")});
+    options.addOption({QStringLiteral("slow"),
+                       QStringLiteral("Milliseconds the modem takes to answer each command."),
+                       QStringLiteral("ms"), QStringLiteral("2000")});
+    options.addOption({QStringLiteral("micro"),
+                       QStringLiteral("JSON results of kestrins-micro-bench to add to the table."),
+                       QStringLiteral("file")});
+    options.addOption({QStringLiteral("server"), QStringLiteral("The kestrins-nt binary."),
+                       QStringLiteral("path"), QStringLiteral(KESTRINS_NT_BIN)});
+    options.addOption({QStringLiteral("simulator"), QStringLiteral("The kestrins-modemsim binary."),
+                       QStringLiteral("path"), QStringLiteral(MODEMSIM_BIN)});
+    options.process(app);
+
+    QTemporaryDir dir;
+    if (!dir.isValid()) Fail(QStringLiteral("no temporary directory"));
+    const QString dbPath = dir.filePath(QStringLiteral("data.mdb"));
+    {
+        kestrins::StoreOptions create;
+        create.path = dbPath;
+        create.create = true;
+        auto db = kestrins::DataStore::Open(create);
+        db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')"));
+        db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',1,'+447700900123')"));
+        db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',2,'+447700900456')"));
+    }
+
+    const quint16 port = FreePort();
+    Programs programs(dir.path());
+    std::fprintf(stderr, "starting kestrins-nt and the modem simulator...\n");
+    programs.Start(port, options.value(QStringLiteral("simulator")),
+                   options.value(QStringLiteral("server")));
+    QThread::sleep(3);
+    const double idleMb = ResidentMb(programs.ServerPid());
+
+    // From here every modem command takes seconds: the dispatcher always has one outstanding.
+    programs.ModemControl("slow " + options.value(QStringLiteral("slow")).toLatin1());
+    RunClients(port, 1, 50);  // warm-up, and the first message is on its way
+
+    // The store's limit is taken before and after the intake runs, on fresh files: the
+    // disk's commit time drifts with whatever else the machine does.
+    std::fprintf(stderr, "store limit...\n");
+    const double limitBefore = StoreLimit(dir.filePath(QStringLiteral("limit-1.mdb")), 3);
+    std::fprintf(stderr, "one client...\n");
+    const IntakeResult one = RunClients(port, 1, options.value(QStringLiteral("alerts-1")).toInt());
+    std::fprintf(stderr, "ten clients...\n");
+    const IntakeResult ten =
+        RunClients(port, 10, options.value(QStringLiteral("alerts-10")).toInt());
+    std::fprintf(stderr, "store limit...\n");
+    const double limitAfter = StoreLimit(dir.filePath(QStringLiteral("limit-2.mdb")), 3);
+    const double limit = (limitBefore + limitAfter) / 2;
+
+    std::fprintf(stderr, "memory...\n");
+    const int round = options.value(QStringLiteral("memory-alerts")).toInt();
+    const int sentSoFar = 50 + one.answered + one.failed + ten.answered + ten.failed;
+    RunClients(port, 10, std::max(0, round - sentSoFar));
+    const double afterFirstMb = ResidentMb(programs.ServerPid());
+    DrainQueue(dbPath);
+    const double drainedFirstMb = ResidentMb(programs.ServerPid());
+    RunClients(port, 10, round);
+    const double afterSecondMb = ResidentMb(programs.ServerPid());
+    DrainQueue(dbPath);
+    const double drainedSecondMb = ResidentMb(programs.ServerPid());
+    if (!programs.ServerRunning()) Fail(QStringLiteral("kestrins-nt stopped during the run"));
+
+    const QString modemSlow = options.value(QStringLiteral("slow"));
+    std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
+    std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(), QByteArray(32, '-').constData(),
+                QByteArray(24, '-').constData(), QByteArray(6, '-').constData());
+    for (const IntakeResult* r : {&one, &ten}) {
+        const double ratio = limit > 0 ? r->Rate() / limit : 0;
+        Row(QStringLiteral("Alert intake, %1 client(s), modem %2 ms/cmd")
+                .arg(r->clients)
+                .arg(modemSlow),
+            QStringLiteral("%1 alerts/s (%2 failed)").arg(r->Rate(), 0, 'f', 0).arg(r->failed));
+        Row(QStringLiteral("  response time p50 / p99 / max"),
+            QStringLiteral("%1 / %2 / %3 ms")
+                .arg(r->p50, 0, 'f', 1)
+                .arg(r->p99, 0, 'f', 1)
+                .arg(r->max, 0, 'f', 1),
+            QStringLiteral("p99 < 20 ms"), r->p99 < 20 && r->failed == 0);
+        Row(QStringLiteral("  intake / store limit"), QStringLiteral("%1").arg(ratio, 0, 'f', 2),
+            QStringLiteral(">= 0.50"), ratio >= 0.5);
+    }
+    Row(QStringLiteral("Store limit (alert transaction, fresh file)"),
+        QStringLiteral("%1 transactions/s (%2 / %3)")
+            .arg(limit, 0, 'f', 0)
+            .arg(limitBefore, 0, 'f', 0)
+            .arg(limitAfter, 0, 'f', 0));
+
+    const auto micro = ReadMicro(options.value(QStringLiteral("micro")));
+    // Results by the start of their name; Google Benchmark appends the run's settings.
+    auto find = [&](const char* name) {
+        for (auto it = micro.begin(); it != micro.end(); ++it)
+            if (it.key() == QLatin1String(name) || it.key().startsWith(QLatin1String(name) + '/'))
+                return it.value();
+        return MicroResult{};
+    };
+    auto ms = [&](const char* name) { return Milliseconds(find(name)); };
+    auto rate = [&](const char* name) { return find(name).itemsPerSecond; };
+    if (!micro.isEmpty()) {
+        Row(QStringLiteral("Tick, 100,000 waiting, none overdue"),
+            QStringLiteral("%1 ms").arg(ms("BM_Tick/0"), 0, 'f', 3), QStringLiteral("< 5 ms"),
+            ms("BM_Tick/0") < 5);
+        Row(QStringLiteral("Tick, 100,000 waiting, 1% (1,000) overdue"),
+            QStringLiteral("%1 ms").arg(ms("BM_Tick/100"), 0, 'f', 1));
+        Row(QStringLiteral("Dispatcher selection, 100,000 queued, due"),
+            QStringLiteral("%1 ms").arg(ms("BM_DispatchSelection/1"), 0, 'f', 3));
+        Row(QStringLiteral("Dispatcher selection, 100,000 queued, none due"),
+            QStringLiteral("%1 ms").arg(ms("BM_DispatchSelection/0"), 0, 'f', 3));
+        Row(QStringLiteral("Queue's earliest time, 100,000 queued"),
+            QStringLiteral("%1 ms").arg(ms("BM_ScheduleNextSend"), 0, 'f', 3));
+        Row(QStringLiteral("Store limit (Google Benchmark)"),
+            QStringLiteral("%1 transactions/s").arg(rate("BM_AlertTransaction"), 0, 'f', 0));
+        Row(QStringLiteral("PDU encode (SMS-SUBMIT of a stored text)"),
+            QStringLiteral("%1 messages/s").arg(rate("BM_PduEncode"), 0, 'f', 0));
+        Row(QStringLiteral("Septet packing (text queued)"),
+            QStringLiteral("%1 messages/s").arg(rate("BM_PackSeptets"), 0, 'f', 0));
+        Row(QStringLiteral("PDU decode (SMS-DELIVER and its text)"),
+            QStringLiteral("%1 messages/s").arg(rate("BM_PduDecode"), 0, 'f', 0));
+    }
+    Row(QStringLiteral("Resident size idle"), QStringLiteral("%1 MB").arg(idleMb, 0, 'f', 1),
+        QStringLiteral("< 40 MB"), idleMb < 40);
+    Row(QStringLiteral("Resident size after %1 alerts").arg(round),
+        QStringLiteral("%1 MB").arg(afterFirstMb, 0, 'f', 1));
+    Row(QStringLiteral("  after the queue drained"),
+        QStringLiteral("%1 MB").arg(drainedFirstMb, 0, 'f', 1));
+    Row(QStringLiteral("  after %1 more alerts and a drain").arg(round),
+        QStringLiteral("%1 MB (peak %2)")
+            .arg(drainedSecondMb, 0, 'f', 1)
+            .arg(afterSecondMb, 0, 'f', 1),
+        QStringLiteral("no growth (< 1 MB)"), drainedSecondMb - drainedFirstMb < 1.0);
+    return 0;
+}

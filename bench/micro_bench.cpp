@@ -1,0 +1,205 @@
+// Benchmarks of the pieces that run on every request, tick and message: the store's alert
+// transaction, the one-second tick over a large set of waiting alerts, the dispatcher's
+// choice of the next message, and the PDU codec. Each database benchmark works on a fresh
+// file with the server's own settings (WAL, full synchronous commits).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "alert_transaction.h"
+#include "clock.h"
+#include "datastore.h"
+#include "eventlog.h"
+#include "pdu.h"
+#include "request_protocol.h"
+#include "server.h"
+
+namespace kestrins::bench {
+namespace {
+
+constexpr int kRows = 100000;
+
+// A fresh data.mdb in a directory of its own, opened as the process-wide store.
+class StoreHome {
+  public:
+    StoreHome() {
+        setenv("KESTRINS_HOME", m_dir.path().toLocal8Bit().constData(), 1);
+        StoreOptions options;
+        options.path = m_dir.filePath(QStringLiteral("data.mdb"));
+        options.create = true;
+        OpenDataStore(options);
+    }
+    ~StoreHome() { CloseDataStore(); }
+    QString Path() const { return m_dir.path(); }
+
+  private:
+    QTemporaryDir m_dir;
+};
+
+void MustRun(const QString& sql, const SqlParams& params = {}) {
+    if (!ExecuteSql(sql, params)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(sql), qPrintable(Store().LastError()));
+        std::abort();
+    }
+}
+
+// Group OPS with members at levels 1 and 2; counters moved past the codes the bulk rows use.
+void AddGroup() {
+    MustRun(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')"));
+    MustRun(QStringLiteral("insert into tbalertusr values ('OPS',1,'+447700900123')"));
+    MustRun(QStringLiteral("insert into tbalertusr values ('OPS',2,'+447700900456')"));
+    MustRun(QStringLiteral("update tbalertnum set rsp_code=?, alr_code=?, lvl_code=?"),
+            {kRows, kRows, kRows});
+    MustRun(QStringLiteral("update tbnumbers set msgcode=?"), {kRows});
+}
+
+QString Stamp(qint64 secondsFromNow) {
+    return FormatDateTime(Clock::Now().addSecs(secondsFromNow));
+}
+
+// 100,000 alerts waiting at level 1, sent a minute ago; `overdueEvery` > 0 puts every n-th
+// alert past the response time.
+void FillWaitingAlerts(int overdueEvery) {
+    BeginTrans();
+    MustRun(QStringLiteral("with recursive n(i) as (select 1 union all select i+1 from n "
+                           "where i<?) "
+                           "insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,msg_text,"
+                           "usr_lvl,lvl_out_date) "
+                           "select i,i,i,'OPS','Boiler pressure low',1,? from n"),
+            {kRows, Stamp(-60)});
+    if (overdueEvery > 0)
+        MustRun(QStringLiteral("update tbalertnew set lvl_out_date=? where alr_code % ? = 0"),
+                {Stamp(-3600), overdueEvery});
+    CommitTrans();
+}
+
+// The database work of one tick while the modem is idle: the reply step and the overdue
+// scan with the escalations it finds.
+void BM_Tick(benchmark::State& state) {
+    const int overdueEvery = int(state.range(0));
+    StoreHome home;
+    AddGroup();
+    FillWaitingAlerts(overdueEvery);
+    KestrinServer server;
+    server.ModemState = 4;
+    for (auto _ : state) {
+        server.IncomingStep();
+        server.EscalateOverdueAlerts();
+        if (overdueEvery > 0) {
+            // The same alerts fall overdue again for the next round.
+            state.PauseTiming();
+            MustRun(QStringLiteral("update tbalertnew set lvl_out_date=?, usr_lvl=1 "
+                                   "where alr_code % ? = 0"),
+                    {Stamp(-3600), overdueEvery});
+            state.ResumeTiming();
+        }
+    }
+    state.counters["waiting"] = kRows;
+    state.counters["overdue"] = overdueEvery > 0 ? kRows / overdueEvery : 0;
+}
+BENCHMARK(BM_Tick)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_Tick)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The dispatcher's statement that picks the most urgent due message, over 100,000 queued
+// messages in five priorities: all due, or none due yet.
+void BM_DispatchSelection(benchmark::State& state) {
+    const bool due = state.range(0) != 0;
+    StoreHome home;
+    BeginTrans();
+    MustRun(QStringLiteral("with recursive n(i) as (select 1 union all select i+1 from n "
+                           "where i<?) "
+                           "insert into tboutqueue (msgcode,msgno,msgcontent,msgoutpri,msgout) "
+                           "select i,'+447700900123',?,1+i%5,? from n"),
+            {kRows, PackSeptets(QStringLiteral("Code:1..Boiler pressure low")),
+             Stamp(due ? -60 : 3600)});
+    CommitTrans();
+    for (auto _ : state) {
+        // As DispatchNextMessage words it (that method also needs a modem on the line).
+        auto records = OpenRecords(
+            QStringLiteral("select msgcode,msgtype,msgno,msgout,msgcontent from tboutqueue "
+                           "where msgout < ? order by msgoutpri asc, msgout asc limit 1"),
+            {FormatDateTime(Clock::Now())});
+        if (!records || records->Eof() == due) std::abort();
+        benchmark::DoNotOptimize(records->Field(QStringLiteral("msgcode")));
+        records->Close();
+    }
+    state.counters["queued"] = kRows;
+}
+BENCHMARK(BM_DispatchSelection)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The look at the queue's earliest time that the dispatcher takes every hundred runs.
+void BM_ScheduleNextSend(benchmark::State& state) {
+    StoreHome home;
+    BeginTrans();
+    MustRun(QStringLiteral("with recursive n(i) as (select 1 union all select i+1 from n "
+                           "where i<?) "
+                           "insert into tboutqueue (msgcode,msgno,msgcontent,msgoutpri,msgout) "
+                           "select i,'+447700900123','C3',1+i%5,? from n"),
+            {kRows, Stamp(60)});
+    CommitTrans();
+    KestrinServer server;
+    for (auto _ : state) server.ScheduleNextSend();
+    state.counters["queued"] = kRows;
+}
+BENCHMARK(BM_ScheduleNextSend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The store's limit: one alert's counter draws and four inserts per transaction.
+void BM_AlertTransaction(benchmark::State& state) {
+    StoreHome home;
+    const QString message = QStringLiteral("Boiler pressure low 01/02/2024 10:11:12");
+    for (auto _ : state)
+        if (!RunAlertTransaction(Store(), QStringLiteral("OPS"), QStringLiteral("+447700900123"),
+                                 message))
+            std::abort();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AlertTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+
+const QString kText = QStringLiteral("Code:123456..Boiler pressure low in plant room 3, 10:11:12");
+
+// What the dispatcher does per message: the stored packed text into SMS-SUBMIT PDUs.
+void BM_PduEncode(benchmark::State& state) {
+    const QString packed = PackSeptets(kText);
+    int reference = 0;
+    for (auto _ : state) {
+        reference = NextMessageReference(reference);
+        const SubmitMessage m = BuildSubmit(1, QStringLiteral("+447700900123"), packed, reference);
+        benchmark::DoNotOptimize(m.parts.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PduEncode);
+
+// Queueing text: the alert text packed into septets.
+void BM_PackSeptets(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(PackSeptets(kText));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PackSeptets);
+
+// What reception does per +CMT: the SMS-DELIVER taken apart and its text unpacked.
+void BM_PduDecode(benchmark::State& state) {
+    const QString pdu = BuildTextDeliverPdu(QStringLiteral("+447700900123"), kText);
+    for (auto _ : state) {
+        const DeliverResult r = DecodeDeliverPdu(pdu);
+        if (!r.message) std::abort();
+        benchmark::DoNotOptimize(UnpackSeptets(r.message->userData));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PduDecode);
+
+}  // namespace
+}  // namespace kestrins::bench
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    kestrins::SetEventLogCapture(true);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
