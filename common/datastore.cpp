@@ -25,6 +25,27 @@ double DataStore::NextNumber(int kind) {
     }
 }
 
+qint64 DataStore::DrawCounter(const char* table, const char* column, qint64 limit) {
+    const QString first =
+        QStringLiteral(" where rowid=(select min(rowid) from %1)").arg(QLatin1String(table));
+    const QString sql = limit > 0 ? QStringLiteral(
+                                        "update %1 set %2=case when %2+1>%3 then 1 else %2+1 end%4 "
+                                        "returning %2 as v")
+                                        .arg(QLatin1String(table), QLatin1String(column),
+                                             QString::number(limit), first)
+                                  : QStringLiteral("update %1 set %2=%2%3 returning 0 as v")
+                                        .arg(QLatin1String(table), QLatin1String(column), first);
+    auto records = OpenRecords(sql, {});
+    if (!records || records->Eof()) return -1;
+    const QVariant value = records->Field(QStringLiteral("v"));
+    bool ok = false;
+    const qint64 n = value.toLongLong(&ok);
+    if (!ok || value.isNull()) return -1;
+    // Step to the end so that the update is complete before the statement is released.
+    records->MoveNext();
+    return n;
+}
+
 double DataStore::NextOutCode() {
     return double(DrawCounter("tbnumbers", "outcode", 999999999));
 }

@@ -104,9 +104,11 @@ class DataStore {
     virtual QString Path() const = 0;
 
   protected:
-    // Adds 1 to table.column, wrapping to 1 above `limit`; -1 on failure. With limit 0 the
-    // row is written back unchanged and 0 is returned.
-    virtual qint64 DrawCounter(const char* table, const char* column, qint64 limit) = 0;
+    // Adds 1 to table.column of the table's first row, wrapping to 1 above `limit`; -1 on
+    // failure. With limit 0 the row is written back unchanged and 0 is returned. One
+    // statement, so the row is locked for the rest of the caller's transaction and a draw
+    // that cannot have it within the engine's lock time-out fails.
+    qint64 DrawCounter(const char* table, const char* column, qint64 limit);
 };
 
 // The process-wide store.

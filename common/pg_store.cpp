@@ -353,32 +353,6 @@ class PgStore final : public DataStore {
 
     QString Path() const override { return m_address; }
 
-  protected:
-    qint64 DrawCounter(const char* table, const char* column, qint64 limit) override {
-        // The first row, as the other engine takes it; the update locks it until the end of
-        // the caller's transaction, and a draw that cannot have it within the lock time-out
-        // fails.
-        const QString first =
-            QStringLiteral(" where rowid=(select min(rowid) from %1)").arg(QLatin1String(table));
-        QString sql;
-        if (limit > 0) {
-            sql = QStringLiteral(
-                      "update %1 set %2=case when %2+1>%3 then 1 else %2+1 end%4 returning %2 as v")
-                      .arg(QLatin1String(table), QLatin1String(column), QString::number(limit),
-                           first);
-        } else {
-            sql = QStringLiteral("update %1 set %2=%2%3 returning 0 as v")
-                      .arg(QLatin1String(table), QLatin1String(column), first);
-        }
-        auto records = OpenRecords(sql, {});
-        if (!records || records->Eof()) return -1;
-        const QVariant value = records->Field(QStringLiteral("v"));
-        bool ok = false;
-        const qint64 n = value.toLongLong(&ok);
-        if (!ok || value.isNull()) return -1;
-        return n;
-    }
-
   private:
     [[noreturn]] void Fail(const QString& what) {
         QString detail = m_error;

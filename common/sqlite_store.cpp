@@ -393,33 +393,6 @@ class SqliteStore final : public DataStore {
 
     QString Path() const override { return m_path; }
 
-  protected:
-    qint64 DrawCounter(const char* table, const char* column, qint64 limit) override {
-        const QString first =
-            QStringLiteral(" where rowid=(select min(rowid) from %1)").arg(QLatin1String(table));
-        QString sql;
-        if (limit > 0) {
-            sql = QStringLiteral(
-                      "update %1 set %2=case when %2+1>%3 then 1 else %2+1 end%4 "
-                      "returning %2")
-                      .arg(QLatin1String(table), QLatin1String(column), QString::number(limit),
-                           first);
-        } else {
-            sql = QStringLiteral("update %1 set %2=%2%3 returning 0")
-                      .arg(QLatin1String(table), QLatin1String(column), first);
-        }
-        auto records = OpenRecords(sql, {});
-        if (!records || records->Eof()) return -1;
-        const QVariant value =
-            records->Field(limit > 0 ? QLatin1String(column) : QLatin1String("0"));
-        bool ok = false;
-        const qint64 n = value.toLongLong(&ok);
-        if (!ok || value.isNull()) return -1;
-        // Step to the end so that the update is complete before the statement is released.
-        records->MoveNext();
-        return n;
-    }
-
   private:
     [[noreturn]] void Fail(const QString& what) {
         const QString detail = m_conn && m_conn->db ? m_conn->Error() : QString();
