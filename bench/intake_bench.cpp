@@ -29,12 +29,15 @@
 #include <vector>
 
 #include "alert_transaction.h"
+#include "child_process.h"
 #include "datastore.h"
 
 namespace kestrins::bench {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using kestrins::test::Exchange;
+using kestrins::test::FreePort;
 
 [[noreturn]] void Fail(const QString& why) {
     std::fprintf(stderr, "intake benchmark: %s\n", qPrintable(why));
@@ -50,35 +53,9 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
     return true;
 }
 
-quint16 FreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // One request on a fresh connection, as a client does it: the response, or "" on failure.
 QByteArray Ask(quint16 port, const QByteArray& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
-        char buffer[512];
-        while (!response.contains("</Response>")) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            response.append(buffer, n);
-        }
-    }
-    ::close(fd);
-    return response;
+    return Exchange(port, request, 10000);
 }
 
 const QByteArray kAlert =

@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <functional>
 
+#include "child_process.h"
 #include "clock.h"
 #include "datastore.h"
 #include "pg_test_db.h"
@@ -17,57 +18,6 @@
 
 namespace kestrins::test {
 namespace {
-
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
-
-quint16 FreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// A child program whose standard output is collected line by line.
-struct Program {
-    QProcess process;
-    QStringList lines;
-    QByteArray partial;
-
-    Program() {
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
-            partial += process.readAllStandardOutput();
-            for (qsizetype nl; (nl = partial.indexOf('\n')) >= 0;) {
-                lines << QString::fromUtf8(partial.left(nl)).trimmed();
-                partial.remove(0, nl + 1);
-            }
-        });
-    }
-    ~Program() { Stop(); }
-    void Stop() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();  // SIGTERM: the server's stop event
-        if (!process.waitForFinished(10000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    bool WaitForLine(const QString& line, int ms = 20000) {
-        return WaitUntil([&] { return lines.contains(line); }, ms);
-    }
-    int CountStarting(const QString& prefix) const {
-        int n = 0;
-        for (const QString& l : lines)
-            if (l.startsWith(prefix)) ++n;
-        return n;
-    }
-};
 
 constexpr const char* kLevel1 = "07700900123";             // stored as "07700 900123"
 constexpr const char* kSimulatorNumber = "+447700900123";  // the same phone, as the network says

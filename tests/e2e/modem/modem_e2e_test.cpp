@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTcpServer>
 
+#include "child_process.h"
 #include "datastore.h"
 #include "modemsim_process.h"
 #include "pdu.h"
@@ -18,11 +19,7 @@ using kestrins::testing::PumpUntil;
 
 const QStringList kInitialisation = {"ATE0V1S0=0", "AT+CSMS?", "AT+CNMI?", "AT+CGMI", "AT+CMGF?"};
 
-quint16 FreePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using kestrins::test::FreePort;
 
 class ModemRoad : public ::testing::Test {
   protected:
