@@ -6,7 +6,9 @@
 #
 # Idempotent: an existing cluster is reused and started when it is down; the role and the
 # database are created once. Runs as root (CI) or as a user who may sudo to postgres.
-#   KESTRINS_TEST_PG_PASSWORD  the role's password (default: a new random one each run)
+#   KESTRINS_TEST_PG_PASSWORD  the role's password (default: a random one, made on the first
+#                              run and kept in a file only the postgres user can read, so that
+#                              test runs side by side agree on it)
 #   KESTRINS_TEST_PG_ROLE      role and database name (default: kestrins_test)
 set -eu
 
@@ -14,7 +16,6 @@ ROLE=${KESTRINS_TEST_PG_ROLE:-kestrins_test}
 case "$ROLE" in
     *[!a-z0-9_]* | "") echo "pg-test-cluster: invalid role name '$ROLE'" >&2; exit 2 ;;
 esac
-PASSWORD=${KESTRINS_TEST_PG_PASSWORD:-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')}
 
 if ! command -v pg_lsclusters >/dev/null 2>&1; then
     echo "pg-test-cluster: PostgreSQL is not installed (run scripts/install-deps.sh)" >&2
@@ -63,6 +64,17 @@ until pg_isready -q -h 127.0.0.1 -p "$port"; do
     fi
     sleep 0.5
 done
+
+if [ -n "${KESTRINS_TEST_PG_PASSWORD:-}" ]; then
+    PASSWORD=$KESTRINS_TEST_PG_PASSWORD
+else
+    secret=/var/lib/postgresql/.kestrins-test-password
+    PASSWORD=$(as_postgres sh -c "cat '$secret' 2>/dev/null" || true)
+    if [ -z "$PASSWORD" ]; then
+        PASSWORD=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+        printf "%s" "$PASSWORD" | as_postgres sh -c "umask 077; cat > '$secret'"
+    fi
+fi
 
 # The password goes in through standard input, never on a command line.
 quoted=$(printf "%s" "$PASSWORD" | sed "s/'/''/g")
