@@ -26,6 +26,9 @@ TEST_P(ModemVanishes, MessagesQueuedMeanwhileGoOutOnceItIsBack) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_TRUE(Alert(QStringLiteral("Before")).contains("<Code>0</Code>"));
     ASSERT_TRUE(WaitUntil([&] { return modem->CountEndingWith(SmsOf("Before")) == 1; }, 20000));
+    // The modem prints the SMS before the server has its OK: wait until the row is gone, so
+    // that the modem does not vanish in the middle of this send.
+    ASSERT_TRUE(QueueDrains(10000));
 
     if (GetParam() == Vanish::Hangup) {
         modem->Send("hangup");
