@@ -82,6 +82,7 @@ as_postgres psql -q -X -v ON_ERROR_STOP=1 -p "$port" -d postgres >&2 <<SQL
 select format('create role %I login createdb', '$ROLE')
  where not exists (select 1 from pg_roles where rolname = '$ROLE') \gexec
 alter role $ROLE with login createdb password '$quoted';
+grant pg_signal_backend to $ROLE;
 select format('create database %I owner %I', '$ROLE', '$ROLE')
  where not exists (select 1 from pg_database where datname = '$ROLE') \gexec
 SQL

@@ -78,10 +78,17 @@ class ScratchDatabase {
         if (PQstatus(conn) != CONNECTION_OK) {
             ADD_FAILURE() << "test server: " << PQerrorMessage(conn);
         } else {
-            PGresult* r = PQexec(conn, sql.toUtf8().constData());
-            if (PQresultStatus(r) != PGRES_COMMAND_OK)
-                ADD_FAILURE() << sql.toStdString() << ": " << PQresultErrorMessage(r);
-            PQclear(r);
+            // A worker of the server's own (autovacuum) may hold a database for a moment
+            // after the test left it: try again for a little while.
+            for (int attempt = 1;; ++attempt) {
+                PGresult* r = PQexec(conn, sql.toUtf8().constData());
+                const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+                if (!ok && attempt >= 20)
+                    ADD_FAILURE() << sql.toStdString() << ": " << PQresultErrorMessage(r);
+                PQclear(r);
+                if (ok || attempt >= 20) break;
+                ::usleep(250 * 1000);
+            }
         }
         PQfinish(conn);
     }
