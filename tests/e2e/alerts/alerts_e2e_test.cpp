@@ -209,9 +209,3 @@ INSTANTIATE_TEST_SUITE_P(Engines, AlertRoad, ::testing::Values(Backend::File, Ba
 
 }  // namespace
 }  // namespace kestrins::test
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -127,9 +127,3 @@ INSTANTIATE_TEST_SUITE_P(Engines, Console, ::testing::Values(Backend::File, Back
 
 }  // namespace
 }  // namespace kestrins::test
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
