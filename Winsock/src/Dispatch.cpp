@@ -153,6 +153,11 @@ namespace {
     RaiseSocketError(449);
 }
 
+// A write to a member that can only be read: refused before anything runs.
+[[noreturn]] void ReadOnly() {
+    RaiseSocketError(sckSetNotSupported, "Property is read-only");
+}
+
 int32_t ToLong(const Variant& v) {
     return std::visit(
         [](const auto& x) -> int32_t {
@@ -261,10 +266,13 @@ Variant WinsockObject::Invoke(int32_t memberId, InvokeKind kind, std::span<Varia
             SendData(args[0], lng(1, -1), has(2) && ToBool(args[2]));
             return {};
         case idBytesReceived:
+            if (put) ReadOnly();
             return BytesReceived();
         case idLocalHostName:
+            if (put) ReadOnly();
             return LocalHostName();
         case idLocalIP:
+            if (put) ReadOnly();
             return LocalIP();
         case idLocalPort:
             if (put) {
@@ -279,6 +287,7 @@ Variant WinsockObject::Invoke(int32_t memberId, InvokeKind kind, std::span<Varia
             }
             return static_cast<int32_t>(Protocol());
         case idRemoteHostIP:
+            if (put) ReadOnly();
             return RemoteHostIP();
         case idRemotePort:
             if (put) {
@@ -287,8 +296,10 @@ Variant WinsockObject::Invoke(int32_t memberId, InvokeKind kind, std::span<Varia
             }
             return RemotePort();
         case idSocketHandle:
+            if (put) ReadOnly();
             return SocketHandle();
         case idState:
+            if (put) ReadOnly();
             return static_cast<int32_t>(State());
         case idTextMode:
             if (put) {

@@ -16,7 +16,7 @@
 namespace tethra {
 namespace {
 
-thread_local std::unique_ptr<Loop> t_loop;
+thread_local std::shared_ptr<Loop> t_loop;
 
 int SocketError(int fd) {
     int err = 0;
@@ -33,9 +33,9 @@ int32_t SocketMessage() {
     return message;
 }
 
-Loop& Loop::Current() {
-    if (!t_loop) t_loop = std::make_unique<Loop>();
-    return *t_loop;
+std::shared_ptr<Loop> Loop::Shared() {
+    if (!t_loop) t_loop = std::make_shared<Loop>();
+    return t_loop;
 }
 
 Loop::Loop() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 namespace tethra {
@@ -29,8 +30,10 @@ int32_t SocketMessage();
 
 class Loop {
   public:
-    // The loop of the calling thread, made on first use.
-    static Loop& Current();
+    // The loop of the calling thread, made on first use. It ends with its thread; objects keep a
+    // weak reference so that they can tell when it has gone.
+    static Loop& Current() { return *Shared(); }
+    static std::shared_ptr<Loop> Shared();
 
     Loop();
     ~Loop();

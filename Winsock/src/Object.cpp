@@ -38,7 +38,7 @@ int LiveObjects() {
     return g_liveObjects.load();
 }
 
-WinsockObject::WinsockObject() : loop_(&Loop::Current()) {
+WinsockObject::WinsockObject() : loop_(Loop::Shared()) {
     ++g_liveObjects;
     Start();
 }
@@ -75,15 +75,11 @@ void WinsockObject::End() {
 }
 
 void WinsockObject::Teardown() {
-    try {
-        abortWait_ = -1;
-        if (notifyWindow_) loop_->PumpOne(notifyWindow_);
-        CloseSocket();
-    } catch (...) {
-    }
+    abortWait_ = -1;
+    PumpOwnWindow();
+    CloseSocket();
     DestroyPrivateWindow();
-    sendQueue_.clear();
-    ++queueGeneration_;
+    NewSendQueue();
 }
 
 Variant WinsockObject::Initialize() {
@@ -96,23 +92,48 @@ Variant WinsockObject::Terminate() {
     return {};
 }
 
+// Drops whatever is still queued; a drain under way notices and keeps its block to itself.
+void WinsockObject::NewSendQueue() {
+    sendQueue_.clear();
+    ++queueGeneration_;
+}
+
 void WinsockObject::SetState(SocketStates state) {
     state_ = state;
     abortWait_ = (state == sckClosed || state == sckClosing) ? -1 : 0;
 }
 
+Loop& WinsockObject::OwnLoop() const {
+    // Only the creating thread runs the object's notifications; once it has ended, nothing that
+    // needs them can work.
+    auto loop = loop_.lock();
+    if (!loop) RaiseSocketError(sckInvalidOp);
+    return *loop;
+}
+
+// Hands one waiting message of the object's window to it. Does nothing when there is no window
+// or the creating thread's loop has gone; never raises, for the end and close steps.
+void WinsockObject::PumpOwnWindow() noexcept {
+    try {
+        if (auto loop = loop_.lock(); loop && notifyWindow_) loop->PumpOne(notifyWindow_);
+    } catch (...) {
+    }
+}
+
 void WinsockObject::CreatePrivateWindow() {
-    if (notifyWindow_ && loop_->IsWindow(notifyWindow_)) return;
-    notifyWindow_ = loop_->CreateWindow(this);
+    Loop& loop = OwnLoop();
+    if (notifyWindow_ && loop.IsWindow(notifyWindow_)) return;
+    notifyWindow_ = loop.CreateWindow(this);
 }
 
 void WinsockObject::DestroyPrivateWindow() {
-    if (notifyWindow_) loop_->DestroyWindow(notifyWindow_);
+    // A window dies with its loop: then there is nothing left to remove.
+    if (auto loop = loop_.lock(); loop && notifyWindow_) loop->DestroyWindow(notifyWindow_);
     notifyWindow_ = 0;
 }
 
 void WinsockObject::RequestNotifications() {
-    if (int code = loop_->Select(notifyWindow_, socket_, eventMask_)) {
+    if (int code = OwnLoop().Select(notifyWindow_, socket_, eventMask_)) {
         SetLastError(code);
         RaiseApiError(code, kSourceWinsock);
     }
@@ -166,6 +187,13 @@ void WinsockObject::Bind(int32_t LocalPort, const std::string& LocalIP) {
         }
         if (sys::Calls().bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             RaiseApiError(LastErrorFromErrno(), kSourceWinsock);
+        if (protocol_ == sckUDPProtocol) {
+            // A bound UDP object is ready for datagrams both ways: each one that arrives raises
+            // DataArrival, and SendData sends to RemoteHost and RemotePort.
+            NewSendQueue();
+            eventMask_ = kRead;
+            RequestNotifications();
+        }
     });
 }
 
@@ -175,8 +203,7 @@ void WinsockObject::Listen() {
         if (state_ != sckOpen) Bind(0, {});
         if (sys::Calls().listen(socket_, 0x7FFFFFFF) != 0 && errno != EWOULDBLOCK)
             RaiseApiError(LastErrorFromErrno(), kSourceWinsock);
-        sendQueue_.clear();
-        ++queueGeneration_;
+        NewSendQueue();
         eventMask_ = kAccept | kClose;
         RequestNotifications();
         SetState(sckListening);
@@ -192,7 +219,7 @@ void WinsockObject::Accept(int32_t RequestID) {
     try {
         // Only a listening socket of this library on this thread is accepted on, so that a
         // stray number cannot take connections from someone else's socket.
-        if (!loop_->IsListening(RequestID)) RaiseApiError(sckNotSocket, kSourceWinsock);
+        if (!OwnLoop().IsListening(RequestID)) RaiseApiError(sckNotSocket, kSourceWinsock);
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = sys::Retry([&] {
@@ -200,14 +227,13 @@ void WinsockObject::Accept(int32_t RequestID) {
                                         SOCK_CLOEXEC);
         });
         int code = fd < 0 ? LastErrorFromErrno() : 0;
-        loop_->Reenable(RequestID, kAccept);
+        OwnLoop().Reenable(RequestID, kAccept);
         if (fd < 0) RaiseApiError(code, kSourceWinsock);
         remote_ = peer;
         CloseSocket();
         socket_ = fd;
         CreatePrivateWindow();
-        sendQueue_.clear();
-        ++queueGeneration_;
+        NewSendQueue();
         eventMask_ = kRead | kWrite | kClose;
         RequestNotifications();
         SetState(sckConnected);
@@ -260,12 +286,11 @@ void WinsockObject::Connect(const std::string& RemoteHost, int32_t RemotePort, b
             SetState(sckConnected);
         } else if (errno == EINPROGRESS || errno == EINTR) {
             // Completes in the background; the connect notification reports the outcome.
-            loop_->ExpectConnect(fd);
+            OwnLoop().ExpectConnect(fd);
         } else {
             RaiseApiError(LastErrorFromErrno(), kSourceWinsock);
         }
-        sendQueue_.clear();
-        ++queueGeneration_;
+        NewSendQueue();
         if (Synchronous) {
             eventMask_ = kRead | kClose;
             RequestNotifications();
@@ -291,22 +316,20 @@ void WinsockObject::CloseSocket() {
         }
     } catch (...) {
     }
-    try {
-        if (notifyWindow_) loop_->PumpOne(notifyWindow_);
-    } catch (...) {
-    }
+    PumpOwnWindow();
     // A handler run by the pump may have closed the socket already.
     if (socket_ == 0 || socket_ == -1) return;
     if (sys::Calls().shutdown(socket_, SHUT_RDWR) != 0 && errno == EINPROGRESS) {
         try {
-            loop_->Pause(3000, nullptr);
-            if (notifyWindow_) loop_->PumpOne(notifyWindow_);
+            if (auto loop = loop_.lock()) loop->Pause(3000, nullptr);
         } catch (...) {
         }
+        PumpOwnWindow();
         if (socket_ == 0 || socket_ == -1) return;
     }
     const int fd = socket_;
-    loop_->Forget(fd);
+    // Without its loop (the creating thread has ended) the socket is simply closed.
+    if (auto loop = loop_.lock()) loop->Forget(fd);
     sys::Calls().close(fd);
     socket_ = -1;
     SetState(sckClosed);

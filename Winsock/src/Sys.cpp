@@ -34,6 +34,7 @@ Table Real() {
     t.send = ::send;
     t.sendto = ::sendto;
     t.recv = ::recv;
+    t.recvfrom = ::recvfrom;
     t.ioctl_fionread = IoctlFionread;
     t.set_nonblocking = SetNonblocking;
     t.getsockopt = ::getsockopt;

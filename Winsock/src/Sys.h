@@ -24,6 +24,7 @@ struct Table {
     ssize_t (*send)(int, const void*, size_t, int);
     ssize_t (*sendto)(int, const void*, size_t, int, const sockaddr*, socklen_t);
     ssize_t (*recv)(int, void*, size_t, int);
+    ssize_t (*recvfrom)(int, void*, size_t, int, sockaddr*, socklen_t*);
     int (*ioctl_fionread)(int, int*);
     int (*set_nonblocking)(int);
     int (*getsockopt)(int, int, int, void*, socklen_t*);

@@ -24,12 +24,15 @@ int WaitFailure(int16_t abortFlag) {
 
 }  // namespace
 
-void WinsockObject::RequireConnectedOrListening() const {
-    if (state_ != sckConnected && state_ != sckListening) RaiseSocketError(sckBadState);
+// Data moves on a connection or a listener; a UDP object also once Bind has opened it.
+void WinsockObject::RequireDataState() const {
+    if (state_ == sckConnected || state_ == sckListening) return;
+    if (protocol_ == sckUDPProtocol && state_ == sckOpen) return;
+    RaiseSocketError(sckBadState);
 }
 
 int32_t WinsockObject::BytesReceived() {
-    RequireConnectedOrListening();
+    RequireDataState();
     if (state_ == sckListening) return 0;  // a listening socket holds no data
     int n = 0;
     if (sys::Calls().ioctl_fionread(socket_, &n) != 0)
@@ -69,14 +72,14 @@ std::vector<uint8_t> WinsockObject::BytesToSend(const Variant& data, int32_t dat
 }
 
 void WinsockObject::SendData(Variant& Data, int32_t DataLen, bool Synchronous) {
-    RequireConnectedOrListening();
+    RequireDataState();
     try {
         const uint8_t* ptr = nullptr;
         size_t count = 0;
         if (Synchronous) {
             auto storage = BytesToSend(Data, DataLen, &ptr, &count);
             SendBuffer(ptr, count);
-            if (notifyWindow_) loop_->PumpOne(notifyWindow_);
+            PumpOwnWindow();
         } else {
             auto storage = BytesToSend(Data, DataLen, &ptr, &count);
             sendQueue_.emplace_back(ptr, ptr + count);
@@ -112,7 +115,7 @@ void WinsockObject::SendBuffer(const uint8_t* data, size_t count) {
                     if (errno != EAGAIN)
                         RaiseApiError(LastErrorFromErrno(), kSourceWinsock, "Could not send data.");
                     // Pending: wait for room, keeping the thread's notifications flowing.
-                    if (loop_->WaitFd(socket_, POLLOUT, timeout, &abortWait_) == 0)
+                    if (OwnLoop().WaitFd(socket_, POLLOUT, timeout, &abortWait_) == 0)
                         RaiseApiError(WaitFailure(abortWait_), kSourceWinsock,
                                       "Could not send data.");
                     continue;
@@ -189,26 +192,39 @@ void WinsockObject::ReceiveInto(Variant& data, int32_t dataType, int32_t maxLen,
 
     const int32_t timeout = ReceiveTimeout();
     const bool peek = flags & MSG_PEEK;
+    const bool datagram = protocol_ == sckUDPProtocol;
     size_t received = 0;
     const auto want = static_cast<size_t>(count);
     while (received < want) {
-        ssize_t r = peek ? sys::Calls().recv(socket_, target, want, flags | MSG_DONTWAIT)
-                         : sys::Calls().recv(socket_, target + received, want - received,
-                                             flags | MSG_DONTWAIT);
+        uint8_t* const at = peek ? target : target + received;
+        const size_t room = peek ? want : want - received;
+        ssize_t r;
+        if (datagram) {
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            r = sys::Calls().recvfrom(socket_, at, room, flags | MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &fromLen);
+            // The sender of the datagram read last is the remote address: RemoteHostIP and
+            // RemotePort name it, and a reply goes back to it.
+            if (r >= 0 && fromLen == sizeof from && from.sin_family == AF_INET) remote_ = from;
+        } else {
+            r = sys::Calls().recv(socket_, at, room, flags | MSG_DONTWAIT);
+        }
         if (r > 0) {
             received = peek ? static_cast<size_t>(r) : received + static_cast<size_t>(r);
             // A datagram is read whole or not at all; what it held is what there is.
-            if (protocol_ == sckUDPProtocol) break;
+            if (datagram) break;
             continue;
         }
         if (r == 0) break;  // the peer has closed: nothing more will come
         if (errno == EINTR) continue;
         if (errno != EAGAIN)
             RaiseApiError(LastErrorFromErrno(), kSourceWinsock, "Could not read data.");
-        if (loop_->WaitFd(socket_, POLLIN, timeout, &abortWait_) == 0)
+        if (OwnLoop().WaitFd(socket_, POLLIN, timeout, &abortWait_) == 0)
             RaiseApiError(WaitFailure(abortWait_), kSourceWinsock, "Could not read data.");
     }
-    loop_->Reenable(socket_, kRead);
+    // The bytes are taken; without the creating thread's loop there is no notification to renew.
+    if (auto loop = loop_.lock()) loop->Reenable(socket_, kRead);
 
     if (kind == vtString) {
         data = textMode_ == tmUnicode ? Utf16LEToUtf8(work.data(), received)
@@ -220,7 +236,7 @@ void WinsockObject::ReceiveInto(Variant& data, int32_t dataType, int32_t maxLen,
 }
 
 void WinsockObject::GetData(Variant& Data, int32_t DataType, int32_t MaxLen) {
-    RequireConnectedOrListening();
+    RequireDataState();
     try {
         ReceiveInto(Data, DataType, MaxLen, 0);
     } catch (const WinsockError& e) {
@@ -229,7 +245,7 @@ void WinsockObject::GetData(Variant& Data, int32_t DataType, int32_t MaxLen) {
 }
 
 void WinsockObject::PeekData(Variant& Data, int32_t DataType, int32_t MaxLen) {
-    RequireConnectedOrListening();
+    RequireDataState();
     try {
         ReceiveInto(Data, DataType, MaxLen, MSG_PEEK);
     } catch (const WinsockError& e) {
@@ -238,14 +254,14 @@ void WinsockObject::PeekData(Variant& Data, int32_t DataType, int32_t MaxLen) {
 }
 
 std::string WinsockObject::GetDataAsString(int32_t MaxLen) {
-    RequireConnectedOrListening();
+    RequireDataState();
     Variant text = std::string();
     GetData(text, vtString, MaxLen);
     return text.As<std::string>();
 }
 
 std::string WinsockObject::PeekDataAsString(int32_t MaxLen) {
-    RequireConnectedOrListening();
+    RequireDataState();
     Variant text = std::string();
     PeekData(text, vtString, MaxLen);
     return text.As<std::string>();

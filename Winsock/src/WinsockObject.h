@@ -79,7 +79,10 @@ class WinsockObject final : public Winsock {
     void End();
     void Teardown();
     void SetState(SocketStates state);
+    void NewSendQueue();
     int EnsureSocket();
+    Loop& OwnLoop() const;
+    void PumpOwnWindow() noexcept;
     void CreatePrivateWindow();
     void DestroyPrivateWindow();
     void RequestNotifications();
@@ -89,7 +92,7 @@ class WinsockObject final : public Winsock {
     void SetTimeout(int option, int32_t value);
 
     // Data (Transfer.cpp)
-    void RequireConnectedOrListening() const;
+    void RequireDataState() const;
     std::vector<uint8_t> BytesToSend(const Variant& data, int32_t dataLen, const uint8_t** ptr,
                                      size_t* count);
     void SendBuffer(const uint8_t* data, size_t count);
@@ -102,7 +105,9 @@ class WinsockObject final : public Winsock {
 
     std::atomic<int> refs_{1};
     bool dying_ = false;
-    Loop* loop_ = nullptr;
+    // The loop of the creating thread. It goes with that thread, and an object that outlives it
+    // must still close its socket and end without it.
+    std::weak_ptr<Loop> loop_;
 
     // Object state, in the order of the published description.
     std::shared_ptr<clsWinsockEvents> eventHandler_;

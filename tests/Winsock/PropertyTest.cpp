@@ -111,6 +111,29 @@ TEST(LateBinding, MemberZeroIsRemoteHost) {
     EXPECT_EQ(std::size(kMembers), 38u);
 }
 
+TEST(LateBinding, WritesToReadOnlyMembersAreRefusedAndChangeNothing) {
+    auto fresh = NewWinsock();
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.Open());
+    const int32_t handle = pair.client->SocketHandle();
+    for (Winsock* w : {fresh.get(), pair.client.get()}) {
+        for (int32_t id : {idState, idSocketHandle, idBytesReceived, idRemoteHostIP,
+                           idLocalHostName, idLocalIP}) {
+            std::vector<Variant> value{Variant(int32_t(0))};
+            // On the fresh object a getter that ran would raise 40006 (BytesReceived) instead.
+            auto e = Raised([&] { w->Invoke(id, InvokeKind::PropertyPut, value); });
+            EXPECT_EQ(e.Number, 383) << id;
+            EXPECT_EQ(e.Source, "Winsock") << id;
+            EXPECT_EQ(e.Description, "Property is read-only") << id;
+        }
+    }
+    EXPECT_EQ(fresh->State(), sckClosed);
+    EXPECT_EQ(fresh->SocketHandle(), 0);
+    EXPECT_EQ(pair.client->State(), sckConnected);
+    EXPECT_EQ(pair.client->SocketHandle(), handle);
+    EXPECT_EQ(pair.client->RemoteHostIP(), "127.0.0.1");
+}
+
 TEST(LateBinding, CallsByIdWithOmittedArguments) {
     int port = 0;
     Fd listener = PlainListener(&port);

@@ -350,7 +350,9 @@ inline int32_t MemberIdOfName(std::string_view name) {
 
 // The socket object. Hosts hold it through this interface; the object lives until its last
 // reference is released (see CreateObject.h, which wraps it in a shared_ptr). All members must be
-// called on the thread that created the object.
+// called on the thread that created the object. Once that thread has ended, the last reference
+// may still be released on any thread: the socket is closed and the object freed; members that
+// need the thread's notifications raise 40020 then.
 class Winsock {
   public:
     // Reference counting across the library boundary.
