@@ -1,5 +1,5 @@
-// The engine-independent half of the data layer: the process-wide store, the counter
-// draws and the statement text helpers.
+// The engine-independent half of the data layer: transaction nesting, the process-wide
+// store, the counter draws and the statement text helpers.
 #include "datastore.h"
 
 #include "backends.h"
@@ -10,6 +10,46 @@ namespace kestrins {
 
 QString Records::Text(const QString& name) const {
     return FieldText(Field(name));
+}
+
+bool DataStore::NoTransaction() {
+    m_error = QStringLiteral("No transaction is open");
+    return false;
+}
+
+bool DataStore::BeginTrans() {
+    const bool ok = m_depth == 0
+                        ? BeginOuter()
+                        : ExecTransactionStatement(QStringLiteral("savepoint sp%1").arg(m_depth));
+    if (ok) ++m_depth;
+    return ok;
+}
+
+bool DataStore::CommitTrans() {
+    if (m_depth == 0) return NoTransaction();
+    if (m_depth > 1) {
+        if (!ExecTransactionStatement(QStringLiteral("release savepoint sp%1").arg(m_depth - 1)))
+            return false;
+        --m_depth;
+        return true;
+    }
+    m_depth = 0;
+    return CommitOuter();
+}
+
+bool DataStore::Rollback() {
+    if (m_depth == 0) return NoTransaction();
+    bool ok;
+    if (m_depth > 1) {
+        const QString savepoint = QStringLiteral("savepoint sp%1").arg(m_depth - 1);
+        ok = ExecTransactionStatement(QStringLiteral("rollback to ") + savepoint) &&
+             ExecTransactionStatement(QStringLiteral("release ") + savepoint);
+    } else {
+        ok = RollbackOuter();
+    }
+    --m_depth;
+    RolledBack();
+    return ok;
 }
 
 double DataStore::NextNumber(int kind) {
@@ -142,6 +182,9 @@ bool CommitTrans() {
 bool Rollback() {
     return TheStore() && TheStore()->Rollback();
 }
+bool TransactionOpen() {
+    return TheStore() && TheStore()->InTransaction();
+}
 double NextNumber(int kind) {
     return TheStore() ? TheStore()->NextNumber(kind) : -1;
 }
@@ -156,6 +199,46 @@ int NextAlertCode() {
 }
 int NextLevelCode() {
     return TheStore() ? TheStore()->NextLevelCode() : -1;
+}
+
+Transaction::Transaction(DataStore& store) : m_store(&store) {
+    m_nested = store.InTransaction();
+    m_begun = store.BeginTrans();
+}
+
+Transaction::Transaction() : m_store(TheStore().get()), m_processWide(true) {
+    m_nested = m_store && m_store->InTransaction();
+    m_begun = m_store && m_store->BeginTrans();
+}
+
+Transaction::~Transaction() {
+    Rollback();
+}
+
+bool Transaction::Begun() const {
+    return m_begun;
+}
+
+DataStore* Transaction::TakeStore() {
+    if (!m_begun || m_done) return nullptr;
+    m_done = true;
+    // A closed process-wide store took its transaction with it.
+    if (m_processWide && TheStore().get() != m_store) return nullptr;
+    return m_store;
+}
+
+bool Transaction::Commit() {
+    DataStore* store = TakeStore();
+    if (!store) return false;
+    if (store->CommitTrans()) return true;
+    // A savepoint that could not be released is still open: undo it, so that the guard
+    // leaves the levels around it as it found them. A failed outer commit has ended already.
+    if (m_nested) store->Rollback();
+    return false;
+}
+
+void Transaction::Rollback() {
+    if (DataStore* store = TakeStore()) store->Rollback();
 }
 
 QString QuoteSql(const QString& text) {

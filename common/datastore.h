@@ -77,13 +77,19 @@ class DataStore {
     virtual bool ExecuteSql(const QString& sql, const SqlParams& params = {}) = 0;
     // Rows changed by the last ExecuteSql that succeeded.
     virtual qint64 RowsAffected() const = 0;
-    virtual QString LastError() const = 0;
+    // Why the last statement or transaction step failed.
+    QString LastError() const { return m_error; }
 
-    // Transactions nest: an inner Begin/Commit pair is a savepoint of the outer one.
-    virtual bool BeginTrans() = 0;
-    virtual bool CommitTrans() = 0;
-    virtual bool Rollback() = 0;
-    virtual bool InTransaction() const = 0;
+    // Transactions nest: the outermost Begin starts the engine's transaction, an inner
+    // Begin/Commit pair is a savepoint of the one around it, and Rollback undoes the innermost
+    // level only. Commit and Rollback with nothing open fail with "No transaction is open".
+    // An outermost commit that fails leaves the transaction rolled back, an inner one leaves
+    // its savepoint open; a rollback always ends its level, also when the engine reports a
+    // failure. Transaction (below) pairs them in a scope.
+    bool BeginTrans();
+    bool CommitTrans();
+    bool Rollback();
+    bool InTransaction() const { return m_depth > 0; }
 
     // Counter draws: the new value, or -1 when the row is missing, null or cannot be
     // locked in time. Each draw is atomic across processes and belongs to the caller's
@@ -104,11 +110,54 @@ class DataStore {
     virtual QString Path() const = 0;
 
   protected:
+    // The engine's half of a transaction: the outermost begin, commit and rollback. Each sets
+    // m_error when it fails. CommitOuter leaves no transaction open, also when it fails;
+    // RollbackOuter answers true when none is left open. Savepoints inside are run through
+    // ExecTransactionStatement (`savepoint spN`, `release savepoint spN`, `rollback to
+    // savepoint spN`), and RolledBack follows every rollback, outer or to a savepoint.
+    virtual bool BeginOuter() = 0;
+    virtual bool CommitOuter() = 0;
+    virtual bool RollbackOuter() = 0;
+    virtual bool ExecTransactionStatement(const QString& sql) = 0;
+    virtual void RolledBack() {}
+
     // Adds 1 to table.column of the table's first row, wrapping to 1 above `limit`; -1 on
     // failure. With limit 0 the row is written back unchanged and 0 is returned. One
     // statement, so the row is locked for the rest of the caller's transaction and a draw
     // that cannot have it within the engine's lock time-out fails.
     qint64 DrawCounter(const char* table, const char* column, qint64 limit);
+
+    QString m_error;
+
+  private:
+    bool NoTransaction();
+
+    int m_depth = 0;  // 0: none open; 1: the outer transaction; n: n - 1 savepoints inside it
+};
+
+// A transaction that rolls back unless committed: begins on construction (a savepoint when
+// one is already open), Commit() ends it, and leaving the scope without Commit() rolls back.
+class Transaction {
+  public:
+    explicit Transaction(DataStore& store);
+    Transaction();  // on the process-wide store; Begun() is false when none is open
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool Begun() const;  // false when the begin failed (LastError says why)
+    bool Commit();       // true when committed; the guard is then done either way
+    void Rollback();     // rolls back now; the guard is then done
+
+  private:
+    // Marks the guard done; the store to end its transaction on, or null when there is none
+    // to end (never begun, already done, or the process-wide store closed meanwhile).
+    DataStore* TakeStore();
+
+    DataStore* m_store = nullptr;
+    bool m_processWide = false;  // begun on the process-wide store
+    bool m_nested = false;       // a savepoint inside a transaction that was already open
+    bool m_begun = false;
+    bool m_done = false;
 };
 
 // The process-wide store.
@@ -128,6 +177,8 @@ bool ExecuteSql(const QString& sql, const SqlParams& params = {});
 bool BeginTrans();
 bool CommitTrans();
 bool Rollback();
+// True when the process-wide store is open and a transaction is open on it.
+bool TransactionOpen();
 double NextNumber(int kind);
 double NextOutCode();
 int NextResponseCode();

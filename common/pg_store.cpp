@@ -291,24 +291,31 @@ class PgStore final : public DataStore {
     }
 
     qint64 RowsAffected() const override { return m_rows; }
-    QString LastError() const override { return m_error; }
 
-    bool BeginTrans() override {
-        if (m_depth == 0) CheckConnection();
-        const bool ok =
-            m_depth == 0 ? Exec("begin") : Exec(QStringLiteral("savepoint sp%1").arg(m_depth));
-        if (ok) ++m_depth;
-        return ok;
+    bool CompactInto(const QString&) override {
+        m_error = QStringLiteral(
+            "A database server keeps its tables itself: there is no file "
+            "to copy");
+        return false;
     }
 
-    bool CommitTrans() override {
-        if (m_depth == 0) return m_error = QStringLiteral("No transaction is open"), false;
-        if (m_depth > 1) {
-            if (!Exec(QStringLiteral("release savepoint sp%1").arg(m_depth - 1))) return false;
-            --m_depth;
-            return true;
-        }
-        m_depth = 0;
+    bool CompactInPlace() override {
+        if (InTransaction()) return m_error = QStringLiteral("A transaction is open"), false;
+        QString sql = QStringLiteral("vacuum (analyze)");
+        for (const char* table : kTables) sql += QLatin1Char(' ') + QLatin1String(table) + ',';
+        sql.chop(1);
+        return Exec(sql);
+    }
+
+    QString Path() const override { return m_address; }
+
+  protected:
+    bool BeginOuter() override {
+        CheckConnection();
+        return Exec("begin");
+    }
+
+    bool CommitOuter() override {
         Result r(PQexec(m_conn, "commit"));
         // A transaction that the server had to give up answers its commit with ROLLBACK.
         if (Succeeded(r.get()) && qstrcmp(PQcmdStatus(r.get()), "COMMIT") == 0) return true;
@@ -319,39 +326,14 @@ class PgStore final : public DataStore {
         return false;
     }
 
-    bool Rollback() override {
-        if (m_depth == 0) return m_error = QStringLiteral("No transaction is open"), false;
-        bool ok;
-        if (m_depth > 1) {
-            ok = Exec(QStringLiteral("rollback to savepoint sp%1").arg(m_depth - 1)) &&
-                 Exec(QStringLiteral("release savepoint sp%1").arg(m_depth - 1));
-        } else {
-            ok = Exec("rollback") || PQtransactionStatus(m_conn) == PQTRANS_IDLE;
-        }
-        --m_depth;
-        // Settings made inside the transaction are undone with it.
-        ForgetSessionState();
-        return ok;
+    bool RollbackOuter() override {
+        return Exec("rollback") || PQtransactionStatus(m_conn) == PQTRANS_IDLE;
     }
 
-    bool InTransaction() const override { return m_depth > 0; }
+    bool ExecTransactionStatement(const QString& sql) override { return Exec(sql); }
 
-    bool CompactInto(const QString&) override {
-        m_error = QStringLiteral(
-            "A database server keeps its tables itself: there is no file "
-            "to copy");
-        return false;
-    }
-
-    bool CompactInPlace() override {
-        if (m_depth > 0) return m_error = QStringLiteral("A transaction is open"), false;
-        QString sql = QStringLiteral("vacuum (analyze)");
-        for (const char* table : kTables) sql += QLatin1Char(' ') + QLatin1String(table) + ',';
-        sql.chop(1);
-        return Exec(sql);
-    }
-
-    QString Path() const override { return m_address; }
+    // Settings made inside the transaction are undone with it.
+    void RolledBack() override { ForgetSessionState(); }
 
   private:
     [[noreturn]] void Fail(const QString& what) {
@@ -437,7 +419,7 @@ class PgStore final : public DataStore {
     // A connection lost between statements (a restarted server) is opened again; inside a
     // transaction nothing can be recovered, and the statement fails.
     void CheckConnection() {
-        if (PQstatus(m_conn) == CONNECTION_OK || m_depth > 0) return;
+        if (PQstatus(m_conn) == CONNECTION_OK || InTransaction()) return;
         PQreset(m_conn);
         if (PQstatus(m_conn) == CONNECTION_OK) SetUpSession();
     }
@@ -460,8 +442,7 @@ class PgStore final : public DataStore {
             Result r(PQexec(m_conn, *s));
             if (!Succeeded(r.get())) {
                 m_error = ErrorOf(r.get(), m_conn);
-                Exec("rollback");
-                m_depth = 0;
+                Rollback();
                 Fail(QStringLiteral("Cannot create the tables"));
             }
         }
@@ -478,7 +459,7 @@ class PgStore final : public DataStore {
             return nullptr;
         }
         if (!SyncClock()) return nullptr;
-        const bool guarded = m_depth > 0;
+        const bool guarded = InTransaction();
         if (guarded && !Exec("savepoint kestrins_statement")) return nullptr;
         Result r = Query(statement.text.constData(), params);
         if (guarded) {
@@ -529,9 +510,7 @@ class PgStore final : public DataStore {
     Connection m_conn;
     QString m_address;
     int m_lockTimeoutMs;
-    QString m_error;
     qint64 m_rows = 0;
-    int m_depth = 0;
     qint64 m_skewSeconds = 0;
     std::optional<qint64> m_sentOffset;
 };

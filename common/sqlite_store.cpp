@@ -327,48 +327,6 @@ class SqliteStore final : public DataStore {
     }
 
     qint64 RowsAffected() const override { return m_rows; }
-    QString LastError() const override { return m_error; }
-
-    bool BeginTrans() override {
-        const bool ok = m_depth == 0 ? Exec("begin immediate")
-                                     : Exec(QStringLiteral("savepoint sp%1").arg(m_depth));
-        if (ok) ++m_depth;
-        return ok;
-    }
-
-    bool CommitTrans() override {
-        if (m_depth == 0) return m_error = QStringLiteral("No transaction is open"), false;
-        if (m_depth > 1) {
-            if (!Exec(QStringLiteral("release sp%1").arg(m_depth - 1))) return false;
-            --m_depth;
-            return true;
-        }
-        if (Exec("commit")) {
-            m_depth = 0;
-            return true;
-        }
-        // A commit that cannot finish leaves nothing half-written.
-        const QString error = m_error;
-        Exec("rollback");
-        m_depth = 0;
-        m_error = error;
-        return false;
-    }
-
-    bool Rollback() override {
-        if (m_depth == 0) return m_error = QStringLiteral("No transaction is open"), false;
-        bool ok;
-        if (m_depth > 1) {
-            ok = Exec(QStringLiteral("rollback to sp%1").arg(m_depth - 1)) &&
-                 Exec(QStringLiteral("release sp%1").arg(m_depth - 1));
-        } else {
-            ok = Exec("rollback") || sqlite3_get_autocommit(m_conn->db);
-        }
-        --m_depth;
-        return ok;
-    }
-
-    bool InTransaction() const override { return m_depth > 0; }
 
     bool CompactInto(const QString& target) override {
         const QByteArray path = QFile::encodeName(target);
@@ -387,11 +345,29 @@ class SqliteStore final : public DataStore {
     }
 
     bool CompactInPlace() override {
-        if (m_depth > 0) return m_error = QStringLiteral("A transaction is open"), false;
+        if (InTransaction()) return m_error = QStringLiteral("A transaction is open"), false;
         return Exec("vacuum");
     }
 
     QString Path() const override { return m_path; }
+
+  protected:
+    // The writer's lock is taken at the begin: a transaction waits for another writer at its
+    // start instead of failing half-way.
+    bool BeginOuter() override { return Exec("begin immediate"); }
+
+    bool CommitOuter() override {
+        if (Exec("commit")) return true;
+        // A commit that cannot finish leaves nothing half-written.
+        const QString error = m_error;
+        Exec("rollback");
+        m_error = error;
+        return false;
+    }
+
+    bool RollbackOuter() override { return Exec("rollback") || sqlite3_get_autocommit(m_conn->db); }
+
+    bool ExecTransactionStatement(const QString& sql) override { return Exec(sql); }
 
   private:
     [[noreturn]] void Fail(const QString& what) {
@@ -419,9 +395,7 @@ class SqliteStore final : public DataStore {
 
     QString m_path;
     std::shared_ptr<Connection> m_conn;
-    QString m_error;
     qint64 m_rows = 0;
-    int m_depth = 0;
 };
 
 }  // namespace

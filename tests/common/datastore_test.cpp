@@ -33,7 +33,10 @@ class Store : public ::testing::TestWithParam<Backend> {
         m_backend = std::make_unique<BackendHome>(GetParam());
         if (m_backend->skipped) GTEST_SKIP() << kestrins::test::kNoServer;
     }
-    void TearDown() override { Clock::SetOffset(0); }
+    void TearDown() override {
+        Clock::SetOffset(0);
+        CloseDataStore();
+    }
 
     TempHome& home() { return *m_backend->home; }
     // A fresh home for one case of a table.
@@ -257,6 +260,91 @@ TEST_P(Store, DrawsBelongToTheCallersTransaction) {
     EXPECT_FALSE(db->InTransaction());
     EXPECT_EQ(db->NextAlertCode(), 3);
     EXPECT_FALSE(db->CommitTrans());
+}
+
+// The guard ends what it began: rolled back when its scope ends uncommitted, kept when
+// committed, and inside an open transaction a savepoint that the outer one decides on.
+TEST_P(Store, ATransactionGuardRollsBackUnlessCommitted) {
+    auto db = home().Open();
+    auto add = [&](const char* group) {
+        return db->ExecuteSql(QStringLiteral("insert into tbalertgrp values (?,'x')"),
+                              {QString::fromLatin1(group)});
+    };
+    auto groups = [&] {
+        QStringList codes;
+        auto r = db->OpenRecords(QStringLiteral("select grp_code from tbalertgrp order by 1"));
+        for (; r && !r->Eof(); r->MoveNext()) codes << r->Text(QStringLiteral("grp_code"));
+        return codes.join(',');
+    };
+    {
+        Transaction uncommitted(*db);
+        ASSERT_TRUE(uncommitted.Begun()) << db->LastError().toStdString();
+        ASSERT_TRUE(add("a"));
+        EXPECT_TRUE(db->InTransaction());
+    }
+    EXPECT_FALSE(db->InTransaction());
+    {
+        Transaction committed(*db);
+        ASSERT_TRUE(add("b"));
+        EXPECT_TRUE(committed.Commit()) << db->LastError().toStdString();
+        EXPECT_FALSE(db->InTransaction());
+        EXPECT_FALSE(committed.Commit());  // done: nothing more to end
+    }
+    EXPECT_EQ(groups(), QStringLiteral("b"));
+
+    {
+        Transaction outer(*db);
+        ASSERT_TRUE(add("c"));
+        {
+            Transaction inner(*db);
+            ASSERT_TRUE(inner.Begun()) << db->LastError().toStdString();
+            ASSERT_TRUE(add("d"));
+        }
+        {
+            Transaction inner(*db);
+            ASSERT_TRUE(add("e"));
+            EXPECT_TRUE(inner.Commit());
+        }
+        EXPECT_TRUE(db->InTransaction());  // the savepoints ended, the outer goes on
+        EXPECT_TRUE(outer.Commit()) << db->LastError().toStdString();
+    }
+    EXPECT_EQ(groups(), QStringLiteral("b,c,e"));
+    {
+        Transaction outer(*db);
+        Transaction inner(*db);
+        ASSERT_TRUE(add("f"));
+        EXPECT_TRUE(inner.Commit());
+        outer.Rollback();  // takes the committed savepoint with it
+        EXPECT_FALSE(db->InTransaction());
+    }
+    EXPECT_EQ(groups(), QStringLiteral("b,c,e"));
+}
+
+TEST_P(Store, ATransactionGuardOnTheProcessWideStore) {
+    {
+        Transaction none;  // no store open: nothing begun, nothing to end
+        EXPECT_FALSE(none.Begun());
+        EXPECT_FALSE(none.Commit());
+    }
+    OpenDataStore(home().Options());
+    EXPECT_FALSE(TransactionOpen());
+    {
+        Transaction guard;
+        ASSERT_TRUE(guard.Begun()) << kestrins::Store().LastError().toStdString();
+        EXPECT_TRUE(TransactionOpen());
+        ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','x')")));
+    }
+    EXPECT_FALSE(TransactionOpen());
+    EXPECT_EQ(Scalar(kestrins::Store(), QStringLiteral("select count(*) as v from tbalertgrp")), 0);
+    {
+        // A store closed under an open guard takes the transaction with it; the guard then
+        // ends nothing.
+        Transaction guard;
+        ASSERT_TRUE(guard.Begun());
+        CloseDataStore();
+        EXPECT_FALSE(TransactionOpen());
+    }
+    EXPECT_FALSE(DataStoreIsOpen());
 }
 
 TEST_P(Store, AStatementThatFailsInsideATransactionFailsAlone) {
@@ -515,4 +603,26 @@ TEST(ServerStore, OpeningChecksTheDatabaseAndNeverShowsThePassword) {
             EXPECT_TRUE(db->Path().startsWith(QStringLiteral("postgresql://")));
         }
     }
+}
+
+// A connection lost inside nested guards: each guard still ends its own level, so the store
+// leaves its transaction and connects again at the next statement.
+TEST(ServerStore, GuardsEndTheirLevelsWhenTheConnectionIsLost) {
+    const auto server = kestrins::test::TestServer();
+    if (!server) GTEST_SKIP() << kestrins::test::kNoServer;
+    kestrins::test::ScratchDatabase scratch(*server);
+    StoreOptions options = scratch.Options();
+    options.create = true;
+    auto db = DataStore::Open(options);
+    {
+        Transaction outer(*db);
+        Transaction inner(*db);
+        ASSERT_TRUE(inner.Begun()) << db->LastError().toStdString();
+        EXPECT_EQ(db->OpenRecords(QStringLiteral("select pg_terminate_backend(pg_backend_pid())")),
+                  nullptr);
+        EXPECT_FALSE(inner.Commit());
+        EXPECT_TRUE(db->InTransaction());  // the outer level waits for its own guard
+    }
+    EXPECT_FALSE(db->InTransaction());
+    EXPECT_EQ(db->NextAlertCode(), 1) << db->LastError().toStdString();
 }
