@@ -1,6 +1,8 @@
 // Parsing what the modem sends: final results, the send prompt, +CMT, +CDS and RING.
 #include "at_parser.h"
 
+#include <utility>
+
 namespace kestrins {
 
 namespace {
@@ -15,10 +17,57 @@ qsizetype EndOfLine(const QString& text, qsizetype from) {
 
 }  // namespace
 
+QString FinalResult::Text() const {
+    switch (kind) {
+        case Kind::Incomplete:
+            return QStringLiteral("no result");
+        case Kind::Ok:
+            return QStringLiteral("OK");
+        case Kind::Prompt:
+            return QStringLiteral("prompt");
+        case Kind::Error:
+            return QStringLiteral("ERROR");
+        case Kind::CmsError:
+        case Kind::CmeError: {
+            const QString name = kind == Kind::CmsError ? QStringLiteral("+CMS ERROR")
+                                                        : QStringLiteral("+CME ERROR");
+            return number < 0 ? name : name + QLatin1Char(' ') + QString::number(number);
+        }
+    }
+    return {};
+}
+
+void SetFinalResult(ModemExchangeState& state, FinalResult result) {
+    if (!result.Complete()) {
+        state.Result = result;
+        state.OkReceived = state.ErrorReceived = state.PromptReceived = false;
+        return;
+    }
+    // Two results parsed in one round count as the waiting loop reads them: a success
+    // stands even when a failure follows it.
+    if (!state.Result.Succeeded()) state.Result = result;
+    state.OkReceived |= result.kind == FinalResult::Kind::Ok;
+    state.PromptReceived |= result.kind == FinalResult::Kind::Prompt;
+    state.ErrorReceived |= result.Failed();
+}
+
+FinalResult ParseErrorResult(const QString& line) {
+    FinalResult result;
+    const QString text = line.trimmed();
+    for (const auto& [prefix, kind] :
+         {std::pair{QLatin1String("+CMS ERROR:"), FinalResult::Kind::CmsError},
+          std::pair{QLatin1String("+CME ERROR:"), FinalResult::Kind::CmeError}}) {
+        if (!text.startsWith(prefix)) continue;
+        result.kind = kind;
+        bool ok = false;
+        const int n = text.mid(prefix.size()).trimmed().toInt(&ok);
+        if (ok && n >= 0) result.number = n;
+    }
+    return result;
+}
+
 void BeginModemCommand(ModemExchangeState& state) {
-    state.ErrorReceived = false;
-    state.OkReceived = false;
-    state.PromptReceived = false;
+    SetFinalResult(state, {});
     state.InfoText.clear();
 }
 
@@ -29,13 +78,13 @@ void CheckFinalResult(ModemExchangeState& s) {
     if (const qsizetype p = rb.indexOf(QLatin1String("\r\nOK\r\n")); p >= 0) {
         s.InfoText = rb.left(p);
         rb.remove(0, p + 6);
-        s.OkReceived = true;
+        SetFinalResult(s, {FinalResult::Kind::Ok});
         s.MoreToParse = true;
         return;
     }
     if (const qsizetype p = rb.indexOf(QLatin1String("\r\nERROR\r\n")); p >= 0) {
         rb.remove(0, p + 9);
-        s.ErrorReceived = true;
+        SetFinalResult(s, {FinalResult::Kind::Error});
         s.MoreToParse = true;
         return;
     }
@@ -48,7 +97,7 @@ void CheckFinalResult(ModemExchangeState& s) {
             }
             s.InfoText = rb.mid(p + 2, end - p - 2);
             rb.remove(0, end + 2);
-            s.OkReceived = true;
+            SetFinalResult(s, {FinalResult::Kind::Ok});
             s.MoreToParse = true;
             return;
         }
@@ -61,8 +110,9 @@ void CheckFinalResult(ModemExchangeState& s) {
             s.MoreToParse = moreLines;
             return;
         }
+        const FinalResult error = ParseErrorResult(rb.mid(p + 2, end - p - 4));
         rb.remove(0, end);
-        s.ErrorReceived = true;
+        SetFinalResult(s, error);
         s.MoreToParse = true;
         return;
     }
@@ -101,7 +151,7 @@ ReceiveResult ReceiveModemData(ModemExchangeState& s, const QString& chunk) {
     while (s.MoreToParse) {
         QString& buf = s.ReceiveBuffer;
         if (buf.startsWith(QLatin1String("\r\n> "))) {
-            s.PromptReceived = true;
+            SetFinalResult(s, {FinalResult::Kind::Prompt});
             if (buf.size() < 5) {
                 buf.clear();
                 s.MoreToParse = false;

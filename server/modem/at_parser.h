@@ -9,11 +9,31 @@
 
 namespace kestrins {
 
+// How a command ended, as one value: nothing yet, OK, the "> " prompt, a bare ERROR, or a
+// +CMS ERROR / +CME ERROR with the number the modem gave.
+struct FinalResult {
+    enum class Kind { Incomplete, Ok, Prompt, Error, CmsError, CmeError };
+    Kind kind = Kind::Incomplete;
+    // The +CMS ERROR or +CME ERROR value; -1 when the modem gave text instead of a number,
+    // and for every other kind.
+    int number = -1;
+
+    bool Complete() const { return kind != Kind::Incomplete; }
+    bool Succeeded() const { return kind == Kind::Ok || kind == Kind::Prompt; }
+    bool Failed() const { return Complete() && !Succeeded(); }
+    // "OK", "prompt", "ERROR", "+CMS ERROR 28", "+CME ERROR" (no number), or "no result".
+    QString Text() const;
+    bool operator==(const FinalResult&) const = default;
+};
+
 struct ModemExchangeState {
     QString ReceiveBuffer;     // characters received and not yet parsed
     QString ResponseBuffer;    // complete lines not yet consumed by a final result
     QString InfoText;          // what preceded the last OK (or the accepted +CPIN line)
     QString NotificationText;  // parameters, CR LF and PDU of the last +CMT
+    // The last command's result; the three flags below are derived from it (SetFinalResult)
+    // and kept because the exchange is written in terms of them.
+    FinalResult Result;
     bool OkReceived = false;
     bool ErrorReceived = false;
     bool PromptReceived = false;
@@ -33,9 +53,17 @@ struct ReceiveResult {
     qsizetype droppedCharacters = 0;
 };
 
-// What writing a command does to the record: the result flags and InfoText are cleared; the
+// What writing a command does to the record: the result and InfoText are cleared; the
 // buffers keep what they hold, so a late answer still completes the next command.
 void BeginModemCommand(ModemExchangeState& state);
+
+// Records how the current command ended and sets the flag that follows from it. A success
+// is not replaced by a failure parsed after it; an incomplete result clears everything.
+void SetFinalResult(ModemExchangeState& state, FinalResult result);
+
+// Reads "+CMS ERROR: 28" or "+CME ERROR: 10" (the line without its CR LF). A line that is
+// neither gives Kind::Incomplete.
+FinalResult ParseErrorResult(const QString& line);
 
 // Appends `chunk` to the receive buffer and parses every complete line and notification.
 ReceiveResult ReceiveModemData(ModemExchangeState& state, const QString& chunk);

@@ -98,6 +98,41 @@ TEST(AtParser, PromptAloneLeavesTheBufferEmpty) {
     EXPECT_TRUE(s.ReceiveBuffer.isEmpty());
 }
 
+TEST(AtParser, FinalResultKeepsItsKindAndErrorNumber) {
+    using Kind = FinalResult::Kind;
+    const struct {
+        const char* transcript;
+        FinalResult expected;
+        const char* text;
+    } cases[] = {
+        {"", {Kind::Incomplete}, "no result"},
+        {"\r\nOK\r\n", {Kind::Ok}, "OK"},
+        {"\r\n> ", {Kind::Prompt}, "prompt"},
+        {"\r\nERROR\r\n", {Kind::Error}, "ERROR"},
+        {"\r\n+CMS ERROR: 28\r\n", {Kind::CmsError, 28}, "+CMS ERROR 28"},
+        {"\r\n+CMS ERROR: 331\r\n", {Kind::CmsError, 331}, "+CMS ERROR 331"},
+        {"\r\n+CME ERROR: 10\r\n", {Kind::CmeError, 10}, "+CME ERROR 10"},
+        {"\r\n+CME ERROR: SIM not inserted\r\n", {Kind::CmeError}, "+CME ERROR"},
+        {"\r\n+CMS ERROR: -4\r\n", {Kind::CmsError}, "+CMS ERROR"},
+        // A success parsed first stands against a failure in the same read.
+        {"\r\n> \r\nERROR\r\n", {Kind::Prompt}, "prompt"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& chunks : {std::vector<QString>{QLatin1String(c.transcript)},
+                                   Bytewise(QLatin1String(c.transcript))}) {
+            ModemExchangeState s;
+            BeginModemCommand(s);
+            for (const QString& chunk : chunks) ReceiveModemData(s, chunk);
+            EXPECT_EQ(s.Result, c.expected) << c.transcript;
+            EXPECT_EQ(s.Result.Text(), QLatin1String(c.text)) << c.transcript;
+            // The waiting loop reads success from OK or the prompt before it looks at ERROR.
+            const bool succeeded = s.OkReceived || s.PromptReceived;
+            EXPECT_EQ(succeeded, c.expected.Succeeded()) << c.transcript;
+            EXPECT_EQ(!succeeded && s.ErrorReceived, c.expected.Failed()) << c.transcript;
+        }
+    }
+}
+
 TEST(AtParser, NewMessageWaitsForItsPduLineAndDoesNotLeakIntoTheAnswer) {
     const QString transcript = QStringLiteral(
         "\r\n+CNMI: 2,2,0,0,0\r\n"
