@@ -10,6 +10,7 @@
 #include "home.h"
 #include "jetdate.h"
 #include "server.h"
+#include "service_error.h"
 
 namespace kestrins {
 
@@ -35,66 +36,38 @@ QString StampField(const QVariant& value) {
 
 // Appends the old alerts, one line per notified level, to events.txt in the current
 // directory. False when the file could not be written or the query failed.
-bool ExportOldAlerts(const QString& cutoff) {
-    auto rows =
-        OpenRecords(QStringLiteral("select tbalert.alr_code,tbalert.date_created,tbalert.grp_code,"
-                                   "tbalert.msg_text,tbalertlvl.usr_lvl,tbalertlvl.lvl_out_date,"
-                                   "tbalertlvl.lvl_ack_date,tbalertlvl.lvl_sts from tbalert "
-                                   "left join tbalertlvl on tbalertlvl.alr_code=tbalert.alr_code "
-                                   "where tbalert.date_created<? "
-                                   "order by tbalert.alr_code asc, tbalertlvl.usr_lvl asc"),
-                    {cutoff});
-    if (!rows) {
+bool ExportOldAlerts(AlertStore& store, const QString& cutoff) {
+    QByteArray out;
+    const bool read = store.ReadOldAlerts(cutoff, [&out](const ArchivedLevel& level) {
+        const QStringList fields = {
+            StampField(level.created),
+            level.group,
+            level.message,
+            level.level,
+            StampField(level.outDate),
+            StampField(level.ackDate),
+            level.status,
+        };
+        QStringList quoted;
+        for (const QString& f : fields) quoted << Quoted(f);
+        out += quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
+    });
+    if (!read) {
         LogServiceEvent(QStringLiteral("Error 3078: cannot read the alerts to archive: ") +
-                        Store().LastError());
+                        store.Db().LastError());
         return false;
     }
-    if (rows->Eof()) return true;
+    if (out.isEmpty()) return true;
     QFile file(QStringLiteral("events.txt"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         LogServiceEvent(QStringLiteral("Error 75: cannot open events.txt: ") + file.errorString());
         return false;
     }
-    QByteArray out;
-    for (; !rows->Eof(); rows->MoveNext()) {
-        const QStringList fields = {
-            StampField(rows->Field(QStringLiteral("date_created"))),
-            rows->Text(QStringLiteral("grp_code")),
-            rows->Text(QStringLiteral("msg_text")),
-            rows->Text(QStringLiteral("usr_lvl")),
-            StampField(rows->Field(QStringLiteral("lvl_out_date"))),
-            StampField(rows->Field(QStringLiteral("lvl_ack_date"))),
-            rows->Text(QStringLiteral("lvl_sts")),
-        };
-        QStringList quoted;
-        for (const QString& f : fields) quoted << Quoted(f);
-        out += quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
-    }
-    rows->Close();
     if (file.write(out) != out.size() || !file.flush()) {
         LogServiceEvent(QStringLiteral("Error 61: cannot write events.txt: ") + file.errorString());
         return false;
     }
     return true;
-}
-
-// Deletes the old rows of the three alert tables in one transaction. False when it did
-// not happen (the next tick tries again).
-bool PurgeOldAlerts(const QString& cutoff) {
-    if (!BeginTrans()) return false;
-    const bool ok =
-        ExecuteSql(QStringLiteral("delete from tbalert where date_created<?"), {cutoff}) &&
-        ExecuteSql(QStringLiteral("delete from tbalertlvl where date_created<?"), {cutoff}) &&
-        ExecuteSql(QStringLiteral("delete from tbalertnew where date_created<?"), {cutoff});
-    if (ok && CommitTrans()) return true;
-    Rollback();
-    return false;
-}
-
-bool HasOldAlerts(const QString& cutoff) {
-    auto rows = OpenRecords(
-        QStringLiteral("select 1 as v from tbalert where date_created<? limit 1"), {cutoff});
-    return rows && !rows->Eof();
 }
 
 // Removes a database file together with the journal files the engine may keep beside it.
@@ -115,20 +88,20 @@ void KestrinServer::timArchive_Timer() {
         bool exportDue = ArchiveTickCount > 86400;
         // Old alerts are never purged before they have been exported: rows become old at
         // midnight, and the first tick after it exports them before it deletes them.
-        if (!exportDue && HasOldAlerts(cutoff)) exportDue = true;
+        if (!exportDue && m_store.HasOldAlerts(cutoff)) exportDue = true;
         if (exportDue) {
-            if (ExportOldAlerts(cutoff)) {
+            if (ExportOldAlerts(m_store, cutoff)) {
                 if (ArchiveTickCount > 86400) ArchiveTickCount = 1;
-                PurgeOldAlerts(cutoff);
+                m_store.PurgeOldAlerts(cutoff);
             }
             // A failed export keeps the rows for the next tick.
         } else {
-            PurgeOldAlerts(cutoff);
+            m_store.PurgeOldAlerts(cutoff);
         }
-    } catch (const std::exception& e) {
-        LogServiceEvent(QStringLiteral("[5] Archive: ") + QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        LogCaughtFailure(FailureStyle::Bracketed, QStringLiteral("Archive: "));
     }
-    timArchive.start();
+    if (!m_stopping) timArchive.start();
 }
 
 bool KestrinServer::RestoreDataStoreFromBackup() {

@@ -1,27 +1,53 @@
 #pragma once
-// The alert server object: the fields that the subsystems share and their event handlers.
+// The alert server object: the fields that the subsystems share and their event handlers,
+// as a façade over the objects that do the work:
+//
+//   KestrinServer ─┬─ ModemLink        (modem/modem_link.h)  the serial line, the AT exchange,
+//                  │                    initialisation, supervision, reception
+//                  ├─ RequestListener  (request_listener.h)  the TCP listener, its ten slots
+//                  └─ AlertStore       (alert_store.h)       every statement on the server's tables
+//
 // Handlers are ordinary methods so that tests can call them directly. Each section below is
 // implemented in the file named in its heading.
+//
+// Re-entrancy: everything runs on one thread, but a modem command waits for its result with
+// the event loop running (ModemLink::AwaitFinalResult), as do the monitor link's wait at
+// start-up and WaitMilliseconds. During such a wait:
+//   - may run: alert requests on the listener (answered in full, each in its own
+//     transaction), the serial line's ready-read (parsing, and storing a received message),
+//     the archive tick, and the stop signal;
+//   - cannot run: another alert tick (the tick stops its own timer while it runs), and so no
+//     second modem command on the same link, no escalation scan and no dispatch;
+//   - must not happen: a modem command started inside an open transaction. The wait would
+//     hold the transaction (and its locks) for seconds while the handlers above write. The
+//     link refuses such a call with a logged error (and stops a debug build).
+//   - a stop during a wait: NTService1_Stop closes the serial line, which ends the wait at
+//     once; the tick that waited sees the line closed, leaves its message queued and returns,
+//     and the database is released only when that tick has finished (FinishStop).
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QTimer>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "alert_store.h"
 #include "at_parser.h"
-
-class QTcpServer;
-class QTcpSocket;
-class QSerialPort;
+#include "modem_link.h"
+#include "request_listener.h"
 
 namespace kestrins {
 
-class KestrinServer : public QObject {
+// Settings of kestrins.ini beyond those the start-up sequence reads in its own order; read
+// once, at start-up, by NTService1_Start.
+struct ServerSettings {
+    bool ackFromAnySender = false;  // AckFromAnySender=1
+};
+
+class KestrinServer : public QObject, private ModemLinkOwner, private RequestHandler {
     Q_OBJECT
   public:
     explicit KestrinServer(QObject* parent = nullptr);
@@ -30,10 +56,14 @@ class KestrinServer : public QObject {
     // ---- Service start and stop (service.cpp) -------------------------------------------
     // Runs the start-up sequence; true when it completed. A failure has been logged.
     bool NTService1_Start();
+    // Stops the timers, closes the serial line and releases the database; during a modem
+    // wait the release waits for the tick to finish.
     void NTService1_Stop();
     short ReadResponseTime();
+    // True once NTService1_Stop has run.
+    bool Stopping() const { return m_stopping; }
 
-    // ---- Request protocol (requests.cpp) ------------------------------------------------
+    // ---- Request protocol (requests.cpp, request_listener.cpp, request_answer.cpp) ------
     // Starts listening for alert requests on every IPv4 address; raises on failure.
     void StartListener(quint16 port);
     // The port the listener is bound to (0 when it is not listening).
@@ -45,12 +75,12 @@ class KestrinServer : public QObject {
     // The peer of slot `index` closed its connection: the slot is freed.
     void sckServer_Close(int index);
     // This machine's own address, or an address listed in tbIPAllowed.
-    bool IsClientAllowed(const QString& remoteAddress, const QString& localAddress);
+    bool IsClientAllowed(const QString& remoteAddress, const QString& localAddress) override;
     // The mobile number of the first member of `group` at `level`; empty when there is none
     // or the lookup failed.
     QString FindGroupMember(const QString& group, int level);
     // Answers one request: the response bytes. Error responses are logged.
-    QByteArray AnswerRequest(const QByteArray& request);
+    QByteArray AnswerRequest(const QByteArray& request) override;
     // The number of connection slots in use.
     int OpenConnectionCount() const;
 
@@ -97,68 +127,69 @@ class KestrinServer : public QObject {
     // The monitoring program's answer to "DBState" ("Connection Failed" when none answers).
     QString AskMonitorDbState(quint16 port);
 
-    // ---- Serial line and modem (modem/) -------------------------------------------------
+    // ---- The modem (modem_owner.cpp; the work is ModemLink's) ---------------------------
     // Opens the serial line named by ComPortSetting with HandshakeSetting; raises on failure.
     void OpenSerialPort();
     void CloseSerialPort();
     bool SerialPortIsOpen() const;
-    // The modem step at the start of every alert tick: one initialisation attempt while
-    // ModemState is 2, the "AT" probe on every tenth tick while it is 4. False when the rest
-    // of the tick must be skipped.
+    // The modem step at the start of every alert tick. False when the rest of the tick must
+    // be skipped.
     bool ModemSupervisionStep();
     // The last step of a tick: the owed AT+CNMA, the dispatch step, the indication check.
     void ModemTick();
-    // Writes a command and waits for its final result while events keep running. False on a
-    // time-out, an error result or a serial line that is not open.
     bool SendModemCommand(const QString& command, float seconds);
-    // 0 when OK or the prompt arrived within `seconds`, -1 otherwise.
     float AwaitFinalResult(float seconds);
-    // Brings the modem into the mode the server needs; ModemState 4 when it succeeded.
-    // Opens the serial line again first when it was lost.
     void InitialiseModem();
-    // Re-applies the new-message indication when the modem lost it.
     void CheckIndicationMode();
-    // The serial line's ready-read: everything waiting goes to ModemDataArrived.
     void MSComm1_OnComm();
-    // Parses text from the modem; decodes every +CMT it completes.
     void ModemDataArrived(const QString& chunk);
     // Stores the SMS of ModemExchange().NotificationText (reassembling multi-part messages)
     // and sets IncomingPending when a message reached tbinqueue.
     void DecodeIncomingMessage();
-    ModemExchangeState& ModemExchange() { return m_exchange; }
+    ModemExchangeState& ModemExchange() { return m_modem.Exchange(); }
+    ModemLink& Modem() { return m_modem; }
+    AlertStore& Alerts() { return m_store; }
 
+  private:
+    // The objects the façade stands in front of; declared first so that the shared fields
+    // below can refer into them.
+    ModemLink m_modem;
+    RequestListener m_requests;
+    AlertStore m_store;
+
+  public:
     // ---- Shared fields ------------------------------------------------------------------
-    short ModemState = 2;  // 2: initialise at the next tick; 4: ready
+    short& ModemState = m_modem.State;  // kModemInitialise or kModemReady
     bool OutgoingPending = false;
     bool IncomingPending = false;
     int IncomingRounds = 0;
     short ResponseTime = 10;  // minutes
-    float ModemRetryCounter = 0;
+    float& ModemRetryCounter = m_modem.RetryCounter;
     int DispatchCount = 0;
     QDateTime NextSendTime;
     int MessageReference = 0;
-    int IndicationCheckTicks = 0;
-    short LastConnectionSlot = 0;
+    int& IndicationCheckTicks = m_modem.IndicationCheckTicks;
+    short& LastConnectionSlot = m_requests.LastConnectionSlot;
     QString ComPortSetting;
     QString HandshakeSetting;
     int ArchiveTickCount = 0;
+    ServerSettings Settings;
 
     QTimer timAlert;
     QTimer timArchive;
 
   private:
-    // Each subsystem keeps its private members in its own block.
-    // -- requests.cpp
-    QTcpServer* m_listener = nullptr;
-    std::array<QTcpSocket*, 11> m_slots{};  // 1..10 are connections; 0 stays empty
-    QString CreateAlert(const QString& group, const QString& message);
-    // FindGroupMember that tells a failed query (nullopt) from a missing member ("").
-    std::optional<QString> LookupGroupMember(const QString& group, qint64 level);
-    // -- modem/
-    QSerialPort* m_serial = nullptr;
-    ModemExchangeState m_exchange;
-    bool TryReopenSerialPort();
-    void OnSerialError(int error);
+    // ModemLinkOwner
+    void ModemMessageReceived(ModemLink& link, const DeliverMessage& message) override;
+    void ModemStateChanged(ModemLink& link, short state) override;
+    void ModemLineLost(ModemLink& link) override;
+    void ModemLineBack(ModemLink& link) override;
+
+    // Releases what NTService1_Stop left for the end of the tick that was waiting.
+    void FinishStop();
+
+    bool m_stopping = false;
+    bool m_inAlertTick = false;
 };
 
 }  // namespace kestrins

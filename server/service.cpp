@@ -1,6 +1,4 @@
 // Service start and stop: the start-up sequence, the stop sequence and the response time.
-#include <QSerialPort>
-
 #include "datastore.h"
 #include "eventlog.h"
 #include "inifile.h"
@@ -47,7 +45,7 @@ quint16 ToPort(const QString& text, const QString& key) {
 
 }  // namespace
 
-KestrinServer::KestrinServer(QObject* parent) : QObject(parent) {
+KestrinServer::KestrinServer(QObject* parent) : QObject(parent), m_modem(*this), m_requests(*this) {
     timAlert.setInterval(1000);
     timArchive.setInterval(1000);
     connect(&timAlert, &QTimer::timeout, this, &KestrinServer::timAlert_Timer);
@@ -83,6 +81,9 @@ bool KestrinServer::NTService1_Start() {
             throw StartFailure{QStringLiteral("Invalid Handshake in ") + kIniFile +
                                QStringLiteral("\r\nValid Values: None, XonXoff, RTS, RTSXonXoff")};
         HandshakeSetting = number;
+        Settings.ackFromAnySender =
+            ReadSetting(QStringLiteral("AckFromAnySender"), QStringLiteral("0")).trimmed() ==
+            QLatin1String("1");
 
         try {
             OpenDataStore();
@@ -93,39 +94,38 @@ bool KestrinServer::NTService1_Start() {
         ResponseTime = ReadResponseTime();
 
         OpenSerialPort();
-        ModemState = 2;
+        ModemState = kModemInitialise;
         timAlert.start();
         timArchive.start();
         return true;
     } catch (const StartFailure& f) {
         LogServiceEvent(f.message);
-    } catch (const ServiceError& e) {
-        LogServiceEvent(e.LogText());
-    } catch (const std::exception& e) {
-        LogServiceEvent(QStringLiteral("[5] ") + QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        LogCaughtFailure();
     }
     return false;
 }
 
 void KestrinServer::NTService1_Stop() {
+    m_stopping = true;
+    timAlert.stop();
+    timArchive.stop();
+    // Closing the line ends a modem wait that is in progress; the tick that waited then
+    // returns, and FinishStop runs when it has.
+    CloseSerialPort();
+    if (!m_inAlertTick) FinishStop();
+}
+
+void KestrinServer::FinishStop() {
     try {
-        timAlert.stop();
-        CloseSerialPort();
         CloseDataStore();
-    } catch (const ServiceError& e) {
-        LogServiceEvent(e.LogText());
-    } catch (const std::exception& e) {
-        LogServiceEvent(QStringLiteral("[5] ") + QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        LogCaughtFailure();
     }
 }
 
 short KestrinServer::ReadResponseTime() {
-    auto records = OpenRecords(QStringLiteral("select rsp_time from tbalertnum"));
-    if (!records) throw ServiceError(3078, QStringLiteral("Cannot read the response time"));
-    short minutes = 10;
-    if (!records->Eof()) minutes = short(records->Field(QStringLiteral("rsp_time")).toInt());
-    records->Close();
-    return minutes;
+    return m_store.ReadResponseTime();
 }
 
 }  // namespace kestrins

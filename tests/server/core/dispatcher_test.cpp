@@ -1,4 +1,6 @@
 // The dispatcher against a scripted modem: order of the queue, attempts, parts and journal.
+#include <QTimer>
+
 #include "core_fixture.h"
 #include "fake_modem.h"
 #include "pdu.h"
@@ -171,6 +173,59 @@ TEST_F(DispatcherTest, StartUpMarksEveryQueuedRowPending) {
     EXPECT_EQ(Value(QStringLiteral("select group_concat(status) as v from tboutqueue")),
               QStringLiteral("P,P"));
 }
+
+}  // namespace
+}  // namespace kestrins::test
+
+namespace kestrins::test {
+namespace {
+
+// The rules for code that runs while a modem command waits.
+class ModemWaitTest : public DispatcherTest {};
+
+TEST_F(ModemWaitTest, AStopDuringASendEndsTheWaitAndKeepsTheMessage) {
+    // The modem never answers the send command: the dispatcher waits for it.
+    modem.SetScript([](const QString& command) {
+        return command.startsWith(QLatin1String("AT+CMGS=")) ? QByteArray()
+                                                             : FakeModem::DefaultAnswer(command);
+    });
+    Queue(1, QStringLiteral("+441"), QStringLiteral("waits"));
+    bool storeOpenDuringStop = false;
+    QTimer::singleShot(200, [&] {
+        server->NTService1_Stop();
+        storeOpenDuringStop = DataStoreIsOpen();
+    });
+    SetEventLogCapture(true);
+    server->timAlert_Timer();
+
+    EXPECT_TRUE(server->Stopping());
+    // The store stayed open until the tick that waited had finished, then was released.
+    EXPECT_TRUE(storeOpenDuringStop);
+    EXPECT_FALSE(DataStoreIsOpen());
+    EXPECT_FALSE(server->timAlert.isActive());
+    EXPECT_EQ(CapturedEvents(), QStringList());
+    EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 1);
+    // Nothing was journalled: the message is still queued for the next start.
+    EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
+    StoreOptions options;
+    options.path = home.DbPath();
+    OpenDataStore(options);
+    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 1);
+}
+
+#ifdef QT_NO_DEBUG
+// (A debug build stops at the assertion instead.)
+TEST_F(ModemWaitTest, AModemCommandInsideATransactionIsRefusedAndLogged) {
+    ASSERT_TRUE(BeginTrans());
+    EXPECT_FALSE(server->SendModemCommand(QStringLiteral("AT\r"), 2));
+    Rollback();
+    EXPECT_EQ(modem.commands, QStringList());
+    ASSERT_EQ(CapturedEvents().size(), 1);
+    EXPECT_TRUE(CapturedEvents().first().startsWith(
+        QStringLiteral("Modem command refused inside a database transaction")));
+    EXPECT_TRUE(server->SendModemCommand(QStringLiteral("AT\r"), 2));
+}
+#endif
 
 }  // namespace
 }  // namespace kestrins::test

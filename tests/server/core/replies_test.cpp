@@ -126,8 +126,8 @@ TEST_F(ReplyTest, AnotherPhoneWithTheCodeChangesNothing) {
 }
 
 TEST_F(ReplyTest, AckFromAnySenderOpensAcknowledgementToEveryPhone) {
-    home.WriteFile(QStringLiteral("kestrins.ini"),
-                   "AlertServerPort=8071\r\nAckFromAnySender=1\r\n");
+    // AckFromAnySender=1 in kestrins.ini, as start-up reads it.
+    server->Settings.ackFromAnySender = true;
     Receive(QStringLiteral("+15550100"), code);
     server->ProcessIncomingQueue();
     EXPECT_TRUE(Acknowledged());

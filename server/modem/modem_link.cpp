@@ -1,6 +1,8 @@
 // The serial line to the modem and the command exchange over it: a command is written, then
 // the caller waits for its final result while the program's events keep running; the
 // ready-read handler feeds the parser during that wait.
+#include "modem_link.h"
+
 #include <termios.h>
 
 #include <QCoreApplication>
@@ -9,38 +11,42 @@
 #include <chrono>
 
 #include "clock.h"
+#include "datastore.h"
 #include "eventlog.h"
-#include "server.h"
 #include "service_error.h"
 
 namespace kestrins {
 
-namespace {
+ModemLink::ModemLink(ModemLinkOwner& owner, QObject* parent) : QObject(parent), m_owner(owner) {}
 
-// COMPort n is /dev/ttyS(n-1); an absolute device path is taken as it stands.
-QString SerialDeviceName(const QString& setting) {
-    const QString value = setting.trimmed();
+ModemLink::~ModemLink() = default;
+
+void ModemLink::Configure(const QString& comPortSetting, const QString& handshakeSetting) {
+    m_comPortSetting = comPortSetting;
+    m_handshakeSetting = handshakeSetting;
+}
+
+QString ModemLink::DeviceName() const {
+    const QString value = m_comPortSetting.trimmed();
     if (value.startsWith(QLatin1Char('/'))) return value;
     return QStringLiteral("/dev/ttyS%1").arg(qint64(value.toDouble()) - 1);
 }
 
-}  // namespace
-
-void KestrinServer::OpenSerialPort() {
+void ModemLink::OpenSerialPort() {
     if (!m_serial) {
         m_serial = new QSerialPort(this);
-        connect(m_serial, &QSerialPort::readyRead, this, &KestrinServer::MSComm1_OnComm);
+        connect(m_serial, &QSerialPort::readyRead, this, &ModemLink::MSComm1_OnComm);
         connect(m_serial, &QSerialPort::errorOccurred, this,
                 [this](QSerialPort::SerialPortError e) { OnSerialError(int(e)); });
     }
     if (m_serial->isOpen()) m_serial->close();
-    const QString name = SerialDeviceName(ComPortSetting);
+    const QString name = DeviceName();
     m_serial->setPortName(name);
     m_serial->setBaudRate(QSerialPort::Baud9600);
     m_serial->setDataBits(QSerialPort::Data8);
     m_serial->setParity(QSerialPort::NoParity);
     m_serial->setStopBits(QSerialPort::OneStop);
-    const int handshake = HandshakeSetting.toInt();
+    const int handshake = m_handshakeSetting.toInt();
     m_serial->setFlowControl(handshake == 1   ? QSerialPort::SoftwareControl
                              : handshake >= 2 ? QSerialPort::HardwareControl
                                               : QSerialPort::NoFlowControl);
@@ -60,16 +66,16 @@ void KestrinServer::OpenSerialPort() {
     }
 }
 
-void KestrinServer::CloseSerialPort() {
+void ModemLink::CloseSerialPort() {
     if (m_serial && m_serial->isOpen()) m_serial->close();
 }
 
-bool KestrinServer::SerialPortIsOpen() const {
+bool ModemLink::SerialPortIsOpen() const {
     return m_serial && m_serial->isOpen();
 }
 
-bool KestrinServer::TryReopenSerialPort() {
-    if (ComPortSetting.isEmpty()) return false;
+bool ModemLink::TryReopenSerialPort() {
+    if (m_comPortSetting.isEmpty()) return false;
     try {
         OpenSerialPort();
     } catch (const ServiceError&) {
@@ -77,10 +83,11 @@ bool KestrinServer::TryReopenSerialPort() {
     }
     LogServiceEvent(QStringLiteral("The serial line to the modem is open again: ") +
                     m_serial->portName());
+    m_owner.ModemLineBack(*this);
     return true;
 }
 
-void KestrinServer::OnSerialError(int error) {
+void ModemLink::OnSerialError(int error) {
     // A vanished device (a USB modem unplugged, a pseudo-terminal closed) fails every read
     // and write from then on: the line is closed, so that nothing spins on it, and opened
     // again by the next initialisation. Other errors need nothing here.
@@ -90,14 +97,15 @@ void KestrinServer::OnSerialError(int error) {
     const QString text = m_serial->errorString();
     m_serial->close();
     LogServiceEvent(QStringLiteral("The serial line to the modem was lost: ") + text);
+    m_owner.ModemLineLost(*this);
 }
 
-void KestrinServer::MSComm1_OnComm() {
+void ModemLink::MSComm1_OnComm() {
     while (m_serial && m_serial->isOpen() && m_serial->bytesAvailable() > 0)
         ModemDataArrived(QString::fromLatin1(m_serial->readAll()));
 }
 
-void KestrinServer::ModemDataArrived(const QString& chunk) {
+void ModemLink::ModemDataArrived(const QString& chunk) {
     const ReceiveResult result = ReceiveModemData(m_exchange, chunk);
     if (result.droppedCharacters > 0)
         LogServiceEvent(QStringLiteral("Modem data without line ends: %1 characters dropped")
@@ -108,8 +116,15 @@ void KestrinServer::ModemDataArrived(const QString& chunk) {
     }
 }
 
-bool KestrinServer::SendModemCommand(const QString& command, float seconds) {
+bool ModemLink::SendModemCommand(const QString& command, float seconds) {
     BeginModemCommand(m_exchange);
+    if (TransactionOpen()) {
+        // The wait would keep the transaction open while other handlers use the store.
+        LogServiceEvent(QStringLiteral("Modem command refused inside a database transaction: ") +
+                        command.trimmed().left(16));
+        Q_ASSERT_X(false, "SendModemCommand", "modem command inside a transaction");
+        return false;
+    }
     if (!SerialPortIsOpen()) return false;
     const QByteArray bytes = command.toLatin1();
     if (m_serial->write(bytes) != bytes.size()) {
@@ -122,10 +137,15 @@ bool KestrinServer::SendModemCommand(const QString& command, float seconds) {
     return AwaitFinalResult(seconds) == 0;
 }
 
-float KestrinServer::AwaitFinalResult(float seconds) {
+float ModemLink::AwaitFinalResult(float seconds) {
     using Steady = std::chrono::steady_clock;
     const auto start = Steady::now();
     const auto limit = std::chrono::duration<double>(seconds);
+    struct WaitScope {
+        int& depth;
+        explicit WaitScope(int& d) : depth(d) { ++depth; }
+        ~WaitScope() { --depth; }
+    } scope(m_waitDepth);
     // Wakes the event loop now and then, so that the wait below never outlasts the limit
     // by more than a few milliseconds even when nothing arrives.
     QTimer wake;
@@ -138,6 +158,7 @@ float KestrinServer::AwaitFinalResult(float seconds) {
         if (now - start > limit) return -1;
         if (m_exchange.OkReceived || m_exchange.PromptReceived) return 0;
         if (m_exchange.ErrorReceived) return -1;
+        // A line that closed (lost, or the service stopping) ends the wait at once.
         if (!SerialPortIsOpen()) return -1;
     }
 }

@@ -1,7 +1,7 @@
 // Modem initialisation and supervision: bringing the modem into the mode the server needs,
 // the periodic probe, the owed acknowledgements and the indication-mode check. Everything
 // runs inside the alert tick.
-#include "server.h"
+#include "modem_link.h"
 #include "textutil.h"
 
 namespace kestrins {
@@ -27,25 +27,35 @@ constexpr InitQuery kInitSequence[] = {
     {"AT+CMGF?\r", 2, 15, "+CMGF: 0", "AT+CMGF=0\r", 8},
 };
 
+// Ticks between two "AT" probes of a ready modem, and between two indication checks.
+constexpr int kProbeTicks = 9;
+constexpr int kIndicationTicks = 50;
+
 }  // namespace
 
-void KestrinServer::InitialiseModem() {
-    ModemState = 2;
+void ModemLink::SetState(short state) {
+    if (State == state) return;
+    State = state;
+    m_owner.ModemStateChanged(*this, state);
+}
+
+void ModemLink::InitialiseModem() {
+    SetState(kModemInitialise);
     if (!SerialPortIsOpen() && !TryReopenSerialPort()) return;
 
     bool settingChanged = false;
     for (const InitQuery& step : kInitSequence) {
         const QString command = QLatin1String(step.command);
-        ModemRetryCounter = 0;
+        RetryCounter = 0;
         bool answered = false;
-        while (ModemRetryCounter < step.attempts) {
+        while (RetryCounter < step.attempts) {
             if (SendModemCommand(command, step.limit)) {
                 answered = true;
                 break;
             }
-            ModemRetryCounter += 1;
+            RetryCounter += 1;
             if (!SerialPortIsOpen()) return;  // the line went away: no use retrying
-            if (ModemRetryCounter < step.attempts) WaitMilliseconds(2);
+            if (RetryCounter < step.attempts) WaitMilliseconds(2);
         }
         if (!answered) return;
 
@@ -60,42 +70,41 @@ void KestrinServer::InitialiseModem() {
     // The profile is stored only when a setting had to be changed.
     if (settingChanged && !SendModemCommand(QStringLiteral("AT&W\r"), 8)) return;
 
-    OutgoingPending = true;
-    IncomingPending = true;
-    DispatchCount = 1;
-    ModemRetryCounter = 0;
-    ModemState = 4;
+    RetryCounter = 0;
+    SetState(kModemReady);
 }
 
-bool KestrinServer::ModemSupervisionStep() {
-    if (ModemState == 2) {
+bool ModemLink::SupervisionStep() {
+    if (State == kModemInitialise) {
         InitialiseModem();
         return false;  // nothing else happens in a tick that initialised, whatever the outcome
     }
-    if (ModemState != 4) return false;
-    ModemRetryCounter += 1;
-    if (ModemRetryCounter > 9) {
-        ModemRetryCounter = 0;
+    if (State != kModemReady) return false;
+    RetryCounter += 1;
+    if (RetryCounter > kProbeTicks) {
+        RetryCounter = 0;
         if (!SendModemCommand(QStringLiteral("AT\r"), 2)) {
-            ModemState = 2;
+            SetState(kModemInitialise);
             return false;
         }
     }
     return true;
 }
 
-void KestrinServer::ModemTick() {
+void ModemLink::AcknowledgeStep() {
     if (m_exchange.AckPending && SendModemCommand(QStringLiteral("AT+CNMA\r"), 2))
         m_exchange.AckPending = false;
-    DispatchStep();
+}
+
+void ModemLink::IndicationStep() {
     IndicationCheckTicks += 1;
-    if (IndicationCheckTicks > 50) {
+    if (IndicationCheckTicks > kIndicationTicks) {
         IndicationCheckTicks = 0;
         CheckIndicationMode();
     }
 }
 
-void KestrinServer::CheckIndicationMode() {
+void ModemLink::CheckIndicationMode() {
     if (!SendModemCommand(QStringLiteral("AT+CNMI?\r"), 8)) return;
     if (m_exchange.InfoText.contains(QLatin1String("+CNMI: 2,2,0"))) return;
     SendModemCommand(QStringLiteral("AT+CNMI=2,2,0\r"), 4);  // outcome ignored; no AT&W

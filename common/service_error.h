@@ -1,0 +1,42 @@
+#pragma once
+// The one way the server reports a failure. A handler raises ServiceError (number and
+// description) and the handler's catch block logs it with LogCaughtFailure, as
+// "[" + number + "] " + description, or "Error " + number + ": " + description where the
+// dispatcher and the compaction use that form.
+
+#include <QString>
+#include <stdexcept>
+
+namespace kestrins {
+
+class ServiceError : public std::runtime_error {
+  public:
+    ServiceError(int number, const QString& description)
+        : std::runtime_error(description.toStdString()), m_number(number), m_text(description) {}
+    int Number() const { return m_number; }
+    const QString& Description() const { return m_text; }
+    QString LogText() const { return QStringLiteral("[%1] %2").arg(m_number).arg(m_text); }
+
+  private:
+    int m_number;
+    QString m_text;
+};
+
+// The engine's error number for a statement that did not run.
+inline constexpr int kStatementFailed = 3078;
+
+// Raises the failure of a statement: ServiceError kStatementFailed with `what` and the
+// engine's own message.
+[[noreturn]] void RaiseStatementFailure(const QString& what, const QString& engineError);
+
+enum class FailureStyle {
+    Bracketed,  // "[3078] Unable to ..."
+    ErrorWord,  // "Error 3078: Unable to ..."
+};
+
+// Logs the exception that is being handled; call it from a catch block. ServiceError and
+// DataStoreError keep their numbers; any other exception is number 5. `context` goes in front
+// of the description ("Archive: ").
+void LogCaughtFailure(FailureStyle style = FailureStyle::Bracketed, const QString& context = {});
+
+}  // namespace kestrins

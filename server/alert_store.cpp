@@ -1,0 +1,395 @@
+// The server's statements, one named operation each.
+#include "alert_store.h"
+
+#include "clock.h"
+#include "reply_rules.h"
+#include "request_protocol.h"
+#include "service_error.h"
+
+namespace kestrins {
+
+namespace {
+
+// The first row of a statement, read by `read`; nullopt when there is none. Raises with
+// `what` when the statement fails.
+template <typename Read>
+auto FirstRow(DataStore& db, const QString& sql, const SqlParams& params, const char* what,
+              Read read) -> std::optional<decltype(read(std::declval<Records&>()))> {
+    auto records = db.OpenRecords(sql, params);
+    if (!records) RaiseStatementFailure(QLatin1String(what), db.LastError());
+    std::optional<decltype(read(*records))> row;
+    if (!records->Eof()) row = read(*records);
+    records->Close();
+    return row;
+}
+
+}  // namespace
+
+void AlertStore::Fail(const QString& what) const {
+    RaiseStatementFailure(what, Db().LastError());
+}
+
+void AlertStore::Execute(const QString& sql, const SqlParams& params, const char* what) {
+    if (!Db().ExecuteSql(sql, params)) Fail(QLatin1String(what));
+}
+
+// ---- Groups, members, clients, settings ---------------------------------------------------
+
+std::optional<QString> AlertStore::LookupGroupMember(const QString& group, qint64 level) {
+    auto records = Db().OpenRecords(QStringLiteral("select usr_mobile from tbalertusr "
+                                                   "where grp_code=? and usr_lvl=? limit 1"),
+                                    {group, level});
+    if (!records) return std::nullopt;
+    QString mobile;
+    if (!records->Eof()) mobile = records->Text(QStringLiteral("usr_mobile"));
+    records->Close();
+    return mobile;
+}
+
+bool AlertStore::IsGroupMember(const QString& group, const QString& sender) {
+    auto records = Db().OpenRecords(
+        QStringLiteral("select usr_mobile from tbalertusr where grp_code=?"), {group});
+    if (!records) Fail(QStringLiteral("Unable to read group members"));
+    bool member = false;
+    for (; !records->Eof() && !member; records->MoveNext())
+        member = SameMobileNumber(records->Text(QStringLiteral("usr_mobile")), sender);
+    records->Close();
+    return member;
+}
+
+std::optional<bool> AlertStore::IsAddressListed(const SqlParams& parts) {
+    auto records = Db().OpenRecords(QStringLiteral("select 1 from tbIPAllowed "
+                                                   "where IP11=? and IP21=? and IP31=? and IP41=? "
+                                                   "limit 1"),
+                                    parts);
+    if (!records) return std::nullopt;
+    const bool listed = !records->Eof();
+    records->Close();
+    return listed;
+}
+
+short AlertStore::ReadResponseTime() {
+    auto records = Db().OpenRecords(QStringLiteral("select rsp_time from tbalertnum"));
+    if (!records)
+        throw ServiceError(kStatementFailed, QStringLiteral("Cannot read the response time"));
+    short minutes = 10;
+    if (!records->Eof()) minutes = short(records->Field(QStringLiteral("rsp_time")).toInt());
+    records->Close();
+    return minutes;
+}
+
+// ---- Alerts ------------------------------------------------------------------------------
+
+AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QString& message,
+                                                  const QString& mobile) {
+    DataStore& db = Db();
+    // The three codes are drawn in a transaction of their own, and the alert's rows are
+    // written in a savepoint inside it: a failed alert still leaves its codes consumed, and
+    // an accepted one costs a single commit to disk instead of one per draw.
+    Transaction draws(db);
+    if (!draws.Begun()) return {};
+    const qint64 alertCode = db.NextAlertCode();
+    const qint64 responseCode = db.NextResponseCode();
+    const qint64 levelCode = db.NextLevelCode();
+    if (alertCode < 0 || responseCode < 0 || levelCode < 0) {
+        draws.Commit();
+        return {};
+    }
+    Created result;
+    {
+        Transaction rows(db);
+        if (!rows.Begun()) {
+            draws.Commit();
+            return {};
+        }
+        const QVariant groupValue = group.isEmpty() ? QVariant() : QVariant(group);
+        const QVariant messageValue = message.isEmpty() ? QVariant() : QVariant(message);
+        double outCode = -1;
+        if (!db.ExecuteSql(
+                QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl) "
+                               "values (?,?,?,1)"),
+                {alertCode, groupValue, messageValue})) {
+            result.engineError = db.LastError();
+        } else if (db.ExecuteSql(
+                       QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl) "
+                                      "values (?,?,?,1)"),
+                       {levelCode, responseCode, alertCode}) &&
+                   db.ExecuteSql(QStringLiteral("insert into tbalertnew "
+                                                "(rsp_code,alr_code,lvl_code,grp_code,msg_text,"
+                                                "usr_lvl) values (?,?,?,?,?,1)"),
+                                 {responseCode, alertCode, levelCode, groupValue, messageValue}) &&
+                   (outCode = db.NextOutCode()) >= 0 &&
+                   db.ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) "
+                                                "values (?,?,?)"),
+                                 {qint64(outCode), mobile,
+                                  PackSeptets(LevelMessageText(responseCode, message))})) {
+            result.ok = rows.Commit();
+        }
+        // Leaving the scope uncommitted rolls the rows back.
+    }
+    // A commit that fails leaves nothing behind.
+    if (!draws.Commit()) result.ok = false;
+    return result;
+}
+
+std::vector<OverdueLevel> AlertStore::OverdueLevels(qint64 seconds) {
+    // Written as a comparison of lvl_out_date with a fixed moment so that the index on
+    // lvl_out_date finds the rows.
+    auto records = Db().OpenRecords(
+        QStringLiteral("select rsp_code,lvl_code,alr_code,grp_code,usr_lvl,msg_text "
+                       "from tbalertnew where lvl_out_date < dateadd('s', ?, Now())"),
+        {-seconds});
+    if (!records) Fail(QStringLiteral("Unable to read waiting alerts"));
+    std::vector<OverdueLevel> overdue;
+    for (; !records->Eof(); records->MoveNext()) {
+        OverdueLevel row;
+        row.responseCode = records->Field(QStringLiteral("rsp_code")).toLongLong();
+        row.levelCode = records->Field(QStringLiteral("lvl_code")).toLongLong();
+        row.alertCode = records->Field(QStringLiteral("alr_code")).toLongLong();
+        row.group = records->Text(QStringLiteral("grp_code"));
+        row.level = records->Field(QStringLiteral("usr_lvl")).toLongLong();
+        row.message = records->Text(QStringLiteral("msg_text"));
+        overdue.push_back(row);
+    }
+    records->Close();
+    return overdue;
+}
+
+AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
+    DataStore& db = Db();
+    Transaction tx(db);
+    if (!tx.Begun()) Fail(QStringLiteral("Unable to begin a transaction"));
+    const qint64 newResponse = db.NextResponseCode();
+    const qint64 newLevel = db.NextLevelCode();
+    if (newResponse < 0 || newLevel < 0) Fail(QStringLiteral("Unable to draw a response code"));
+    const qint64 nextLevel = row.level + 1;
+
+    const std::optional<QString> member = LookupGroupMember(row.group, nextLevel);
+    if (!member) Fail(QStringLiteral("Unable to read group members"));
+
+    Execute(QStringLiteral("update tbalertlvl set lvl_sts='Expired' "
+                           "where rsp_code=? and lvl_code=?"),
+            {row.responseCode, row.levelCode}, "Unable to expire an alert level");
+
+    Escalated result;
+    result.mobile = *member;
+    if (member->isEmpty()) {
+        // Nobody at the next level: the alert ends here.
+        Execute(QStringLiteral("delete from tbalertnew where rsp_code=?"), {row.responseCode},
+                "Unable to end an alert");
+        result.ended = true;
+    } else {
+        Execute(QStringLiteral("update tbalert set usr_lvl=? where alr_code=?"),
+                {nextLevel, row.alertCode}, "Unable to escalate an alert");
+        Execute(QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl) "
+                               "values (?,?,?,?)"),
+                {newLevel, newResponse, row.alertCode, nextLevel},
+                "Unable to record an alert level");
+        Execute(QStringLiteral("update tbalertnew set usr_lvl=?, rsp_code=?, lvl_code=?, "
+                               "lvl_out_date=Now() where rsp_code=?"),
+                {nextLevel, newResponse, newLevel, row.responseCode},
+                "Unable to escalate an alert");
+        if (!QueueMessage(*member, LevelMessageText(newResponse, row.message)))
+            Fail(QStringLiteral("Unable to queue an alert message"));
+        result.responseCode = newResponse;
+    }
+    if (!tx.Commit()) Fail(QStringLiteral("Unable to commit an escalation"));
+    return result;
+}
+
+std::optional<WaitingLevel> AlertStore::FindWaitingLevel(qint64 code) {
+    return FirstRow(Db(),
+                    QStringLiteral("select lvl_code,grp_code from tbalertnew where rsp_code=?"),
+                    {code}, "Unable to read tbalertnew", [](const Records& r) {
+                        return WaitingLevel{r.Field(QStringLiteral("lvl_code")).toLongLong(),
+                                            r.Text(QStringLiteral("grp_code"))};
+                    });
+}
+
+void AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code) {
+    DataStore& db = Db();
+    if (!db.ExecuteSql(QStringLiteral("update tbalertlvl set lvl_ack_date=Now(), lvl_sts='Ack' "
+                                      "where lvl_code=?"),
+                       {levelCode}) ||
+        !db.ExecuteSql(QStringLiteral("delete from tbalertnew where rsp_code=?"), {code}))
+        Fail(QStringLiteral("Unable to record an acknowledgement"));
+}
+
+// ---- Outgoing queue ----------------------------------------------------------------------
+
+bool AlertStore::QueueMessage(const QString& mobile, const QString& text) {
+    DataStore& db = Db();
+    Transaction tx(db);
+    if (!tx.Begun()) return false;
+    const double code = db.NextNumber(1);
+    if (code < 0 ||
+        !db.ExecuteSql(
+            QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) values (?,?,?)"),
+            {qint64(code), mobile.isEmpty() ? QVariant() : QVariant(mobile), PackSeptets(text)}))
+        return false;
+    return tx.Commit();
+}
+
+static QueuedMessage ReadQueuedMessage(const Records& r, qint64 code) {
+    QueuedMessage m;
+    m.code = code;
+    m.number = r.Text(QStringLiteral("msgno"));
+    m.type = r.Field(QStringLiteral("msgtype")).toInt();
+    m.content = r.Text(QStringLiteral("msgcontent"));
+    m.out = r.Text(QStringLiteral("msgout"));
+    return m;
+}
+
+std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now) {
+    // The head of the queue: lowest priority value, then the earliest time, among the rows
+    // that are due. The index on (msgoutpri, msgout) gives them in this order. "Now" is bound
+    // once rather than asked of the clock for every row the walk passes, which matters when
+    // many queued rows are not yet due.
+    std::optional<QueuedMessage> m =
+        FirstRow(Db(),
+                 QStringLiteral("select msgcode,msgtype,msgno,msgout,msgcontent from tboutqueue "
+                                "where msgout < ? order by msgoutpri asc, msgout asc limit 1"),
+                 {FormatDateTime(now)}, "Unable to read tboutqueue", [](const Records& r) {
+                     QueuedMessage head =
+                         ReadQueuedMessage(r, r.Field(QStringLiteral("msgcode")).toLongLong());
+                     head.content = head.content.trimmed();
+                     head.number = head.number.trimmed();
+                     return head;
+                 });
+    if (!m) return std::nullopt;
+    Execute(QStringLiteral("update tboutqueue set msgstatus='A' where msgcode=?"), {m->code},
+            "Unable to mark a message as taken");
+    return m;
+}
+
+std::optional<QDateTime> AlertStore::EarliestQueuedTime() {
+    auto records = Db().OpenRecords(
+        QStringLiteral("select msgout from tboutqueue order by msgout asc limit 1"));
+    if (!records) return std::nullopt;
+    std::optional<QDateTime> earliest;
+    if (!records->Eof()) {
+        const QDateTime when = ParseDateTime(records->Text(QStringLiteral("msgout")));
+        if (when.isValid()) earliest = when;
+    }
+    records->Close();
+    return earliest;
+}
+
+std::optional<QueuedMessage> AlertStore::FindQueuedMessage(qint64 code) {
+    return FirstRow(
+        Db(),
+        QStringLiteral("select msgno,msgtype,msgcontent,msgout from tboutqueue where msgcode=?"),
+        {code}, "Unable to read a sent message",
+        [code](const Records& r) { return ReadQueuedMessage(r, code); });
+}
+
+void AlertStore::RemoveQueuedMessage(qint64 code) {
+    Execute(QStringLiteral("delete from tboutqueue where msgcode=?"), {code},
+            "Unable to remove a sent message");
+}
+
+void AlertStore::ResetQueueStatus() {
+    Db().ExecuteSql(QStringLiteral("update tboutqueue set status='P'"));
+}
+
+// ---- Incoming queue ----------------------------------------------------------------------
+
+std::optional<IncomingMessage> AlertStore::OldestIncoming() {
+    return FirstRow(Db(),
+                    QStringLiteral("select rowid as rowkey,msgfrom,msgcontent,msgtype,msgcreated "
+                                   "from tbinqueue order by msgcreated, rowid limit 1"),
+                    {}, "Unable to read tbinqueue", [](const Records& r) {
+                        IncomingMessage m;
+                        m.row = r.Field(QStringLiteral("rowkey")).toLongLong();
+                        m.from = r.Text(QStringLiteral("msgfrom"));
+                        m.content = r.Text(QStringLiteral("msgcontent"));
+                        m.type = r.Field(QStringLiteral("msgtype")).toLongLong();
+                        m.created = r.Text(QStringLiteral("msgcreated"));
+                        return m;
+                    });
+}
+
+void AlertStore::RemoveIncoming(qint64 row) {
+    Execute(QStringLiteral("delete from tbinqueue where rowid=?"), {row},
+            "Unable to remove a message");
+}
+
+bool AlertStore::StoreReceivedPart(const DeliverMessage& m) {
+    DataStore& db = Db();
+    const SqlParams sender{m.sender};
+    if (m.partNumber == QLatin1String("01")) {
+        // A new first part replaces whatever was left unfinished by the same sender.
+        db.ExecuteSql(QStringLiteral("delete from tbintemp where msgfrom=?"), sender);
+        if (!db.ExecuteSql(QStringLiteral("insert into tbintemp "
+                                          "(msgfrom,msgcontent,msgtype,msgreqtype) "
+                                          "values (?,?,?,?)"),
+                           {m.sender, m.userData, m.msgtype, m.msgreqtype}))
+            return false;
+    } else {
+        db.ExecuteSql(QStringLiteral("update tbintemp set msgcontent=coalesce(msgcontent,'')||? "
+                                     "where msgfrom=?"),
+                      {m.userData, m.sender});
+    }
+    if (m.partNumber != m.partCount) return false;
+
+    // Complete: the move into tbinqueue is one transaction.
+    Transaction tx(db);
+    if (!tx.Begun()) return false;
+    const double code = db.NextNumber(2);
+    const bool moved =
+        code >= 0 &&
+        db.ExecuteSql(QStringLiteral("insert into tbinqueue "
+                                     "(msgcode,msgfrom,msgcontent,msgtype,msgreqtype) "
+                                     "select ?,msgfrom,msgcontent,msgtype,msgreqtype "
+                                     "from tbintemp where msgfrom=?"),
+                      {qint64(code), m.sender}) &&
+        db.RowsAffected() > 0 &&
+        db.ExecuteSql(QStringLiteral("delete from tbintemp where msgfrom=?"), sender);
+    return moved && tx.Commit();
+}
+
+// ---- Archive -----------------------------------------------------------------------------
+
+bool AlertStore::ReadOldAlerts(const QString& cutoff,
+                               const std::function<void(const ArchivedLevel&)>& row) {
+    auto rows = Db().OpenRecords(
+        QStringLiteral("select tbalert.alr_code,tbalert.date_created,tbalert.grp_code,"
+                       "tbalert.msg_text,tbalertlvl.usr_lvl,tbalertlvl.lvl_out_date,"
+                       "tbalertlvl.lvl_ack_date,tbalertlvl.lvl_sts from tbalert "
+                       "left join tbalertlvl on tbalertlvl.alr_code=tbalert.alr_code "
+                       "where tbalert.date_created<? "
+                       "order by tbalert.alr_code asc, tbalertlvl.usr_lvl asc"),
+        {cutoff});
+    if (!rows) return false;
+    for (; !rows->Eof(); rows->MoveNext()) {
+        ArchivedLevel level;
+        level.created = rows->Field(QStringLiteral("date_created"));
+        level.group = rows->Text(QStringLiteral("grp_code"));
+        level.message = rows->Text(QStringLiteral("msg_text"));
+        level.level = rows->Text(QStringLiteral("usr_lvl"));
+        level.outDate = rows->Field(QStringLiteral("lvl_out_date"));
+        level.ackDate = rows->Field(QStringLiteral("lvl_ack_date"));
+        level.status = rows->Text(QStringLiteral("lvl_sts"));
+        row(level);
+    }
+    rows->Close();
+    return true;
+}
+
+bool AlertStore::HasOldAlerts(const QString& cutoff) {
+    auto rows = Db().OpenRecords(
+        QStringLiteral("select 1 as v from tbalert where date_created<? limit 1"), {cutoff});
+    return rows && !rows->Eof();
+}
+
+bool AlertStore::PurgeOldAlerts(const QString& cutoff) {
+    DataStore& db = Db();
+    Transaction tx(db);
+    if (!tx.Begun()) return false;
+    return db.ExecuteSql(QStringLiteral("delete from tbalert where date_created<?"), {cutoff}) &&
+           db.ExecuteSql(QStringLiteral("delete from tbalertlvl where date_created<?"), {cutoff}) &&
+           db.ExecuteSql(QStringLiteral("delete from tbalertnew where date_created<?"), {cutoff}) &&
+           tx.Commit();
+}
+
+}  // namespace kestrins

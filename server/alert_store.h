@@ -1,0 +1,164 @@
+#pragma once
+// The server's store: every statement the server runs on the alert tables (tbalert,
+// tbalertlvl, tbalertnew), the message queues (tboutqueue, tbinqueue, tbintemp), the
+// groups and members, the client address list and the response time. The handlers call the
+// named operations below; no other file of the server writes SQL.
+//
+// Operations that change several rows run in one transaction (a savepoint when the caller
+// already holds one) and leave nothing behind when they fail. Failures are raised as
+// ServiceError (kStatementFailed with the engine's message) unless an operation says
+// otherwise.
+
+#include <QDateTime>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "datastore.h"
+#include "pdu.h"
+
+namespace kestrins {
+
+// What answering an alert request needs of the store (request_answer.h).
+class AlertIntakeStore {
+  public:
+    virtual ~AlertIntakeStore() = default;
+    // The mobile number of the first member of `group` at `level`: "" when there is none,
+    // nullopt when the lookup failed.
+    virtual std::optional<QString> LookupGroupMember(const QString& group, qint64 level) = 0;
+
+    struct Created {
+        bool ok = false;
+        QString engineError;  // set when the alert row itself was refused
+    };
+    // Creates an alert waiting at level 1 for `mobile` and queues its first message: the
+    // alert, response and level codes are drawn, the three alert rows and the queue row are
+    // written in one transaction. A failure leaves the drawn codes consumed and nothing else.
+    virtual Created CreateAlert(const QString& group, const QString& message,
+                                const QString& mobile) = 0;
+};
+
+// A level that waited longer than the response time.
+struct OverdueLevel {
+    qint64 responseCode = 0;
+    qint64 levelCode = 0;
+    qint64 alertCode = 0;
+    QString group;
+    qint64 level = 0;
+    QString message;
+};
+
+// A waiting level found by its response code.
+struct WaitingLevel {
+    qint64 levelCode = 0;
+    QString group;
+};
+
+struct IncomingMessage {
+    qint64 row = 0;
+    QString from;
+    QString content;
+    qint64 type = 0;
+    QString created;
+};
+
+// A queued outgoing message, as the dispatcher sends and journals it.
+struct QueuedMessage {
+    qint64 code = 0;
+    int type = 0;
+    QString number;
+    QString content;  // packed septets as stored
+    QString out;      // msgout as stored
+};
+
+// One notified level of an old alert, as the archive writes it.
+struct ArchivedLevel {
+    QVariant created;
+    QString group;
+    QString message;
+    QString level;
+    QVariant outDate;
+    QVariant ackDate;
+    QString status;
+};
+
+class AlertStore : public AlertIntakeStore {
+  public:
+    // On `db`, or on the process-wide store when none is given.
+    explicit AlertStore(DataStore* db = nullptr) : m_db(db) {}
+
+    DataStore& Db() const { return m_db ? *m_db : Store(); }
+    // A transaction (or savepoint) on this store for a handler that makes several
+    // operations one.
+    Transaction Begin() const { return Transaction(Db()); }
+
+    // ---- Groups, members, clients, settings ---------------------------------------------
+    std::optional<QString> LookupGroupMember(const QString& group, qint64 level) override;
+    // True when `sender` is the mobile number of a member of `group`.
+    bool IsGroupMember(const QString& group, const QString& sender);
+    // Whether the four parts of an IPv4 address are listed in tbIPAllowed; nullopt when the
+    // list cannot be read.
+    std::optional<bool> IsAddressListed(const SqlParams& parts);
+    // tbalertnum.rsp_time, 10 when the row is missing. Raises ServiceError 3078.
+    short ReadResponseTime();
+
+    // ---- Alerts -------------------------------------------------------------------------
+    Created CreateAlert(const QString& group, const QString& message,
+                        const QString& mobile) override;
+    // Every level whose lvl_out_date is before `seconds` seconds ago, in any order.
+    std::vector<OverdueLevel> OverdueLevels(qint64 seconds);
+
+    struct Escalated {
+        bool ended = false;  // nobody at the next level: the alert ended
+        QString mobile;      // otherwise the member at the next level
+        qint64 responseCode = 0;
+    };
+    // Moves an overdue level on as a whole: marks it Expired and either ends the alert or
+    // notifies the member at the next level with new codes, queueing the alert's text with
+    // the new response code for them.
+    Escalated EscalateLevel(const OverdueLevel& row);
+    // The waiting level with response code `code`, if any.
+    std::optional<WaitingLevel> FindWaitingLevel(qint64 code);
+    // Marks level `levelCode` acknowledged now and ends the waiting of `code`.
+    void AcknowledgeLevel(qint64 levelCode, qint64 code);
+
+    // ---- Outgoing queue -----------------------------------------------------------------
+    // Queues one text (packed into septets); false when it could not be written.
+    bool QueueMessage(const QString& mobile, const QString& text);
+    // The most urgent due message (lowest priority value, then the earliest time, among
+    // those with msgout before `now`), marked as taken; nullopt when none is due.
+    std::optional<QueuedMessage> TakeNextDueMessage(const QDateTime& now);
+    // The earliest msgout of the queue, if it has any row that can be read.
+    std::optional<QDateTime> EarliestQueuedTime();
+    // The queued message `code`, if it is still there.
+    std::optional<QueuedMessage> FindQueuedMessage(qint64 code);
+    void RemoveQueuedMessage(qint64 code);
+    // Marks every queued message as pending again (at start-up). Failures are ignored.
+    void ResetQueueStatus();
+
+    // ---- Incoming queue -----------------------------------------------------------------
+    std::optional<IncomingMessage> OldestIncoming();
+    void RemoveIncoming(qint64 row);
+    // Stores one received part: a first part replaces what the same sender left unfinished,
+    // a later part is appended; the last part moves the whole message into tbinqueue. True
+    // when a message reached tbinqueue.
+    bool StoreReceivedPart(const DeliverMessage& m);
+
+    // ---- Archive ------------------------------------------------------------------------
+    // Calls `row` for every notified level of the alerts created before `cutoff`, oldest
+    // alert first. False when the query failed (nothing was read).
+    bool ReadOldAlerts(const QString& cutoff, const std::function<void(const ArchivedLevel&)>& row);
+    bool HasOldAlerts(const QString& cutoff);
+    // Deletes the rows created before `cutoff` of the three alert tables in one
+    // transaction. False when it did not happen.
+    bool PurgeOldAlerts(const QString& cutoff);
+
+  private:
+    [[noreturn]] void Fail(const QString& what) const;
+    void Execute(const QString& sql, const SqlParams& params, const char* what);
+
+    DataStore* m_db = nullptr;
+};
+
+}  // namespace kestrins

@@ -1,0 +1,122 @@
+// The listener, its connection slots and the framing of one request per arrival.
+#include "request_listener.h"
+
+#include <sys/socket.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "service_error.h"
+
+namespace kestrins {
+
+namespace {
+
+// A connection whose peer has closed while the close is still waiting to be handled: its
+// slot is as good as free. A client that closes and at once connects again must not find all
+// ten slots held by connections that are already gone.
+bool PeerHasClosed(QTcpSocket* socket) {
+    if (socket->state() != QAbstractSocket::ConnectedState) return true;
+    if (socket->bytesAvailable() > 0) return false;
+    char byte;
+    return ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+QString Ipv4Text(const QHostAddress& address) {
+    bool ok = false;
+    const quint32 v4 = address.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4).toString() : address.toString();
+}
+
+}  // namespace
+
+RequestListener::RequestListener(RequestHandler& handler, QObject* parent)
+    : QObject(parent), m_handler(handler) {}
+
+void RequestListener::Start(quint16 port) {
+    if (!m_listener) {
+        m_listener = new QTcpServer(this);
+        connect(m_listener, &QTcpServer::newConnection, this, &RequestListener::ConnectionRequest);
+    }
+    if (!m_listener->listen(QHostAddress::AnyIPv4, port))
+        throw ServiceError(10048, m_listener->errorString());
+}
+
+quint16 RequestListener::Port() const {
+    return (m_listener && m_listener->isListening()) ? m_listener->serverPort() : 0;
+}
+
+int RequestListener::OpenConnectionCount() const {
+    int count = 0;
+    for (int i = 1; i <= kSlotCount; ++i)
+        if (m_slots[i]) ++count;
+    return count;
+}
+
+void RequestListener::ConnectionRequest() {
+    while (m_listener && m_listener->hasPendingConnections()) {
+        QTcpSocket* socket = m_listener->nextPendingConnection();
+        if (!socket) break;
+        const QString peer = Ipv4Text(socket->peerAddress());
+        const QString local = Ipv4Text(socket->localAddress());
+        if (!m_handler.IsClientAllowed(peer, local)) {
+            // Not on the allow-list: no answer, and the connection does not linger.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // The next free slot in rotation order after the one used last.
+        int slot = 0;
+        for (int step = 1; step <= kSlotCount; ++step) {
+            const int candidate = (LastConnectionSlot + step - 1) % kSlotCount + 1;
+            if (!m_slots[candidate]) {
+                slot = candidate;
+                break;
+            }
+        }
+        for (int step = 1; step <= kSlotCount && slot == 0; ++step) {
+            const int candidate = (LastConnectionSlot + step - 1) % kSlotCount + 1;
+            if (PeerHasClosed(m_slots[candidate])) {
+                Close(candidate);
+                slot = candidate;
+            }
+        }
+        if (slot == 0) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        LastConnectionSlot = short(slot);
+        m_slots[slot] = socket;
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            for (int i = 1; i <= kSlotCount; ++i)
+                if (m_slots[i] == socket) DataArrival(i);
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            for (int i = 1; i <= kSlotCount; ++i)
+                if (m_slots[i] == socket) Close(i);
+        });
+        // Data that arrived before the slot was wired up.
+        if (socket->bytesAvailable() > 0) DataArrival(slot);
+    }
+}
+
+void RequestListener::DataArrival(int index) {
+    if (index < 1 || index > kSlotCount || !m_slots[index]) return;
+    QTcpSocket* socket = m_slots[index];
+    const QByteArray request = socket->readAll();
+    if (request.isEmpty()) return;
+    socket->write(m_handler.AnswerRequest(request));
+    socket->flush();
+}
+
+void RequestListener::Close(int index) {
+    if (index < 1 || index > kSlotCount || !m_slots[index]) return;
+    QTcpSocket* socket = m_slots[index];
+    m_slots[index] = nullptr;
+    socket->disconnect(this);
+    socket->deleteLater();
+}
+
+}  // namespace kestrins
