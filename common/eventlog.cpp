@@ -2,17 +2,36 @@
 
 #include <syslog.h>
 
-#include <QStringList>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace kestrins {
 
 namespace {
 bool g_echo = false;
 bool g_capture = false;
-QStringList& Captured() {
-    static QStringList list;
+std::vector<std::pair<LogLevel, QString>>& Captured() {
+    static std::vector<std::pair<LogLevel, QString>> list;
     return list;
+}
+
+int SyslogPriority(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug:
+            return LOG_DEBUG;
+        case LogLevel::Info:
+            return LOG_INFO;
+        case LogLevel::Notice:
+            return LOG_NOTICE;
+        case LogLevel::Warning:
+            return LOG_WARNING;
+        case LogLevel::Error:
+            return LOG_ERR;
+        case LogLevel::Critical:
+            return LOG_CRIT;
+    }
+    return LOG_ERR;
 }
 }  // namespace
 
@@ -25,23 +44,30 @@ void SetEventLogCapture(bool on) {
     Captured().clear();
 }
 
-QStringList CapturedEvents() {
-    return Captured();
+QStringList CapturedEvents(LogLevel minimum) {
+    QStringList entries;
+    for (const auto& [level, text] : Captured())
+        if (level >= minimum) entries << text;
+    return entries;
 }
 
-void LogServiceEvent(const QString& text) {
+void LogEvent(LogLevel level, const QString& text) {
     static bool opened = false;
     if (!opened) {
         openlog("KestrinServer", LOG_PID, LOG_DAEMON);
         opened = true;
     }
     const QByteArray bytes = text.toUtf8();
-    syslog(LOG_ERR, "%s", bytes.constData());
+    syslog(SyslogPriority(level), "%s", bytes.constData());
     if (g_echo) {
         std::fprintf(stderr, "KestrinServer: %s\n", bytes.constData());
         std::fflush(stderr);
     }
-    if (g_capture && Captured().size() < 10000) Captured().append(text);
+    if (g_capture && Captured().size() < 10000) Captured().emplace_back(level, text);
+}
+
+void LogServiceEvent(const QString& text) {
+    LogEvent(LogLevel::Error, text);
 }
 
 }  // namespace kestrins
