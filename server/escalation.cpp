@@ -42,6 +42,10 @@ void KestrinServer::EscalateOverdueAlerts() {
     }
 }
 
+short KestrinServer::ReadResponseTime() {
+    return m_store.ReadResponseTime();
+}
+
 bool KestrinServer::QueueOutgoing(const QString& mobileNumber, const QString& messageText) {
     if (!m_store.QueueMessage(mobileNumber, messageText)) return false;
     OutgoingPending = true;

@@ -45,6 +45,11 @@ namespace kestrins {
 // once, at start-up, by NTService1_Start.
 struct ServerSettings {
     bool ackFromAnySender = false;  // AckFromAnySender=1
+    // CountryCode: digits of the country's calling code ("44"); empty keeps the comparison
+    // of the last nine digits.
+    QString countryCode;
+    // MaxParts: the most SMS parts one alert text may take (1 to 255).
+    int maxParts = 10;
 };
 
 class KestrinServer : public QObject, private ModemLinkOwner, private RequestHandler {

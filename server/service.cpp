@@ -124,8 +124,5 @@ void KestrinServer::FinishStop() {
     }
 }
 
-short KestrinServer::ReadResponseTime() {
-    return m_store.ReadResponseTime();
-}
 
 }  // namespace kestrins
