@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for tests and benchmarks that run the real programs: waiting with a deadline while
-// the event loop runs, a free loopback port, one request on a fresh TCP connection, and a
-// child program whose standard output is collected line by line.
+// the event loop runs, a free loopback port, one request on a fresh TCP connection, a child
+// program whose standard output is collected line by line, and a program run to its end.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,16 +14,20 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTimer>
 #include <functional>
 
 namespace kestrins::test {
 
 // Runs the event loop until `done` or `ms` milliseconds have passed; the last answer of done.
+// The loop sleeps until something happens, and looks at `done` at least every 5 ms.
 inline bool WaitUntil(const std::function<bool()>& done, int ms) {
     QDeadlineTimer deadline(ms);
+    QTimer wake;
+    wake.start(5);
     while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (deadline.hasExpired()) return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -66,15 +70,16 @@ inline QByteArray Exchange(quint16 port, const QByteArray& bytes, int timeoutMs 
     return response;
 }
 
-// A child program whose standard output is collected line by line. It is stopped (SIGTERM,
-// then SIGKILL) when the object ends.
+// A child program whose standard output is collected line by line (trimmed). It is stopped
+// (SIGTERM, then SIGKILL) when the object ends. `channels` decides where its output goes:
+// by default both streams are kept, standard error for a failure message.
 struct Program {
     QProcess process;
     QStringList lines;
     QByteArray partial;
 
-    Program() {
-        process.setProcessChannelMode(QProcess::SeparateChannels);
+    explicit Program(QProcess::ProcessChannelMode channels = QProcess::SeparateChannels) {
+        process.setProcessChannelMode(channels);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
             partial += process.readAllStandardOutput();
             for (qsizetype nl; (nl = partial.indexOf('\n')) >= 0;) {
@@ -121,5 +126,44 @@ struct Program {
         return Count([&](const QString& l) { return l.endsWith(suffix); });
     }
 };
+
+// This process's environment with KESTRINS_HOME set to `home`.
+inline QProcessEnvironment HomeEnvironment(const QString& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRINS_HOME"), home);
+    return env;
+}
+
+// What a program run to its end left: its exit code (-1 when it did not end in time) and
+// what it wrote.
+struct ProgramRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs `program` in `env` and waits up to `timeoutMs` for it to end; one that does not is
+// killed, and its err says "(timed out)" (or why it could not start).
+inline ProgramRun RunProgram(const QString& program, const QStringList& args,
+                             const QProcessEnvironment& env, int timeoutMs = 30000) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    ProgramRun run;
+    if (!p.waitForFinished(timeoutMs)) {
+        if (p.error() == QProcess::FailedToStart) {
+            run.err = QStringLiteral("(could not start %1: %2)").arg(program, p.errorString());
+            return run;
+        }
+        p.kill();
+        p.waitForFinished();
+        run.err = QStringLiteral("(timed out)");
+        return run;
+    }
+    run.exitCode = p.exitCode();
+    run.out = QString::fromUtf8(p.readAllStandardOutput());
+    run.err = QString::fromUtf8(p.readAllStandardError());
+    return run;
+}
 
 }  // namespace kestrins::test

@@ -10,11 +10,10 @@
 #include <QTcpSocket>
 #include <functional>
 
-#include "child_process.h"
 #include "clock.h"
 #include "datastore.h"
 #include "pg_test_db.h"
-#include "temp_home.h"
+#include "server_home.h"
 
 namespace kestrins::test {
 namespace {
@@ -27,39 +26,15 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
         if (backend.skipped) GTEST_SKIP() << kNoServer;
-        db = home.Open();
-        ASSERT_TRUE(
-            db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")));
         // Level 1 as the console may store it: national form with blanks.
-        ASSERT_TRUE(db->ExecuteSql(
-            QStringLiteral("insert into tbalertusr values ('OPS',1,'07700 900123')")));
-        ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',2,?)"),
-                                   {QString::fromLatin1(kLevel2)}));
-        port = FreePort();
-        const QString link = home.File(QStringLiteral("modem"));
-        home.WriteFile(QStringLiteral("kestrins.ini"),
-                       QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                                      "Handshake=NONE\r\n")
-                               .arg(FreePort())
-                               .arg(port)
-                               .arg(link)
-                               .toUtf8() +
-                           home.StoreIni());
+        ASSERT_TRUE(setup.AddGroup({QStringLiteral("07700 900123"), QString::fromLatin1(kLevel2)}));
 
         // The modem stays silent at first, so that the server is seen initialising it.
-        modem.process.start(QStringLiteral(MODEMSIM_BIN),
-                            {QStringLiteral("--link"), link, QStringLiteral("--silent")});
-        ASSERT_TRUE(WaitUntil([&] { return !modem.lines.isEmpty(); }, 10000));
-        ASSERT_EQ(modem.lines.first(), QStringLiteral("PTY ") + link);
+        ASSERT_TRUE(setup.StartModem(modem, {QStringLiteral("--silent")}));
 
         // The server compacts data.mdb at start-up when no monitor answers; that needs the
-        // file to itself. The test opens it again once the server is up.
-        db.reset();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
-        server.process.setProcessEnvironment(env);
-        server.process.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")});
-        ASSERT_TRUE(server.process.waitForStarted(5000));
+        // file to itself, so the test opens it only once the server is up.
+        ASSERT_TRUE(setup.StartServer(server));
     }
 
     // One request on a fresh connection; the response text, or "" when none came.
@@ -67,7 +42,7 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
         QTcpSocket socket;
         QByteArray received;
         QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+        socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), setup.Port());
         if (!WaitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
             return {};
         socket.write(request);
@@ -111,8 +86,8 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
 
     BackendHome backend{GetParam()};
     TempHome& home = *backend.home;
+    ServerHome setup{home};
     std::unique_ptr<DataStore> db;
-    quint16 port = 0;
     Program modem;
     Program server;
 };
@@ -186,7 +161,7 @@ TEST_P(AlertRoad, TheCommandLineClientRaisesAnAlertFromAShell) {
         *out = QString::fromUtf8(sh.readAllStandardOutput()).trimmed();
         return sh.exitCode();
     };
-    const QString client = QStringLiteral("'" ALERT_CLIENT_BIN "' --port %1 ").arg(port);
+    const QString client = QStringLiteral("'" ALERT_CLIENT_BIN "' --port %1 ").arg(setup.Port());
     QString out;
     EXPECT_EQ(shell(client + QStringLiteral("alert OPS \"Tank 3 at 95% since %t\""), &out), 0);
     EXPECT_EQ(out, QStringLiteral("OK"));

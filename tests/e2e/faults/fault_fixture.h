@@ -17,9 +17,8 @@
 #include <functional>
 #include <memory>
 
-#include "child_process.h"
 #include "datastore.h"
-#include "temp_home.h"
+#include "server_home.h"
 
 namespace kestrins::test {
 
@@ -34,24 +33,8 @@ constexpr const char* kLevel1 = "+447700900123";
 class FaultTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        {
-            auto db = home.Open();
-            ASSERT_TRUE(
-                db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")));
-            ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',1,?)"),
-                                       {QString::fromLatin1(kLevel1)}));
-            ASSERT_TRUE(db->ExecuteSql(
-                QStringLiteral("insert into tbalertusr values ('OPS',2,'+447700900456')")));
-        }
-        port = FreePort();
-        link = home.File(QStringLiteral("modem"));
-        home.WriteFile(QStringLiteral("kestrins.ini"),
-                       QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                                      "Handshake=NONE\r\n")
-                           .arg(FreePort())
-                           .arg(port)
-                           .arg(link)
-                           .toUtf8());
+        ASSERT_TRUE(
+            setup.AddGroup({QString::fromLatin1(kLevel1), QStringLiteral("+447700900456")}));
         StartModem();
     }
 
@@ -61,7 +44,8 @@ class FaultTest : public ::testing::Test {
             if (server)
                 std::fprintf(stderr, "kestrins-nt stderr:\n%s\n",
                              server->process.readAllStandardError().constData());
-            std::fprintf(stderr, "simulator:\n%s\n", qPrintable(modem->lines.join('\n')));
+            if (modem)
+                std::fprintf(stderr, "simulator:\n%s\n", qPrintable(modem->lines.join('\n')));
         }
         if (modem) modem->Stop();
     }
@@ -69,21 +53,14 @@ class FaultTest : public ::testing::Test {
     // A new simulator behind the link (a modem plugged in).
     void StartModem(const QStringList& options = {}) {
         modem = std::make_unique<Program>();
-        modem->process.start(QStringLiteral(MODEMSIM_BIN),
-                             QStringList{QStringLiteral("--link"), link} + options);
-        ASSERT_TRUE(WaitUntil([&] { return !modem->lines.isEmpty(); }, 10000));
-        ASSERT_TRUE(modem->lines.first().startsWith(QLatin1String("PTY ")));
+        ASSERT_TRUE(setup.StartModem(*modem, options));
     }
 
     // Starts kestrins-nt and waits until it reports the modem ready. The test holds no
     // connection to data.mdb meanwhile: start-up compacts the file.
     void StartServer() {
         server = std::make_unique<Program>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
-        server->process.setProcessEnvironment(env);
-        server->process.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")});
-        ASSERT_TRUE(server->process.waitForStarted(5000));
+        ASSERT_TRUE(setup.StartServer(*server));
         ASSERT_TRUE(ServerSays("Waiting For Alert...", 30000));
     }
 
@@ -127,8 +104,8 @@ class FaultTest : public ::testing::Test {
     }
 
     TempHome home;
-    quint16 port = 0;
-    QString link;
+    ServerHome setup{home};
+    quint16 port = setup.Port();
     std::unique_ptr<Program> modem;
     std::unique_ptr<Program> server;
 };

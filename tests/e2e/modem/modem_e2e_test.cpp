@@ -3,56 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
-#include <QTcpServer>
 
-#include "child_process.h"
 #include "datastore.h"
 #include "modemsim_process.h"
 #include "pdu.h"
-#include "temp_home.h"
+#include "server_home.h"
 
 namespace kestrins::test {
 namespace {
 
 using kestrins::testing::ModemSimProcess;
-using kestrins::testing::PumpUntil;
 
 const QStringList kInitialisation = {"ATE0V1S0=0", "AT+CSMS?", "AT+CNMI?", "AT+CGMI", "AT+CMGF?"};
 
-using kestrins::test::FreePort;
-
 class ModemRoad : public ::testing::Test {
   protected:
-    void SetUp() override {
-        home.WriteFile(QStringLiteral("kestrins.ini"),
-                       QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                                      "Handshake=NONE\r\n")
-                           .arg(FreePort())
-                           .arg(FreePort())
-                           .arg(Link())
-                           .toUtf8());
-    }
     void TearDown() override {
-        if (server.state() != QProcess::NotRunning) {
-            server.terminate();  // SIGTERM: the stop event
-            if (!server.waitForFinished(10000)) {
-                server.kill();
-                server.waitForFinished(5000);
-            }
-        }
+        server.Stop();  // SIGTERM: the stop event
         modem.Stop();
     }
 
-    QString Link() const { return home.File(QStringLiteral("modem")); }
-
     void Start(const QStringList& modemOptions = {}) {
-        ASSERT_TRUE(modem.Start(Link(), modemOptions));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::ForwardedChannels);
-        server.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")});
-        ASSERT_TRUE(server.waitForStarted(5000));
+        ASSERT_TRUE(modem.Start(setup.Link(), modemOptions));
+        ASSERT_TRUE(setup.StartServer(server));
     }
 
     // Index of the command line `command` at or after line `from`; -1 when it did not come.
@@ -75,8 +48,9 @@ class ModemRoad : public ::testing::Test {
     }
 
     TempHome home;
+    ServerHome setup{home};
     ModemSimProcess modem;
-    QProcess server;
+    Program server{QProcess::ForwardedChannels};
 };
 
 TEST_F(ModemRoad, ServerInitialisesAConfiguredModemAtStartUp) {
@@ -124,7 +98,7 @@ TEST_F(ModemRoad, DeliveredMessagesReachTheInboxAndAreAcknowledgedAtTheNextTick)
                       BuildDeliverPdu(sender, 0xF5, ud, int(ud.size() / 2), true));
     }
     modem.Control(QStringLiteral("reply 4711"));
-    ASSERT_TRUE(PumpUntil([&] { return Inbox().size() == 2; }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return Inbox().size() == 2; }, 15000));
     const std::vector<Row> inbox = Inbox();
     EXPECT_EQ(inbox[0].from, sender);
     EXPECT_EQ(inbox[0].type, 2);

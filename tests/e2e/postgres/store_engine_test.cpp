@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include "child_process.h"
 #include "consoledata.h"
 #include "datastore.h"
 #include "pg_test_db.h"
@@ -14,25 +15,9 @@
 namespace kestrins::test {
 namespace {
 
-struct ProgramRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 ProgramRun InitDb(const TempHome& home) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-initdb")});
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
+    return RunProgram(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-initdb")},
+                      HomeEnvironment(home.Path()));
 }
 
 TEST(InitDb, MakesTheTablesInAnEmptyServerDatabaseOnce) {

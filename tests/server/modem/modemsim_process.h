@@ -4,14 +4,11 @@
 // Waits run the test's event loop (a server object in the same process keeps working) and
 // always end at their deadline.
 
-#include <signal.h>
-
-#include <QCoreApplication>
 #include <QProcess>
 #include <QStringList>
-#include <QTimer>
-#include <chrono>
 #include <functional>
+
+#include "child_process.h"
 
 #ifndef KESTRINS_MODEMSIM
 #error "KESTRINS_MODEMSIM must name the simulator binary"
@@ -21,46 +18,23 @@ namespace kestrins::testing {
 
 // Runs the event loop until `done` holds or `timeoutMs` passed; the final value of `done`.
 inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    QTimer wake;
-    wake.start(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    return test::WaitUntil(done, timeoutMs);
 }
 
 class ModemSimProcess {
   public:
-    ModemSimProcess() {
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { Collect(); });
-    }
-    ~ModemSimProcess() { Stop(); }
-
     // Starts the simulator with its line behind `link`; true once it reported the line.
     bool Start(const QString& link, const QStringList& options = {}) {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(KESTRINS_MODEMSIM),
-                        QStringList{QStringLiteral("--link"), link} + options);
-        if (!m_process.waitForStarted(5000)) return false;
+        m_program.process.start(QStringLiteral(KESTRINS_MODEMSIM),
+                                QStringList{QStringLiteral("--link"), link} + options);
+        if (!m_program.process.waitForStarted(5000)) return false;
         return WaitFor([](const QString& l) { return l.startsWith(QLatin1String("PTY ")); },
                        5000) >= 0;
     }
 
-    void Stop() {
-        if (m_process.state() == QProcess::NotRunning) return;
-        ::kill(pid_t(m_process.processId()), SIGTERM);
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
+    void Stop() { m_program.Stop(); }
 
-    void Control(const QString& line) {
-        m_process.write(line.toUtf8() + '\n');
-        m_process.waitForBytesWritten(2000);
-    }
+    void Control(const QString& line) { m_program.Send(line.toUtf8()); }
 
     // Index of the first line at or after `from` that satisfies `match`, waiting up to
     // `timeoutMs`; -1 when none came.
@@ -68,8 +42,8 @@ class ModemSimProcess {
         int found = -1;
         PumpUntil(
             [&] {
-                for (int i = from; i < m_lines.size(); ++i)
-                    if (match(m_lines[i])) return (found = i) >= 0;
+                for (int i = from; i < m_program.lines.size(); ++i)
+                    if (match(m_program.lines[i])) return (found = i) >= 0;
                 return false;
             },
             timeoutMs);
@@ -79,28 +53,20 @@ class ModemSimProcess {
         return WaitFor([&](const QString& l) { return l == line; }, timeoutMs, from);
     }
 
-    const QStringList& Lines() const { return m_lines; }
-    int LineCount() const { return int(m_lines.size()); }
+    const QStringList& Lines() const { return m_program.lines; }
+    int LineCount() const { return int(m_program.lines.size()); }
     // The AT commands received from line `from` on, without their "CMD " prefix.
     QStringList Commands(int from = 0) const {
         QStringList commands;
-        for (int i = from; i < m_lines.size(); ++i)
-            if (m_lines[i].startsWith(QLatin1String("CMD "))) commands << m_lines[i].mid(4);
+        for (int i = from; i < m_program.lines.size(); ++i)
+            if (m_program.lines[i].startsWith(QLatin1String("CMD ")))
+                commands << m_program.lines[i].mid(4);
         return commands;
     }
 
   private:
-    void Collect() {
-        m_partial += m_process.readAllStandardOutput();
-        for (qsizetype end; (end = m_partial.indexOf('\n')) >= 0;) {
-            m_lines << QString::fromUtf8(m_partial.left(end));
-            m_partial.remove(0, end + 1);
-        }
-    }
-
-    QProcess m_process;
-    QByteArray m_partial;
-    QStringList m_lines;
+    // The simulator's complaints go straight to the test's stderr.
+    test::Program m_program{QProcess::ForwardedErrorChannel};
 };
 
 }  // namespace kestrins::testing

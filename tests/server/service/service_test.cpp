@@ -10,43 +10,18 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "child_process.h"
+
 namespace {
 
-struct RunResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using kestrins::test::FreePort;
+using kestrins::test::HomeEnvironment;
+using kestrins::test::ProgramRun;
 
-QProcessEnvironment Env(const QString& home) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KESTRINS_HOME"), home);
-    return env;
-}
-
-RunResult RunServer(const QString& home, const QStringList& args, int timeoutMs = 20000,
-                    const QProcessEnvironment* extra = nullptr) {
-    QProcess p;
-    p.setProcessEnvironment(extra ? *extra : Env(home));
-    p.start(QStringLiteral(KESTRINS_NT_BIN), args);
-    RunResult run;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        run.err = QStringLiteral("(timed out)");
-        return run;
-    }
-    run.exitCode = p.exitCode();
-    run.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    run.err += QString::fromLocal8Bit(p.readAllStandardError());
-    return run;
-}
-
-// A port that nothing listens on, for the monitor check.
-quint16 FreePort() {
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
+ProgramRun RunServer(const QString& home, const QStringList& args, int timeoutMs = 20000,
+                     const QProcessEnvironment* extra = nullptr) {
+    return kestrins::test::RunProgram(QStringLiteral(KESTRINS_NT_BIN), args,
+                                      extra ? *extra : HomeEnvironment(home), timeoutMs);
 }
 
 class Home {
@@ -94,7 +69,7 @@ class Pty {
 TEST(CommandLine, InvalidOptionsAreRefused) {
     QTemporaryDir dir;
     for (const char* option : {"-INSTALL", "-Debug", "--debug", "install", "-debug -x"}) {
-        const RunResult run =
+        const ProgramRun run =
             RunServer(dir.path(), QString::fromLatin1(option).split(QLatin1Char(' ')));
         EXPECT_NE(run.exitCode, 0) << option;
         EXPECT_EQ(run.err.trimmed(), QStringLiteral("Invalid command option")) << option;
@@ -104,18 +79,18 @@ TEST(CommandLine, InvalidOptionsAreRefused) {
 
 TEST(CommandLine, InitdbRefusesToOverwrite) {
     Home home;
-    const RunResult again = RunServer(home.Path(), {QStringLiteral("-initdb")});
+    const ProgramRun again = RunServer(home.Path(), {QStringLiteral("-initdb")});
     EXPECT_NE(again.exitCode, 0);
     EXPECT_TRUE(again.err.contains(QStringLiteral("already exists")));
 }
 
 TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
     QTemporaryDir home, units;
-    QProcessEnvironment env = Env(home.path());
+    QProcessEnvironment env = HomeEnvironment(home.path());
     env.insert(QStringLiteral("KESTRINS_UNIT_DIR"), units.path());
     const QString unit = units.filePath(QStringLiteral("kestrinserver.service"));
 
-    const RunResult install = RunServer(home.path(), {QStringLiteral("-install")}, 20000, &env);
+    const ProgramRun install = RunServer(home.path(), {QStringLiteral("-install")}, 20000, &env);
     EXPECT_EQ(install.exitCode, 0) << install.err.toStdString();
     EXPECT_EQ(install.err, QString());
     QFile f(unit);
@@ -126,12 +101,12 @@ TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
 
     EXPECT_EQ(RunServer(home.path(), {QStringLiteral("-uninstall")}, 20000, &env).exitCode, 0);
     EXPECT_FALSE(QFile::exists(unit));
-    const RunResult again = RunServer(home.path(), {QStringLiteral("-uninstall")}, 20000, &env);
+    const ProgramRun again = RunServer(home.path(), {QStringLiteral("-uninstall")}, 20000, &env);
     EXPECT_NE(again.exitCode, 0);
     EXPECT_TRUE(again.err.startsWith(QStringLiteral("KestrinServer failed to uninstall")));
 
     env.insert(QStringLiteral("KESTRINS_UNIT_DIR"), units.filePath(QStringLiteral("missing/dir")));
-    const RunResult broken = RunServer(home.path(), {QStringLiteral("-install")}, 20000, &env);
+    const ProgramRun broken = RunServer(home.path(), {QStringLiteral("-install")}, 20000, &env);
     EXPECT_NE(broken.exitCode, 0);
     EXPECT_TRUE(broken.err.startsWith(QStringLiteral("KestrinServer failed to install")));
 }
@@ -152,7 +127,7 @@ TEST(StartUp, EachInvalidSettingStopsTheServiceWithItsMessage) {
     for (const auto& c : cases) {
         Home home;
         home.WriteIni(QString::fromLatin1(c.ini).arg(FreePort()).arg(FreePort()).toLatin1());
-        const RunResult run = RunServer(home.Path(), {QStringLiteral("-debug")});
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
         EXPECT_NE(run.exitCode, 0) << c.message;
         EXPECT_TRUE(
             run.err.contains(QStringLiteral("KestrinServer: ") + QString::fromLatin1(c.message)))
@@ -163,7 +138,7 @@ TEST(StartUp, EachInvalidSettingStopsTheServiceWithItsMessage) {
 TEST(StartUp, MissingFilesAndUnusablePortsGoThroughTheGeneralErrorPath) {
     {
         Home home;  // no kestrins.ini at all
-        const RunResult run = RunServer(home.Path(), {QStringLiteral("-debug")});
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
         EXPECT_NE(run.exitCode, 0);
         EXPECT_TRUE(run.err.contains(QStringLiteral("[53] File not found: kestrins.ini")))
             << run.err.toStdString();
@@ -173,14 +148,14 @@ TEST(StartUp, MissingFilesAndUnusablePortsGoThroughTheGeneralErrorPath) {
         Pty pty;
         home.WriteIni(home.GoodIni(pty.Name()));
         QFile::remove(home.Path() + QStringLiteral("/data.mdb"));
-        const RunResult run = RunServer(home.Path(), {QStringLiteral("-debug")});
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
         EXPECT_NE(run.exitCode, 0);
         EXPECT_TRUE(run.err.contains(QStringLiteral("data.mdb"))) << run.err.toStdString();
     }
     {
         Home home;
         home.WriteIni(home.GoodIni(QStringLiteral("/dev/no-such-modem")));
-        const RunResult run = RunServer(home.Path(), {QStringLiteral("-debug")});
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
         EXPECT_NE(run.exitCode, 0);
         EXPECT_TRUE(run.err.contains(QStringLiteral("/dev/no-such-modem")))
             << run.err.toStdString();
@@ -193,7 +168,7 @@ TEST(StartUp, MissingFilesAndUnusablePortsGoThroughTheGeneralErrorPath) {
                           .arg(FreePort())
                           .arg(taken.serverPort())
                           .toLatin1());
-        const RunResult run = RunServer(home.Path(), {QStringLiteral("-debug")});
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
         EXPECT_NE(run.exitCode, 0);
         EXPECT_TRUE(run.err.contains(QStringLiteral("KestrinServer: ["))) << run.err.toStdString();
     }
@@ -204,7 +179,7 @@ TEST(StartUp, AGoodConfigurationRunsUntilSigterm) {
     Pty pty;
     home.WriteIni(home.GoodIni(pty.Name()));
     QProcess p;
-    p.setProcessEnvironment(Env(home.Path()));
+    p.setProcessEnvironment(HomeEnvironment(home.Path()));
     p.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")});
     ASSERT_TRUE(p.waitForStarted());
     EXPECT_FALSE(p.waitForFinished(1500)) << p.readAllStandardError().toStdString();
