@@ -35,6 +35,33 @@ QString ReplaceText(const QString& text, const QString& find, const QString& rep
     return result;
 }
 
+QString TrimSpaces(const QString& text) {
+    qsizetype from = 0, to = text.size();
+    while (from < to && text.at(from) == QLatin1Char(' ')) ++from;
+    while (to > from && text.at(to - 1) == QLatin1Char(' ')) --to;
+    return text.mid(from, to - from);
+}
+
+bool IsValidMobileNumber(const QString& text) {
+    const QString number = TrimSpaces(text);
+    qsizetype from = number.startsWith(QLatin1Char('+')) ? 1 : 0;
+    int digits = 0;
+    for (; from < number.size(); ++from) {
+        const QChar c = number.at(from);
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            ++digits;
+        else if (c != QLatin1Char(' '))
+            return false;
+    }
+    return digits >= 3 && digits <= 20;
+}
+
+QString MobileNumberRule() {
+    return QStringLiteral(
+        "an optional + followed by 3 to 20 digits, blanks allowed "
+        "(for example +44 7700 900123)");
+}
+
 void WaitMilliseconds(float milliseconds) {
     using namespace std::chrono;
     const auto end = steady_clock::now() + duration<double, std::milli>(milliseconds);

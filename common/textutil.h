@@ -16,6 +16,18 @@ QString SplitField(const QString& delimiter, const QString& text, int index);
 QString ReplaceText(const QString& text, const QString& find, const QString& replacement,
                     int start = 1, int count = -1, int compareMode = 0);
 
+// Trims spaces (and only spaces) from both ends.
+QString TrimSpaces(const QString& text);
+
+// True when `text` is a phone number as the modem can dial it: an optional leading "+",
+// then only digits and blanks, with 3 to 20 digits in all. Blanks around the number are
+// ignored; an empty text is not a number. The console refuses other member numbers, and
+// the server checks a member's number with the same rule before it queues a message.
+bool IsValidMobileNumber(const QString& text);
+
+// What a valid mobile number looks like, for messages that refuse one.
+QString MobileNumberRule();
+
 // Waits while the event loop keeps running: pending events are handled at least once,
 // even for a wait of 0.
 void WaitMilliseconds(float milliseconds);

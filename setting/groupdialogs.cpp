@@ -7,15 +7,9 @@
 #include <QPushButton>
 
 #include "messages.h"
+#include "textutil.h"
 
 namespace kestrins {
-
-QString TrimSpaces(const QString& text) {
-    qsizetype from = 0, to = text.size();
-    while (from < to && text.at(from) == QLatin1Char(' ')) ++from;
-    while (to > from && text.at(to - 1) == QLatin1Char(' ')) --to;
-    return text.mid(from, to - from);
-}
 
 bool ReportOutcome(QWidget* dialog, const SaveOutcome& outcome, const QString& duplicateWarning) {
     switch (outcome.status) {
@@ -160,6 +154,12 @@ void MemberDialog::cmdAdd_Click() {
     m_txtMobile->setText(TrimSpaces(m_txtMobile->text()));
     if (m_txtMobile->text().isEmpty()) {
         ShowWarning(this, QStringLiteral("Mobile Number cannot be blank"));
+        m_txtMobile->setFocus();
+        return;
+    }
+    if (!IsValidMobileNumber(m_txtMobile->text())) {
+        ShowWarning(this,
+                    QStringLiteral("Mobile Number must be a phone number: ") + MobileNumberRule());
         m_txtMobile->setFocus();
         return;
     }

@@ -15,9 +15,6 @@ class QPushButton;
 
 namespace kestrins {
 
-// Trims spaces (and only spaces) from both ends.
-QString TrimSpaces(const QString& text);
-
 // Name and description of a group, with Add/Save and Exit.
 class GroupDialog : public QDialog {
     Q_OBJECT

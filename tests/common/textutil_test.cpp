@@ -66,6 +66,42 @@ TEST(ReplaceText, ReplacesFromTheStartUpToTheCount) {
     }
 }
 
+TEST(IsValidMobileNumber, AcceptsAPlusThenThreeToTwentyDigitsAndBlanks) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"+447700900123", true},
+        {"07700900123", true},
+        {"+44 7700 900 123", true},
+        {"  +447700900123  ", true},  // blanks around the number
+        {"123", true},
+        {"+1 2 3", true},
+        {"12345678901234567890", true},    // 20 digits
+        {"+1234567890 1234567890", true},  // 20 digits and a blank
+        {"12", false},
+        {"+1 2", false},
+        {"123456789012345678901", false},  // 21 digits
+        {"", false},
+        {"   ", false},
+        {"+", false},
+        {"++447700900123", false},
+        {"44+7700900123", false},
+        {"+44 (0)7700 900123", false},
+        {"+44-7700-900123", false},
+        {"0044.7700", false},
+        {"SERVICE", false},
+        {"+44\t7700900", false},  // a tab is not a blank
+        {"4477\r\n00900", false},
+        {"\t+447700900", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsValidMobileNumber(QString::fromLatin1(c.text)), c.valid) << c.text;
+    }
+    // Digits of other scripts are not digits a modem can dial.
+    EXPECT_FALSE(IsValidMobileNumber(QStringLiteral("+\u0664\u0664\u0667\u0667")));
+}
+
 TEST(ReadIniValue, MatchesKeysAsTheFileFormatDefines) {
     const struct {
         const char* content;

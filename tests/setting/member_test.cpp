@@ -87,6 +87,41 @@ TEST_F(MemberTest, EditingChangesTheNumberOfTheSelectedMember) {
     EXPECT_EQ(ListedMembers(), expected);
 }
 
+TEST_F(MemberTest, ANumberThatIsNotAPhoneNumberIsRefusedWithAWarning) {
+    OpenWithMembers(1);
+    auto* add = OpenDialog<frmMbrAdd>("mnuMemberAdd");
+    ASSERT_NE(add, nullptr);
+    for (const char* mobile : {"John", "12", "+44-7700-900123", "++4477", "44+77", "+4477\t00"}) {
+        SCOPED_TRACE(mobile);
+        m_messages.clear();
+        Type(add, "txtMobile", QString::fromUtf8(mobile));
+        Click(add, "cmdAdd");
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].title, "Warning");
+        EXPECT_EQ(m_messages[0].icon, QMessageBox::Warning);
+        EXPECT_TRUE(m_messages[0].text.contains("3 to 20 digits")) << LastText().toStdString();
+        EXPECT_EQ(Find<QLineEdit>("txtMobile", add)->text(), QString::fromUtf8(mobile));
+        EXPECT_EQ(FocusName(add), "txtMobile");
+        EXPECT_TRUE(add->isVisible());
+    }
+    Click(add, "cmdExit");
+    EXPECT_EQ(StoredMembers(), QStringList({"1=+1001"}));
+    EXPECT_EQ(ListedMembers(), QStringList({"1=+1001"}));
+
+    // Editing refuses the same numbers and keeps the stored one.
+    Select(List("lsvMembers"), {0});
+    auto* edit = OpenDialog<frmMbrEdit>("mnuMemberEdit");
+    ASSERT_NE(edit, nullptr);
+    m_messages.clear();
+    Type(edit, "txtMobile", "+1001 ext 2");
+    Click(edit, "cmdAdd");
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].title, "Warning");
+    EXPECT_TRUE(edit->isVisible());
+    Click(edit, "cmdExit");
+    EXPECT_EQ(StoredMembers(), QStringList({"1=+1001"}));
+}
+
 TEST_F(MemberTest, ARefusedInsertLeavesTheListAsItWas) {
     OpenWithMembers(1);
     ASSERT_TRUE(
