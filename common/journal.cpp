@@ -1,7 +1,5 @@
 #include "journal.h"
 
-#include <QFile>
-
 #include "clock.h"
 #include "home.h"
 
@@ -12,14 +10,22 @@ QString JournalStamp(const QDateTime& when) {
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
+bool OpenOwnerOnlyForAppend(QFile& file) {
+    return file.open(QIODevice::WriteOnly | QIODevice::Append,
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
 void WriteLog(QString fileName, const QString& body) {
     fileName = fileName.trimmed();
     if (fileName.isEmpty()) return;
     QFile file(HomePath(fileName));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+    if (!OpenOwnerOnlyForAppend(file)) return;
+    // A message may hold line breaks (the SMS keeps them); the journal keeps one line per
+    // entry, so each CR and LF becomes a blank here.
+    QString line = JournalStamp(Clock::Now()) + QStringLiteral(" - ") + body;
+    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     // The journals are plain 8-bit text; characters outside Latin-1 are written as UTF-8
     // so that nothing a phone sent is lost.
-    const QString line = JournalStamp(Clock::Now()) + QStringLiteral(" - ") + body;
     bool latin = true;
     for (QChar c : line) {
         if (c.unicode() > 0xFF) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -13,13 +14,38 @@ using namespace kestrins;
 TEST(Journal, AppendsOneStampedLinePerCall) {
     test::TempHome home;
     WriteLog(QStringLiteral(" sms-out.txt "), QStringLiteral("OK..2027-03-01 09:15:02..+4477..hi"));
-    WriteLog(QStringLiteral("sms-out.txt"), QStringLiteral("two\r\nlines"));
+    // Line breaks of a message become blanks: each entry stays one line.
+    WriteLog(QStringLiteral("sms-out.txt"), QStringLiteral("two\r\nlines\rand\nmore\n"));
     const QByteArray text = home.ReadFile(QStringLiteral("sms-out.txt"));
-    const QRegularExpression line(
-        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - OK\\.\\.2027-03-01 "
-                       "09:15:02\\.\\.\\+4477\\.\\.hi\\r\\n"
-                       "\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - two\\r\\nlines\\r\\n$"));
+    const QRegularExpression line(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - OK\\.\\.2027-03-01 "
+        "09:15:02\\.\\.\\+4477\\.\\.hi\\r\\n"
+        "\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - two  lines and more \\r\\n$"));
     EXPECT_TRUE(line.match(QString::fromLatin1(text)).hasMatch()) << text.toStdString();
+    EXPECT_EQ(text.count('\n'), 2) << text.toStdString();
+    EXPECT_EQ(text.count('\r'), 2) << text.toStdString();
+}
+
+// The permission bits of a file, or -1 when it is missing.
+static int ModeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+TEST(Journal, ANewJournalIsReadableByItsOwnerOnlyAndAnOldOneKeepsItsMode) {
+    test::TempHome home;
+    const mode_t oldMask = umask(0);  // a permissive umask must not widen the journal
+    WriteLog(QStringLiteral("sms-in.txt"), QStringLiteral("2027-03-01 09:15:02..+4477..1 OK"));
+    umask(oldMask);
+    EXPECT_EQ(ModeOf(home.File(QStringLiteral("sms-in.txt"))), 0600);
+
+    // An operator who opened an existing journal to a group keeps that choice.
+    home.WriteFile(QStringLiteral("sms-out.txt"), "old line\r\n");
+    ASSERT_EQ(
+        ::chmod(QFile::encodeName(home.File(QStringLiteral("sms-out.txt"))).constData(), 0640), 0);
+    WriteLog(QStringLiteral("sms-out.txt"), QStringLiteral("new line"));
+    EXPECT_EQ(ModeOf(home.File(QStringLiteral("sms-out.txt"))), 0640);
+    EXPECT_TRUE(home.ReadFile(QStringLiteral("sms-out.txt")).startsWith("old line\r\n"));
 }
 
 TEST(Journal, StampIsTheDateAloneAtMidnight) {
