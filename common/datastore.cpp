@@ -5,6 +5,7 @@
 #include "backends.h"
 #include "home.h"
 #include "inifile.h"
+#include "service_error.h"
 
 namespace kestrins {
 
@@ -118,22 +119,27 @@ std::unique_ptr<DataStore> DataStore::Open(const StoreOptions& options) {
 }
 
 StoreOptions ConfiguredStoreOptions() {
-    const QString ini = QStringLiteral("kestrins.ini");
-    StoreOptions options;
-    // Addresses and passwords are read whole: they may hold "=" and "&".
-    const QString address =
-        ReadIniText(ini, QStringLiteral("DataStore"), QString()).value_or(QString());
-    options.password = ReadIniText(ini, QStringLiteral("DataStorePassword"),
-                                   QString::fromLatin1(kDefaultStorePassword))
-                           .value_or(QString::fromLatin1(kDefaultStorePassword));
-    if (address.isEmpty()) {
-        options.path = HomePath(QStringLiteral("data.mdb"));
-        return options;
+    // A console run without kestrins.ini works on data.mdb; a file that is there but cannot be
+    // read is an error rather than a silent switch to another database.
+    KestrinsIni ini;
+    try {
+        ini = ReadKestrinsIni();
+    } catch (const ServiceError& e) {
+        if (e.Number() != 53) throw DataStoreError(e.Number(), e.Description());
     }
-    options.path = address;
-    if (!IsServerStore(options))
+    StoreOptions options;
+    const QString address = ini.Value(QStringLiteral("DataStore"));
+    options.path = address.isEmpty() ? HomePath(QStringLiteral("data.mdb")) : address;
+    if (!address.isEmpty() && !IsServerStore(options))
         throw DataStoreError(3044, QStringLiteral("Invalid DataStore in kestrins.ini: expected "
                                                   "postgresql://host[:port]/dbname"));
+    // Without a DataStorePassword line a database server gets no password from us: libpq then
+    // finds one itself (~/.pgpass, PGPASSWORD) or the server needs none (peer, trust). The
+    // file ignores the password; it keeps the built-in value.
+    if (ini.IsSet(QStringLiteral("DataStorePassword")))
+        options.password = ini.Value(QStringLiteral("DataStorePassword"));
+    else if (!IsServerStore(options))
+        options.password = QString::fromLatin1(kDefaultStorePassword);
     return options;
 }
 

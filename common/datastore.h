@@ -59,9 +59,13 @@ struct StoreOptions {
 bool IsServerStore(const StoreOptions& options);
 
 // The store that kestrins.ini names: DataStore=postgresql://... for a database server, else
-// (absent or empty) the file data.mdb in the home directory; the password is
-// DataStorePassword. Raises DataStoreError for a DataStore value that is neither.
+// (absent or empty) the file data.mdb in the home directory. The password is DataStorePassword;
+// without that line a server gets none (libpq's own means apply) and the file keeps the
+// built-in value. Raises DataStoreError for a DataStore value that is neither, and for a
+// kestrins.ini that is there but cannot be read.
 StoreOptions ConfiguredStoreOptions();
+// The file, or the server's address without any password it may carry: for messages.
+QString ShownStorePath(const StoreOptions& options);
 
 class DataStore {
   public:

@@ -1,31 +1,106 @@
 #include "inifile.h"
 
 #include <QFile>
+#include <cmath>
 
 #include "home.h"
-#include "textutil.h"
+#include "service_error.h"
 
 namespace kestrins {
 
+namespace {
+
+const QString kIniName = QStringLiteral("kestrins.ini");
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The lines of `content`, each without its line end.
+std::vector<QByteArray> SplitLines(const QByteArray& content) {
+    std::vector<QByteArray> lines;
+    qsizetype from = content.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (from < content.size()) {
+        qsizetype end = from;
+        while (end < content.size() && content[end] != '\r' && content[end] != '\n') ++end;
+        lines.push_back(content.mid(from, end - from));
+        if (end < content.size() && content[end] == '\r' && end + 1 < content.size() &&
+            content[end + 1] == '\n')
+            ++end;
+        from = end + 1;
+    }
+    return lines;
+}
+
+bool IsComment(const QByteArray& line) {
+    qsizetype i = 0;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    return i == line.size() || line[i] == '#' || line[i] == ';';
+}
+
+bool ContainsKey(const QStringList& keys, const QString& key) {
+    return keys.contains(key, Qt::CaseInsensitive);
+}
+
+// A whole number written as the settings write it ("8070", " 8070.0 "), or nullopt.
+std::optional<double> WholeNumber(const QString& text) {
+    bool ok = false;
+    const double n = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(n) || n != std::floor(n)) return std::nullopt;
+    return n;
+}
+
+QString Invalid(const QString& key) {
+    return QStringLiteral("Invalid %1 in %2").arg(key, kIniName);
+}
+
+}  // namespace
+
+const IniEntry* IniContent::Find(const QString& key) const {
+    const QString wanted = key.trimmed();
+    for (const IniEntry& entry : entries)
+        if (entry.key.compare(wanted, Qt::CaseInsensitive) == 0) return &entry;
+    return nullptr;
+}
+
+IniContent ParseIni(const QByteArray& content, const QStringList& knownKeys) {
+    IniContent result;
+    int number = 0;
+    for (const QByteArray& line : SplitLines(content)) {
+        ++number;
+        if (IsComment(line)) continue;
+        const qsizetype eq = line.indexOf('=');
+        if (eq < 0) {
+            // The line itself is not repeated: it may be a password typed without its key.
+            result.warnings.push_back({number, QStringLiteral("line without \"=\", ignored")});
+            continue;
+        }
+        const QString key = QString::fromUtf8(line.left(eq)).trimmed();
+        if (key.isEmpty()) {
+            result.warnings.push_back({number, QStringLiteral("line without a key, ignored")});
+            continue;
+        }
+        if (!knownKeys.isEmpty() && !ContainsKey(knownKeys, key)) {
+            result.warnings.push_back({number, QStringLiteral("unknown key \"%1\"").arg(key)});
+            continue;
+        }
+        if (const IniEntry* first = result.Find(key)) {
+            result.warnings.push_back(
+                {number, QStringLiteral("key \"%1\" given again, ignored: line %2 is used")
+                             .arg(key)
+                             .arg(first->line)});
+            continue;
+        }
+        result.entries.push_back({key, QString::fromUtf8(line.mid(eq + 1)).trimmed(), number});
+    }
+    return result;
+}
+
 QString ReadIniValueFrom(const QByteArray& content, const QString& key,
                          const QString& defaultValue) {
-    const QString wanted = key.trimmed().toLower();
-    // A line ends at CR or CR LF; a lone LF does not end a line.
-    const QString text = QString::fromLatin1(content);
-    qsizetype from = 0;
-    while (from < text.size()) {
-        qsizetype cr = text.indexOf(QLatin1Char('\r'), from);
-        const qsizetype end = cr < 0 ? text.size() : cr;
-        const QString line = text.mid(from, end - from);
-        from = end + 1;
-        if (cr >= 0 && from < text.size() && text.at(from) == QLatin1Char('\n')) ++from;
-        if (line.isEmpty()) continue;
-        const QString lineKey = SplitField(QStringLiteral("="), line, 0).toLower();
-        if (lineKey != wanted) continue;
-        return ReplaceText(SplitField(QStringLiteral("="), line, 1).trimmed(), QStringLiteral("&"),
-                           QStringLiteral("&&"), 1, -1, 0);
-    }
-    return defaultValue;
+    const IniContent parsed = ParseIni(content);
+    const IniEntry* entry = parsed.Find(key);
+    return entry ? entry->value : defaultValue;
 }
 
 std::optional<QString> ReadIniValue(const QString& fileName, const QString& key,
@@ -37,22 +112,94 @@ std::optional<QString> ReadIniValue(const QString& fileName, const QString& key,
     return ReadIniValueFrom(content, key, defaultValue);
 }
 
-std::optional<QString> ReadIniText(const QString& fileName, const QString& key,
-                                   const QString& defaultValue) {
-    QFile file(HomePath(fileName.trimmed()));
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+const std::vector<IniKey>& KestrinsIniKeys() {
+    static const std::vector<IniKey> keys = {
+        {"AlertMonitorPort", "8070"}, {"AlertServerPort", "8071"}, {"COMPort", "1"},
+        {"Handshake", "RTS"},         {"AckFromAnySender", "0"},   {"CountryCode", ""},
+        {"MaxParts", "10"},           {"DataStore", ""},           {"DataStorePassword", "", true},
+    };
+    return keys;
+}
+
+KestrinsIni::KestrinsIni(const QString& path, const QByteArray& content) : m_path(path) {
+    QStringList known;
+    for (const IniKey& key : KestrinsIniKeys()) known << QLatin1String(key.name);
+    m_content = ParseIni(content, known);
+}
+
+QString KestrinsIni::Value(const QString& key) const {
+    if (const IniEntry* entry = m_content.Find(key)) return entry->value;
+    for (const IniKey& known : KestrinsIniKeys())
+        if (key.compare(QLatin1String(known.name), Qt::CaseInsensitive) == 0)
+            return QLatin1String(known.defaultValue);
+    return {};
+}
+
+bool KestrinsIni::IsSet(const QString& key) const {
+    return m_content.Find(key) != nullptr;
+}
+
+QStringList KestrinsIni::Warnings() const {
+    QStringList texts;
+    for (const IniWarning& w : m_content.warnings)
+        texts << QStringLiteral("%1:%2: %3").arg(m_path).arg(w.line).arg(w.text);
+    return texts;
+}
+
+KestrinsIni ReadKestrinsIni() {
+    const QString path = HomePath(kIniName);
+    QFile file(path);
+    if (!file.exists()) throw ServiceError(53, QStringLiteral("File not found: ") + path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ServiceError(75, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
     const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) return std::nullopt;
-    const QString wanted = key.trimmed().toLower();
-    QByteArray normalised = content;
-    normalised.replace("\r\n", "\n").replace('\r', '\n');
-    for (const QByteArray& line : normalised.split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq < 0) continue;
-        if (QString::fromUtf8(line.left(eq)).trimmed().toLower() != wanted) continue;
-        return QString::fromUtf8(line.mid(eq + 1)).trimmed();
+    if (file.error() != QFileDevice::NoError)
+        throw ServiceError(75, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    return KestrinsIni(path, content);
+}
+
+int HandshakeMode(const QString& value) {
+    static const char* const kModes[] = {"NONE", "XONXOFF", "RTS", "RTSXONXOFF"};
+    for (int i = 0; i < 4; ++i)
+        if (value.trimmed().compare(QLatin1String(kModes[i]), Qt::CaseInsensitive) == 0) return i;
+    return -1;
+}
+
+QString InvalidSettingMessage(const QString& key, const QString& value) {
+    const auto is = [&key](const char* name) {
+        return key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+    };
+    if (is("AlertMonitorPort") || is("AlertServerPort")) {
+        bool numeric = false;
+        value.trimmed().toDouble(&numeric);
+        if (!numeric) return Invalid(key);
+        const auto port = WholeNumber(value);
+        if (!port || *port < 1 || *port > 65535)
+            return Invalid(key) +
+                   QStringLiteral(": %1 is not a port number (1 to 65535)").arg(value.trimmed());
+        return {};
     }
-    return defaultValue;
+    if (is("COMPort")) {
+        // A number n names /dev/ttyS(n-1); an absolute device path is taken as it stands.
+        if (value.startsWith(QLatin1Char('/'))) return {};
+        const auto n = WholeNumber(value);
+        return n && *n >= 1 && *n < 1e9 ? QString() : Invalid(key);
+    }
+    if (is("Handshake")) {
+        if (HandshakeMode(value) >= 0) return {};
+        return Invalid(key) + QStringLiteral("\r\nValid Values: None, XonXoff, RTS, RTSXonXoff");
+    }
+    if (is("CountryCode")) {
+        for (const QChar c : value)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return Invalid(key);
+        return {};
+    }
+    if (is("MaxParts")) {
+        bool ok = false;
+        const int n = value.toInt(&ok);
+        return ok && n >= 1 && n <= 255 ? QString() : Invalid(key);
+    }
+    return {};
 }
 
 }  // namespace kestrins

@@ -1,27 +1,102 @@
 #pragma once
-// Reader for kestrins.ini: lines of key=value, keys compared without regard to case.
+// Reader for kestrins.ini, a file a person writes with any editor:
+//
+//   - lines end at CR LF, LF or CR; a UTF-8 byte-order mark in front is skipped;
+//   - a line is key=value; blanks around the key and around the value are dropped, and the
+//     value is everything after the first "=" (it may hold "=" and "&" itself);
+//   - keys compare without regard to case;
+//   - empty lines, and lines whose first character other than a blank is '#' or ';', are
+//     comments;
+//   - a line without "=", a key the programs do not know, and a key given a second time are
+//     ignored with a warning that names the line; the first line of a key is the one used.
+//
+// The parser is pure; ReadKestrinsIni reads the file of the home directory.
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
+#include <vector>
 
 namespace kestrins {
 
-// The value of `key` in `content` (the bytes of the file), or `defaultValue` when no line
-// holds the key. Pure: no I/O.
+// ---- The file format ------------------------------------------------------------------------
+
+// One key=value line.
+struct IniEntry {
+    QString key;    // as written
+    QString value;  // as written, without the blanks around it
+    int line = 0;   // 1 for the first line of the file
+};
+
+// A line that was ignored, and why ("unknown key \"COMPrt\"").
+struct IniWarning {
+    int line = 0;
+    QString text;
+};
+
+struct IniContent {
+    std::vector<IniEntry> entries;  // the first line of each key, in the order of the file
+    std::vector<IniWarning> warnings;
+    // The entry of `key` (any case); nullptr when no line gives it.
+    const IniEntry* Find(const QString& key) const;
+};
+
+// Reads the bytes of a file (UTF-8). With `knownKeys` given, every other key is reported as
+// unknown and left out of the entries.
+IniContent ParseIni(const QByteArray& content, const QStringList& knownKeys = {});
+
+// The value of `key` in `content`, or `defaultValue` when no line gives it.
 QString ReadIniValueFrom(const QByteArray& content, const QString& key,
                          const QString& defaultValue);
 
-// The value of `key` in the file `fileName` of the home directory, or `defaultValue` when
-// no line holds it. std::nullopt when the file is missing or cannot be read, which callers
-// must tell apart from a value.
+// As ReadIniValueFrom, on the file `fileName` of the home directory. std::nullopt when the file
+// is missing or cannot be read, which callers must tell apart from a value.
 std::optional<QString> ReadIniValue(const QString& fileName, const QString& key,
                                     const QString& defaultValue);
 
-// As ReadIniValue, but the value is the whole rest of the line after the first "=", trimmed
-// and otherwise untouched, read as UTF-8: for addresses and passwords, which may hold "=" and
-// "&". Lines end at CR, LF or CR LF.
-std::optional<QString> ReadIniText(const QString& fileName, const QString& key,
-                                   const QString& defaultValue);
+// ---- kestrins.ini -------------------------------------------------------------------------------
+
+// A key of kestrins.ini and its default. A secret's value is never shown, only whether it is set.
+struct IniKey {
+    const char* name;
+    const char* defaultValue;
+    bool secret = false;
+};
+
+// Every key the programs read from kestrins.ini, in the order start-up reads them.
+const std::vector<IniKey>& KestrinsIniKeys();
+
+// kestrins.ini as the programs read it.
+class KestrinsIni {
+  public:
+    KestrinsIni() = default;  // no file: every key has its default
+    // Pure: `path` is only used to name the file in warnings.
+    KestrinsIni(const QString& path, const QByteArray& content);
+
+    const QString& Path() const { return m_path; }
+    // The file's value of `key`, else its default.
+    QString Value(const QString& key) const;
+    // True when a line of the file gives `key`.
+    bool IsSet(const QString& key) const;
+    // One text per ignored line: "<path>:<line>: <why>".
+    QStringList Warnings() const;
+
+  private:
+    QString m_path;
+    IniContent m_content;
+};
+
+// kestrins.ini of the home directory. Raises ServiceError 53 when the file is missing and 75
+// when it cannot be read; both name the full path.
+KestrinsIni ReadKestrinsIni();
+
+// The message start-up fails with when `value` is not a valid value of `key` ("Invalid
+// AlertServerPort in kestrins.ini"); empty when it is valid or the key has no rule.
+QString InvalidSettingMessage(const QString& key, const QString& value);
+
+// The flow-control number of a Handshake value: 0 NONE, 1 XONXOFF, 2 RTS, 3 RTSXONXOFF (any
+// case); -1 for any other value.
+int HandshakeMode(const QString& value);
 
 }  // namespace kestrins

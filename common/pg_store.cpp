@@ -345,7 +345,8 @@ class PgStore final : public DataStore {
 
     void Connect(const StoreOptions& options) {
         // Later entries override earlier ones: the address may set its own time-out, and
-        // DataStorePassword wins over a password in the address.
+        // DataStorePassword wins over a password in the address. Without a password none is
+        // sent, so libpq uses its own means (~/.pgpass, PGPASSWORD, peer or trust).
         const QByteArray address = options.path.toUtf8();
         const QByteArray password = options.password.toUtf8();
         std::vector<const char*> keys = {"connect_timeout", "application_name", "dbname",
@@ -519,6 +520,10 @@ class PgStore final : public DataStore {
 
 bool IsServerStore(const StoreOptions& options) {
     return IsServerAddress(options.path);
+}
+
+QString ShownStorePath(const StoreOptions& options) {
+    return IsServerStore(options) ? WithoutPassword(options.path) : options.path;
 }
 
 std::unique_ptr<DataStore> OpenServerStore(const StoreOptions& options) {

@@ -531,6 +531,10 @@ TEST(DataStoreSetting, KestrinsIniChoosesTheEngine) {
     EXPECT_EQ(options.password, QStringLiteral("a=b&c"));
     EXPECT_TRUE(IsServerStore(options));
 
+    // Without a DataStorePassword line a server gets no password: libpq finds its own.
+    home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=postgresql://db/alerts\n");
+    EXPECT_EQ(ConfiguredStoreOptions().password, QString());
+
     home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=\r\n");
     EXPECT_EQ(ConfiguredStoreOptions().path, home.DbPath());
     home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=/srv/data.mdb\r\n");

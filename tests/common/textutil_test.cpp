@@ -2,7 +2,6 @@
 
 #include <QTimer>
 
-#include "inifile.h"
 #include "temp_home.h"
 #include "textutil.h"
 
@@ -100,45 +99,6 @@ TEST(IsValidMobileNumber, AcceptsAPlusThenThreeToTwentyDigitsAndBlanks) {
     }
     // Digits of other scripts are not digits a modem can dial.
     EXPECT_FALSE(IsValidMobileNumber(QStringLiteral("+\u0664\u0664\u0667\u0667")));
-}
-
-TEST(ReadIniValue, MatchesKeysAsTheFileFormatDefines) {
-    const struct {
-        const char* content;
-        const char* key;
-        const char* expected;
-    } cases[] = {
-        {"COMPORT=3\r\n", "COMPort", "3"},
-        {"comport=3\r\n", " COMPORT ", "3"},
-        {" COMPort=3\r\n", "COMPort", "default"},
-        {"COMPort =3\r\n", "COMPort", "default"},
-        {"Handshake=  rts  \r\n", "Handshake", "rts"},
-        {"AlertServerPort\r\n", "AlertServerPort", ""},
-        {"COMPort=1\r\nCOMPort=2\r\n", "COMPort", "1"},
-        {"\r\n\r\nCOMPort=4", "COMPort", "4"},
-        {"COMPort=4\rAlertServerPort=9\r", "AlertServerPort", "9"},
-        {"COMPort=4\nAlertServerPort=9\n", "AlertServerPort", "default"},  // LF does not end a line
-        {"Password=a&b\r\n", "Password", "a&&b"},
-        {"Key=a=b\r\n", "Key", "a"},
-        {"", "COMPort", "default"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ReadIniValueFrom(QByteArray(c.content), QString::fromLatin1(c.key),
-                                   QStringLiteral("default")),
-                  QString::fromLatin1(c.expected))
-            << c.content;
-    }
-}
-
-TEST(ReadIniValue, AMissingFileIsAFailureNotADefault) {
-    test::TempHome home;
-    EXPECT_FALSE(
-        ReadIniValue(QStringLiteral("kestrins.ini"), QStringLiteral("COMPort"), QStringLiteral("1"))
-            .has_value());
-    home.WriteFile(QStringLiteral("kestrins.ini"), "COMPort=/dev/ttyUSB0\r\n");
-    EXPECT_EQ(ReadIniValue(QStringLiteral(" kestrins.ini "), QStringLiteral("comport"),
-                           QStringLiteral("1")),
-              QStringLiteral("/dev/ttyUSB0"));
 }
 
 TEST(WaitMilliseconds, LetsPendingEventsRunEvenForZero) {

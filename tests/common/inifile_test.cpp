@@ -1,0 +1,180 @@
+// The reader of kestrins.ini: the file format, the keys and defaults of kestrins.ini, and the
+// rules its values must follow.
+#include <gtest/gtest.h>
+
+#include "inifile.h"
+#include "service_error.h"
+#include "temp_home.h"
+
+using namespace kestrins;
+
+TEST(ReadIniValue, ReadsLinesAsAnyEditorWritesThem) {
+    const struct {
+        const char* content;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"COMPORT=3\r\n", "COMPort", "3"},
+        {"comport=3\r\n", " COMPORT ", "3"},
+        {"Handshake=  rts  \r\n", "Handshake", "rts"},
+        // Lines end at CR LF, LF or CR, mixed in one file.
+        {"COMPort=4\nAlertServerPort=9\n", "AlertServerPort", "9"},
+        {"COMPort=4\rAlertServerPort=9\r", "AlertServerPort", "9"},
+        {"A=1\r\nB=2\nC=3\rD=4", "D", "4"},
+        {"\r\n\r\nCOMPort=4", "COMPort", "4"},
+        {"\n\n\nCOMPort=4\n", "COMPort", "4"},
+        // Blanks and tabs around the key and the value.
+        {" COMPort=3\r\n", "COMPort", "3"},
+        {"AlertServerPort = 28171\n", "AlertServerPort", "28171"},
+        {"\tCOMPort\t=\t/dev/ttyUSB0\t\n", "COMPort", "/dev/ttyUSB0"},
+        // The value is the rest of the line, "=" and "&" included.
+        {"Key=a=b\r\n", "Key", "a=b"},
+        {"DataStorePassword=a&b\r\n", "DataStorePassword", "a&b"},
+        {"COMPort=\n", "COMPort", ""},
+        // The first line of a key is the one used.
+        {"COMPort=1\r\nCOMPort=2\r\n", "COMPort", "1"},
+        {"COMPort=1\ncomport=2\n", "COMPort", "1"},
+        // Lines that give nothing.
+        {"AlertServerPort\r\n", "AlertServerPort", "default"},
+        {"# COMPort=1\n; COMPort=2\n  #COMPort=3\n", "COMPort", "default"},
+        {"=3\n", "", "default"},
+        {"\xEF\xBB\xBF"
+         "COMPort=7\n",
+         "COMPort", "7"},
+        {"", "COMPort", "default"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReadIniValueFrom(QByteArray(c.content), QString::fromLatin1(c.key),
+                                   QStringLiteral("default")),
+                  QString::fromUtf8(c.expected))
+            << c.content;
+    }
+}
+
+TEST(ParseIni, IgnoredLinesAreReportedWithTheirLineNumber) {
+    const QStringList known = {QStringLiteral("COMPort"), QStringLiteral("AlertServerPort")};
+    const struct {
+        const char* content;
+        std::vector<std::pair<int, const char*>> warnings;
+    } cases[] = {
+        {"COMPort=1\nAlertServerPort=8071\n", {}},
+        {"# a comment\n\n   \n; another\n", {}},
+        {"AlertServerPort=1\r\nCOMPort=1\r\nCOMPrt=1\r\n", {{3, "unknown key \"COMPrt\""}}},
+        {"COMPort=1\nAlertServerPort\n", {{2, "line without \"=\", ignored"}}},
+        {"COMPort=1\ncomport=2\n", {{2, "key \"comport\" given again, ignored: line 1 is used"}}},
+        {" = 5\n", {{1, "line without a key, ignored"}}},
+        // CR LF is one line end; LF CR are two.
+        {"COMPort=1\r\nx\r\n", {{2, "line without \"=\", ignored"}}},
+        {"COMPort=1\n\rx\n", {{3, "line without \"=\", ignored"}}},
+        {"a\nb=1\nCOMPort=1\nCOMPORT=2\n",
+         {{1, "line without \"=\", ignored"},
+          {2, "unknown key \"b\""},
+          {4, "key \"COMPORT\" given again, ignored: line 3 is used"}}},
+    };
+    for (const auto& c : cases) {
+        const IniContent parsed = ParseIni(QByteArray(c.content), known);
+        std::vector<std::pair<int, QString>> warnings;
+        for (const IniWarning& w : parsed.warnings) warnings.emplace_back(w.line, w.text);
+        std::vector<std::pair<int, QString>> expected;
+        for (const auto& [line, text] : c.warnings) expected.emplace_back(line, text);
+        EXPECT_EQ(warnings, expected) << c.content;
+    }
+    // An unknown key gives no value, so a misspelt key never counts as another one.
+    EXPECT_EQ(ParseIni("COMPrt=1\n", known).Find(QStringLiteral("COMPrt")), nullptr);
+    EXPECT_EQ(ParseIni("AlertServerPort = 28171\n", known).entries.front().line, 1);
+}
+
+TEST(KestrinsIni, DefaultsWarningsAndTheFile) {
+    const KestrinsIni empty;
+    EXPECT_EQ(empty.Value(QStringLiteral("AlertMonitorPort")), QStringLiteral("8070"));
+    EXPECT_EQ(empty.Value(QStringLiteral("alertserverport")), QStringLiteral("8071"));
+    EXPECT_EQ(empty.Value(QStringLiteral("COMPort")), QStringLiteral("1"));
+    EXPECT_EQ(empty.Value(QStringLiteral("Handshake")), QStringLiteral("RTS"));
+    EXPECT_EQ(empty.Value(QStringLiteral("MaxParts")), QStringLiteral("10"));
+    EXPECT_EQ(empty.Value(QStringLiteral("CountryCode")), QString());
+    EXPECT_FALSE(empty.IsSet(QStringLiteral("DataStorePassword")));
+
+    const KestrinsIni ini(QStringLiteral("/srv/k/kestrins.ini"),
+                          "AlertServerPort = 28171\nCOMPrt=1\nDataStorePassword=\n");
+    EXPECT_EQ(ini.Value(QStringLiteral("AlertServerPort")), QStringLiteral("28171"));
+    EXPECT_EQ(ini.Value(QStringLiteral("COMPort")), QStringLiteral("1"));
+    EXPECT_TRUE(ini.IsSet(QStringLiteral("DataStorePassword")));
+    EXPECT_EQ(ini.Warnings(),
+              QStringList{QStringLiteral("/srv/k/kestrins.ini:2: unknown key \"COMPrt\"")});
+
+    // The file of the home directory; a missing one names the full path it looked for.
+    test::TempHome home;
+    const QString path = home.File(QStringLiteral("kestrins.ini"));
+    try {
+        ReadKestrinsIni();
+        ADD_FAILURE() << "a missing kestrins.ini was read";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.Number(), 53);
+        EXPECT_EQ(e.Description(), QStringLiteral("File not found: ") + path);
+    }
+    EXPECT_FALSE(
+        ReadIniValue(QStringLiteral("kestrins.ini"), QStringLiteral("COMPort"), QStringLiteral("1"))
+            .has_value());
+    home.WriteFile(QStringLiteral("kestrins.ini"), "COMPort=/dev/ttyUSB0\nMaxParts=x\n");
+    EXPECT_EQ(ReadKestrinsIni().Value(QStringLiteral("MaxParts")), QStringLiteral("x"));
+    EXPECT_EQ(ReadKestrinsIni().Path(), path);
+    EXPECT_EQ(ReadIniValue(QStringLiteral(" kestrins.ini "), QStringLiteral("comport"),
+                           QStringLiteral("1")),
+              QStringLiteral("/dev/ttyUSB0"));
+}
+
+TEST(InvalidSettingMessage, EachKeyHasItsRule) {
+    const struct {
+        const char* key;
+        const char* value;
+        const char* message;  // "" when valid
+    } cases[] = {
+        {"AlertServerPort", "8071", ""},
+        {"AlertServerPort", "8071.0", ""},
+        {"AlertServerPort", "eighty", "Invalid AlertServerPort in kestrins.ini"},
+        {"AlertServerPort", "", "Invalid AlertServerPort in kestrins.ini"},
+        {"AlertMonitorPort", "99999",
+         "Invalid AlertMonitorPort in kestrins.ini: 99999 is not a port number (1 to 65535)"},
+        {"AlertMonitorPort", "0",
+         "Invalid AlertMonitorPort in kestrins.ini: 0 is not a port number (1 to 65535)"},
+        {"AlertServerPort", "80.5",
+         "Invalid AlertServerPort in kestrins.ini: 80.5 is not a port number (1 to 65535)"},
+        {"COMPort", "1", ""},
+        {"COMPort", "/dev/ttyUSB0", ""},
+        {"COMPort", "x", "Invalid COMPort in kestrins.ini"},
+        {"COMPort", "0", "Invalid COMPort in kestrins.ini"},
+        {"COMPort", "ttyUSB0", "Invalid COMPort in kestrins.ini"},
+        {"Handshake", "rtsxonxoff", ""},
+        {"Handshake", "None", ""},
+        {"Handshake", "DTR",
+         "Invalid Handshake in kestrins.ini\r\nValid Values: None, XonXoff, RTS, RTSXonXoff"},
+        {"CountryCode", "", ""},
+        {"CountryCode", "44", ""},
+        {"CountryCode", "+44", "Invalid CountryCode in kestrins.ini"},
+        {"CountryCode", "4 4", "Invalid CountryCode in kestrins.ini"},
+        {"CountryCode", "\xd9\xa4\xd9\xa4", "Invalid CountryCode in kestrins.ini"},  // Arabic 44
+        {"MaxParts", "1", ""},
+        {"MaxParts", "255", ""},
+        {"MaxParts", "0", "Invalid MaxParts in kestrins.ini"},
+        {"MaxParts", "256", "Invalid MaxParts in kestrins.ini"},
+        {"MaxParts", "ten", "Invalid MaxParts in kestrins.ini"},
+        {"MaxParts", "2.5", "Invalid MaxParts in kestrins.ini"},
+        {"AckFromAnySender", "yes", ""},
+        {"DataStore", "anything", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InvalidSettingMessage(QString::fromLatin1(c.key), QString::fromUtf8(c.value)),
+                  QString::fromLatin1(c.message))
+            << c.key << "=" << c.value;
+    }
+    // Every default is valid.
+    for (const IniKey& key : KestrinsIniKeys())
+        EXPECT_EQ(InvalidSettingMessage(QLatin1String(key.name), QLatin1String(key.defaultValue)),
+                  QString())
+            << key.name;
+    EXPECT_EQ(HandshakeMode(QStringLiteral("NONE")), 0);
+    EXPECT_EQ(HandshakeMode(QStringLiteral("XonXoff")), 1);
+    EXPECT_EQ(HandshakeMode(QStringLiteral(" RTS ")), 2);
+    EXPECT_EQ(HandshakeMode(QStringLiteral("RTSXONXOFF")), 3);
+    EXPECT_EQ(HandshakeMode(QStringLiteral("DTR")), -1);
+}
