@@ -109,12 +109,13 @@ bool KestrinServer::RestoreDataStoreFromBackup() {
     const QString backup = HomePath(kBackupFile);
     if (QFileInfo::exists(data) || !QFileInfo::exists(backup)) return false;
     if (!QFile::rename(backup, data)) {
-        LogServiceEvent(
-            QStringLiteral("Error 75: data.mdb is missing and data-backup.mdb could "
-                           "not be restored"));
+        LogServiceEvent(QStringLiteral("Error 75: %1 is missing and %2 could not be put back in "
+                                       "its place")
+                            .arg(data, backup));
         return false;
     }
-    LogServiceEvent(QStringLiteral("data.mdb was missing: restored it from data-backup.mdb"));
+    LogEvent(LogLevel::Warning,
+             QStringLiteral("%1 was missing: restored it from %2").arg(data, backup));
     return true;
 }
 
@@ -122,8 +123,11 @@ bool KestrinServer::CompactDataStore() {
     const QString data = HomePath(kDataFile);
     const QString backup = HomePath(kBackupFile);
     const QString fresh = HomePath(QStringLiteral("data-compact.mdb"));
+    // Compaction is maintenance: a failure that leaves the database where it was is a warning,
+    // and the server goes on with the database as it is.
     auto fail = [](int number, const QString& description) {
-        LogServiceEvent(QStringLiteral("Error %1: %2").arg(number).arg(description));
+        LogEvent(LogLevel::Warning,
+                 QStringLiteral("Error %1: %2; compaction skipped").arg(number).arg(description));
         return false;
     };
     try {
@@ -141,8 +145,10 @@ bool KestrinServer::CompactDataStore() {
         return fail(e.Number(), QString::fromLocal8Bit(e.what()));
     }
     RestoreDataStoreFromBackup();
-    if (!QFileInfo::exists(data))
-        return fail(3024, QStringLiteral("Could not find file '%1'.").arg(data));
+    if (!QFileInfo::exists(data)) {
+        LogServiceEvent(QStringLiteral("Error 3024: Could not find file '%1'.").arg(data));
+        return false;
+    }
 
     // Copy into a fresh file first: the engine reads through its own journal, so nothing
     // committed is lost, and data.mdb stays untouched until the copy is complete.
@@ -156,17 +162,17 @@ bool KestrinServer::CompactDataStore() {
             const QString error = store->LastError();
             store.reset();
             RemoveDatabaseFile(fresh);
-            return fail(3049, QStringLiteral("Cannot compact data.mdb: ") + error);
+            return fail(3049, QStringLiteral("Cannot compact %1: %2").arg(data, error));
         }
     } catch (const DataStoreError& e) {
         RemoveDatabaseFile(fresh);
         return fail(e.Number(), QString::fromLocal8Bit(e.what()));
     }
     // The engine removes its journal when the last connection closes: a journal that is
-    // still there means another program has the database open.
+    // still there means another program (the console, say) has the database open.
     if (QFileInfo::exists(data + QStringLiteral("-wal"))) {
         RemoveDatabaseFile(fresh);
-        return fail(3356, QStringLiteral("data.mdb is opened by another program"));
+        return fail(3356, QStringLiteral("%1 is opened by another program").arg(data));
     }
     // data.mdb is whole, so the previous backup is no longer the only copy of anything.
     if (!RemoveDatabaseFile(backup)) {
@@ -175,12 +181,18 @@ bool KestrinServer::CompactDataStore() {
     }
     if (!QFile::rename(data, backup)) {
         RemoveDatabaseFile(fresh);
-        return fail(75, QStringLiteral("Cannot rename data.mdb to data-backup.mdb"));
+        return fail(75, QStringLiteral("Cannot rename %1 to %2").arg(data, backup));
     }
     QFile::remove(data + QStringLiteral("-shm"));
     if (!QFile::rename(fresh, data)) {
-        QFile::rename(backup, data);  // put the original back
         RemoveDatabaseFile(fresh);
+        // Put the original back; should that fail too, the data is only in the backup.
+        if (!QFile::rename(backup, data)) {
+            LogServiceEvent(QStringLiteral("Error 75: Cannot move the compacted database into "
+                                           "place, and %1 is now missing: the data is in %2")
+                                .arg(data, backup));
+            return false;
+        }
         return fail(75, QStringLiteral("Cannot move the compacted database into place"));
     }
     return true;

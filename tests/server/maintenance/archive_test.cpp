@@ -160,17 +160,21 @@ TEST_F(ArchiveTest, CompactionNeverLosesTheOnlyCopy) {
             other->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('held','x')")));
         EXPECT_FALSE(m_server.CompactDataStore());
     }
-    ASSERT_FALSE(CapturedEvents().isEmpty());
-    EXPECT_TRUE(CapturedEvents().last().startsWith(QStringLiteral("Error 3356: ")));
+    // Compaction is maintenance: skipping it is a warning, not an error.
+    EXPECT_EQ(CapturedEvents(), QStringList());
+    ASSERT_FALSE(CapturedEvents(LogLevel::Warning).isEmpty());
+    EXPECT_EQ(CapturedEvents(LogLevel::Warning).last(),
+              QStringLiteral("Error 3356: %1 is opened by another program; compaction skipped")
+                  .arg(data));
     EXPECT_TRUE(QFileInfo::exists(data));
     EXPECT_FALSE(QFileInfo::exists(backup));
 
     // data.mdb missing with a backup beside it: the backup is put back, not deleted.
     ASSERT_TRUE(QFile::rename(data, backup));
     ASSERT_TRUE(m_server.CompactDataStore());
-    EXPECT_TRUE(CapturedEvents()
-                    .join(QLatin1Char('\n'))
-                    .contains(QStringLiteral("restored it from data-backup.mdb")));
+    EXPECT_TRUE(
+        CapturedEvents(LogLevel::Warning)
+            .contains(QStringLiteral("%1 was missing: restored it from %2").arg(data, backup)));
     OpenDataStore(StoreOptions{data, {}, 5000, false});
     EXPECT_EQ(Count("tbalertgrp"), 1);
     CloseDataStore();
