@@ -1,6 +1,7 @@
 // Modem initialisation and supervision: bringing the modem into the mode the server needs,
 // the periodic probe, the owed acknowledgements and the indication-mode check. Everything
 // runs inside the alert tick.
+#include "eventlog.h"
 #include "modem_link.h"
 #include "textutil.h"
 
@@ -41,9 +42,13 @@ void ModemLink::SetState(short state) {
 
 void ModemLink::InitialiseModem() {
     SetState(kModemInitialise);
-    if (!SerialPortIsOpen() && !TryReopenSerialPort()) return;
+    if (!TryOpenSerialPort()) return;
 
+    const auto send = [this](const QString& command, float limit) {
+        return SendModemCommand(command, limit) || CommandFailed(command);
+    };
     bool settingChanged = false;
+    QString manufacturer;
     for (const InitQuery& step : kInitSequence) {
         const QString command = QLatin1String(step.command);
         RetryCounter = 0;
@@ -57,21 +62,52 @@ void ModemLink::InitialiseModem() {
             if (!SerialPortIsOpen()) return;  // the line went away: no use retrying
             if (RetryCounter < step.attempts) WaitMilliseconds(2);
         }
-        if (!answered) return;
+        if (!answered) {
+            CommandFailed(command);
+            return;
+        }
 
-        if (command.startsWith(QLatin1String("AT+CGMI")) &&
-            m_exchange.InfoText.contains(QLatin1String("SIEMENS")))
-            m_exchange.SiemensModem = true;
+        if (command.startsWith(QLatin1String("AT+CGMI"))) {
+            manufacturer = m_exchange.InfoText.simplified();
+            if (m_exchange.InfoText.contains(QLatin1String("SIEMENS")))
+                m_exchange.SiemensModem = true;
+        }
         if (step.expected && !m_exchange.InfoText.contains(QLatin1String(step.expected))) {
             settingChanged = true;
-            if (!SendModemCommand(QLatin1String(step.setCommand), step.setLimit)) return;
+            if (!send(QLatin1String(step.setCommand), step.setLimit)) return;
         }
     }
     // The profile is stored only when a setting had to be changed.
-    if (settingChanged && !SendModemCommand(QStringLiteral("AT&W\r"), 8)) return;
+    if (settingChanged && !send(QStringLiteral("AT&W\r"), 8)) return;
 
     RetryCounter = 0;
+    ReportAnswering(Answering::Yes, manufacturer);
     SetState(kModemReady);
+}
+
+bool ModemLink::CommandFailed(const QString& command) {
+    // A line that went away has been reported as lost; on a line that is open the modem
+    // did not answer, or refused.
+    if (SerialPortIsOpen())
+        ReportAnswering(Answering::No,
+                        (m_exchange.ErrorReceived ? QStringLiteral("%1 answered with an error")
+                                                  : QStringLiteral("no answer to %1"))
+                            .arg(command.trimmed()));
+    return false;
+}
+
+void ModemLink::ReportAnswering(Answering answering, const QString& detail) {
+    if (answering == m_answering) return;
+    m_answering = answering;
+    if (answering == Answering::Yes)
+        LogEvent(LogLevel::Notice,
+                 QStringLiteral("Modem ready on %1: %2")
+                     .arg(DeviceName(),
+                          detail.isEmpty() ? QStringLiteral("(no manufacturer)") : detail));
+    else
+        LogEvent(LogLevel::Warning, QStringLiteral("Modem on %1 not answering (%2); it is "
+                                                   "initialised again at every tick")
+                                        .arg(DeviceName(), detail));
 }
 
 bool ModemLink::SupervisionStep() {
@@ -84,6 +120,7 @@ bool ModemLink::SupervisionStep() {
     if (RetryCounter > kProbeTicks) {
         RetryCounter = 0;
         if (!SendModemCommand(QStringLiteral("AT\r"), 2)) {
+            CommandFailed(QStringLiteral("AT"));
             SetState(kModemInitialise);
             return false;
         }

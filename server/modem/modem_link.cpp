@@ -4,8 +4,11 @@
 #include "modem_link.h"
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTimer>
 #include <chrono>
@@ -32,6 +35,32 @@ QString ModemLink::DeviceName() const {
     return QStringLiteral("/dev/ttyS%1").arg(qint64(value.toDouble()) - 1);
 }
 
+namespace {
+
+QString MissingDevice(const QString& name) {
+    return QStringLiteral("Modem device %1 does not exist").arg(name);
+}
+
+// Why `port` did not open the device `name`, in the words of the event log, and the error
+// number of the serial control that goes with it.
+ServiceError OpenFailure(const QSerialPort& port, const QString& name) {
+    if (!QFileInfo::exists(name)) return ServiceError(8002, MissingDevice(name));
+    if (port.error() == QSerialPort::PermissionError) {
+        // Refused although we may read and write it: another program has it open and locked.
+        if (::access(QFile::encodeName(name).constData(), R_OK | W_OK) == 0)
+            return ServiceError(
+                8005,
+                QStringLiteral("Modem device %1 is busy: another program holds it").arg(name));
+        return ServiceError(8002, QStringLiteral("No permission to open modem device %1 (the "
+                                                 "service's user needs read and write access)")
+                                      .arg(name));
+    }
+    return ServiceError(
+        8002, QStringLiteral("Cannot open modem device %1: %2").arg(name, port.errorString()));
+}
+
+}  // namespace
+
 void ModemLink::OpenSerialPort() {
     if (!m_serial) {
         m_serial = new QSerialPort(this);
@@ -50,10 +79,8 @@ void ModemLink::OpenSerialPort() {
     m_serial->setFlowControl(handshake == 1   ? QSerialPort::SoftwareControl
                              : handshake >= 2 ? QSerialPort::HardwareControl
                                               : QSerialPort::NoFlowControl);
-    if (!m_serial->open(QIODevice::ReadWrite))
-        throw ServiceError(
-            8002,
-            QStringLiteral("Invalid port number: %1 (%2)").arg(name, m_serial->errorString()));
+    if (!m_serial->open(QIODevice::ReadWrite)) throw OpenFailure(*m_serial, name);
+    m_wasOpen = true;
     if (handshake == 3) {
         // RTS/CTS together with XON/XOFF: the serial library offers one or the other, the
         // line discipline takes both.
@@ -74,16 +101,28 @@ bool ModemLink::SerialPortIsOpen() const {
     return m_serial && m_serial->isOpen();
 }
 
-bool ModemLink::TryReopenSerialPort() {
+bool ModemLink::TryOpenSerialPort() {
+    if (SerialPortIsOpen()) return true;
     if (m_comPortSetting.isEmpty()) return false;
+    const bool back = m_wasOpen;
     try {
         OpenSerialPort();
-    } catch (const ServiceError&) {
-        return false;  // the modem is still away; the next initialisation tries again
+    } catch (const ServiceError& e) {
+        if (e.Description() != m_lineProblem)
+            LogEvent(LogLevel::Warning,
+                     e.Description() +
+                         QStringLiteral("; the server goes on without the modem and opens it at "
+                                        "each initialisation attempt"));
+        m_lineProblem = e.Description();
+        return false;
     }
-    LogServiceEvent(QStringLiteral("The serial line to the modem is open again: ") +
-                    m_serial->portName());
-    m_owner.ModemLineBack(*this);
+    // Found after it was reported away; at a first open the start-up line names the device.
+    if (!m_lineProblem.isEmpty())
+        LogEvent(LogLevel::Notice, (back ? QStringLiteral("Modem device %1 is back")
+                                         : QStringLiteral("Modem device %1 found"))
+                                       .arg(DeviceName()));
+    m_lineProblem.clear();
+    if (back) m_owner.ModemLineBack(*this);
     return true;
 }
 
@@ -95,8 +134,14 @@ void ModemLink::OnSerialError(int error) {
                       error == QSerialPort::WriteError;
     if (!lost || !m_serial || !m_serial->isOpen()) return;
     const QString text = m_serial->errorString();
+    const QString name = DeviceName();
     m_serial->close();
-    LogServiceEvent(QStringLiteral("The serial line to the modem was lost: ") + text);
+    LogEvent(LogLevel::Warning, QStringLiteral("Modem lost: the serial line %1 failed (%2); it is "
+                                               "opened again at each initialisation attempt")
+                                    .arg(name, text));
+    // An unplugged device is missing from now on; that needs no second entry.
+    m_lineProblem = MissingDevice(name);
+    m_answering = Answering::Unknown;
     m_owner.ModemLineLost(*this);
 }
 

@@ -52,8 +52,15 @@ class ModemLink : public QObject {
     // Handshake: "0" none, "1" XON/XOFF, "2" RTS/CTS, "3" both.
     void Configure(const QString& comPortSetting, const QString& handshakeSetting);
     QString DeviceName() const;
-    // Opens the line with the configured settings; raises ServiceError 8002 on failure.
+    // Opens the line with the configured settings; raises ServiceError on failure, saying
+    // whether the device is missing (8002), held by another program (8005) or else unusable.
     void OpenSerialPort();
+    // Opens the line unless it is open; false when it could not be. A modem that is away is
+    // waited for, not an error: the reason is logged once (again only when it changes), and
+    // once more when the device is found. Start-up and every initialisation attempt call it.
+    bool TryOpenSerialPort();
+    // Why the line could not be opened at the last attempt; empty once it is open.
+    const QString& LineProblem() const { return m_lineProblem; }
     void CloseSerialPort();
     bool SerialPortIsOpen() const;
     // The line's ready-read: everything waiting goes to ModemDataArrived.
@@ -98,8 +105,15 @@ class ModemLink : public QObject {
     int IndicationCheckTicks = 0;
 
   private:
-    bool TryReopenSerialPort();
+    // Whether the modem answers, as the event log last told it.
+    enum class Answering { Unknown, Yes, No };
+
     void OnSerialError(int error);
+    // Logs the modem becoming ready (detail: its manufacturer) or not answering (detail: the
+    // command), once per change.
+    void ReportAnswering(Answering answering, const QString& detail);
+    // Reports the failure of `command` (not answering, unless the line is gone); false.
+    bool CommandFailed(const QString& command);
 
     ModemLinkOwner& m_owner;
     QSerialPort* m_serial = nullptr;
@@ -107,6 +121,9 @@ class ModemLink : public QObject {
     QString m_comPortSetting;
     QString m_handshakeSetting = QStringLiteral("0");
     int m_waitDepth = 0;
+    QString m_lineProblem;
+    bool m_wasOpen = false;  // the line has been open once: a later open is the modem back
+    Answering m_answering = Answering::Unknown;
 };
 
 }  // namespace kestrins

@@ -188,7 +188,7 @@ TEST_F(ModemServerTest, VanishedModemIsReopenedByTheNextInitialisation) {
     m_sim->Control(QStringLiteral("hangup"));
     ASSERT_TRUE(PumpUntil([&] { return !m_server->SerialPortIsOpen(); }, 3000));
     EXPECT_FALSE(m_server->SendModemCommand(QStringLiteral("AT\r"), 2));
-    EXPECT_TRUE(CapturedEvents().join('\n').contains(QLatin1String("lost")));
+    EXPECT_TRUE(CapturedEvents(LogLevel::Warning).join('\n').contains(QLatin1String("lost")));
 
     // The device is gone: initialisation fails quietly and at once.
     const int events = CapturedEvents().size();
