@@ -11,7 +11,9 @@
 #include "datastore.h"
 #include "eventlog.h"
 #include "home.h"
+#include "inifile.h"
 #include "server.h"
+#include "service_error.h"
 #include "systemd_unit.h"
 
 using namespace kestrins;
@@ -32,13 +34,124 @@ const char* const kUsage =
     "starts it. Files are read from and written to the home directory: $KESTRINS_HOME,\n"
     "else the directory of this program.\n"
     "\n"
-    "  -debug      run in the foreground and copy every event-log entry to stderr\n"
-    "  -install    install and enable the systemd service KestrinServer\n"
-    "  -uninstall  disable and remove the systemd service\n"
-    "  -initdb     create a new, empty data.mdb in the home directory (or the tables in\n"
-    "              the empty database that DataStore in kestrins.ini names)\n"
-    "  -help       show this text\n"
-    "  -version    show the version\n";
+    "  -debug        run in the foreground and copy every event-log entry to stderr\n"
+    "  -install      install and enable the systemd service KestrinServer\n"
+    "  -uninstall    disable and remove the systemd service\n"
+    "  -initdb       create a new, empty data.mdb in the home directory (or the tables in\n"
+    "                the empty database that DataStore in kestrins.ini names)\n"
+    "  -checkconfig  read kestrins.ini and the database as start-up would, show the\n"
+    "                settings in effect and every problem, and exit 0 when start-up would\n"
+    "                succeed, 1 otherwise; no server starts\n"
+    "  -help         show this text (also -h, --help)\n"
+    "  -version      show the version\n";
+
+void PrintLine(const QString& text) {
+    std::printf("%s\n", text.toUtf8().constData());
+}
+
+// A DataStore value without any password in it.
+QString ShownAddress(const QString& address) {
+    StoreOptions options;
+    options.path = address;
+    return ShownStorePath(options);
+}
+
+// -checkconfig: the settings start-up would use, what it would find, and whether it would
+// succeed. Nothing is changed and no server starts.
+int CheckConfig() {
+    QStringList warnings;
+    QStringList errors;
+    PrintLine(QStringLiteral("home directory: ") + HomeDir());
+    KestrinsIni ini;
+    try {
+        ini = ReadKestrinsIni();
+    } catch (const ServiceError& e) {
+        PrintLine(QStringLiteral("error: ") + e.LogText());
+        PrintLine(QStringLiteral("start-up would fail"));
+        return 1;
+    }
+    PrintLine(QStringLiteral("configuration file: ") + ini.Path());
+    warnings << ini.Warnings();
+
+    for (const IniKey& key : KestrinsIniKeys()) {
+        const QString name = QLatin1String(key.name);
+        const QString value = ini.Value(name);
+        const QString origin = ini.IsSet(name) ? QString() : QStringLiteral(" (default)");
+        if (key.secret)
+            PrintLine(name +
+                      (value.isEmpty() ? QStringLiteral(": not set") : QStringLiteral(": set")));
+        else if (name == QLatin1String("DataStore"))
+            PrintLine(name + QLatin1Char('=') + ShownAddress(value) + origin);
+        else
+            PrintLine(name + QLatin1Char('=') + value + origin);
+        const QString invalid = InvalidSettingMessage(name, value);
+        if (!invalid.isEmpty()) errors << invalid;
+    }
+    const auto valid = [&ini](const char* key) {
+        return InvalidSettingMessage(QLatin1String(key), ini.Value(QLatin1String(key))).isEmpty();
+    };
+
+    try {
+        StoreOptions options = ConfiguredStoreOptions();
+        const bool onServer = IsServerStore(options);
+        if (!onServer && !QFileInfo::exists(options.path) &&
+            QFileInfo::exists(HomePath(QStringLiteral("data-backup.mdb")))) {
+            PrintLine(QStringLiteral("database: %1 (missing; start-up puts data-backup.mdb back "
+                                     "in its place)")
+                          .arg(options.path));
+        } else {
+            try {
+                options.busyTimeoutMs = 2000;
+                PrintLine(
+                    QStringLiteral("database: %1 (opens)").arg(DataStore::Open(options)->Path()));
+            } catch (const DataStoreError& e) {
+                PrintLine(
+                    QStringLiteral("database: %1 (cannot be opened)").arg(ShownStorePath(options)));
+                errors << QString::fromUtf8(e.what());
+            }
+        }
+    } catch (const DataStoreError& e) {
+        errors << QString::fromUtf8(e.what());
+    }
+
+    // The listener and the modem line are tried the way the server opens them.
+    KestrinServer probe;
+    if (valid("AlertServerPort")) {
+        const quint16 port = quint16(ini.Value(QStringLiteral("AlertServerPort")).toDouble());
+        try {
+            probe.StartListener(port);
+            PrintLine(QStringLiteral("listening port: %1 (free)").arg(port));
+        } catch (const ServiceError& e) {
+            PrintLine(QStringLiteral("listening port: %1 (cannot listen)").arg(port));
+            errors << e.LogText();
+        }
+    }
+    if (valid("COMPort") && valid("Handshake")) {
+        ModemLink& modem = probe.Modem();
+        modem.Configure(ini.Value(QStringLiteral("COMPort")),
+                        QString::number(HandshakeMode(ini.Value(QStringLiteral("Handshake")))));
+        try {
+            modem.OpenSerialPort();
+            modem.CloseSerialPort();
+            PrintLine(
+                QStringLiteral("modem device: %1 (exists, can be opened)").arg(modem.DeviceName()));
+        } catch (const ServiceError& e) {
+            // Not needed to start: the server waits for the modem.
+            PrintLine(
+                QStringLiteral("modem device: %1 (cannot be opened now)").arg(modem.DeviceName()));
+            warnings << e.Description() + QStringLiteral(
+                                              "; the server starts without the modem and opens it "
+                                              "once it can");
+        }
+    }
+
+    for (const QString& w : warnings) PrintLine(QStringLiteral("warning: ") + w);
+    // One line each: a database server's message may run over several.
+    for (const QString& e : errors) PrintLine(QStringLiteral("error: ") + e.simplified());
+    PrintLine(errors.isEmpty() ? QStringLiteral("start-up would succeed")
+                               : QStringLiteral("start-up would fail"));
+    return errors.isEmpty() ? 0 : 1;
+}
 
 int InitDatabase() {
     // data.mdb, or the empty database on a server that DataStore in kestrins.ini names.
@@ -97,12 +210,17 @@ int RunService(QCoreApplication& app, bool debug) {
         server.NTService1_Stop();
         return 1;
     }
+    int status = 0;
     if (stopRequested) {
         server.NTService1_Stop();
-        return 0;
+    } else {
+        running = true;
+        status = app.exec();
     }
-    running = true;
-    return app.exec();
+    // The stop has run to its end: the tick that was waiting has returned and the database
+    // is released.
+    LogEvent(LogLevel::Notice, QStringLiteral("Shut-down complete"));
+    return status;
 }
 
 }  // namespace
@@ -131,7 +249,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     if (option == QLatin1String("-initdb")) return InitDatabase();
-    if (option == QLatin1String("-help")) {
+    if (option == QLatin1String("-checkconfig")) return CheckConfig();
+    if (option == QLatin1String("-help") || option == QLatin1String("-h") ||
+        option == QLatin1String("--help")) {
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -141,6 +261,7 @@ int main(int argc, char* argv[]) {
     }
     if (option == QLatin1String("-debug")) return RunService(app, true);
     if (option.isEmpty()) return RunService(app, false);
-    std::fprintf(stderr, "Invalid command option\n");
+    std::fprintf(stderr, "Invalid command option: %s (kestrins-nt -help lists the options)\n",
+                 option.toUtf8().constData());
     return 2;
 }

@@ -1,4 +1,4 @@
-// Service start and stop: the start-up sequence, the stop sequence and the response time.
+// Service start and stop: the start-up sequence and the stop sequence.
 #include "datastore.h"
 #include "eventlog.h"
 #include "inifile.h"
@@ -9,38 +9,23 @@ namespace kestrins {
 
 namespace {
 
-const QString kIniFile = QStringLiteral("kestrins.ini");
-
 // A start-up step failed with a message for the event log.
 struct StartFailure {
     QString message;
 };
 
-bool IsNumeric(const QString& text) {
-    bool ok = false;
-    text.trimmed().toDouble(&ok);
-    return ok;
-}
-
-QString ReadSetting(const QString& key, const QString& defaultValue) {
-    const auto value = ReadIniValue(kIniFile, key, defaultValue);
-    if (!value) throw ServiceError(53, QStringLiteral("File not found: ") + kIniFile);
-    return *value;
-}
-
-QString ReadPortSetting(const QString& key, const QString& defaultValue) {
-    const QString value = ReadSetting(key, defaultValue);
-    if (!IsNumeric(value))
-        throw StartFailure{QStringLiteral("Invalid ") + key + QStringLiteral(" in ") + kIniFile};
+// The value start-up uses for `key`; a value that breaks its rule fails start-up with the
+// rule's message.
+QString Setting(const KestrinsIni& ini, const char* key) {
+    const QString value = ini.Value(QLatin1String(key));
+    const QString invalid = InvalidSettingMessage(QLatin1String(key), value);
+    if (!invalid.isEmpty()) throw StartFailure{invalid};
     return value;
 }
 
-// A port number as the service reads it: a whole number that a TCP port can take.
-quint16 ToPort(const QString& text, const QString& key) {
-    const double n = text.trimmed().toDouble();
-    if (n < 0 || n > 65535 || n != double(qint64(n)))
-        throw ServiceError(380, QStringLiteral("Invalid property value: %1 %2").arg(key, text));
-    return quint16(n);
+// A port setting that passed its rule: a whole number from 1 to 65535.
+quint16 PortSetting(const KestrinsIni& ini, const char* key) {
+    return quint16(Setting(ini, key).toDouble());
 }
 
 }  // namespace
@@ -56,34 +41,23 @@ KestrinServer::~KestrinServer() = default;
 
 bool KestrinServer::NTService1_Start() {
     try {
-        const QString monitorPort =
-            ReadPortSetting(QStringLiteral("AlertMonitorPort"), QStringLiteral("8070"));
-        if (!CheckMonitorAndCompact(ToPort(monitorPort, QStringLiteral("AlertMonitorPort"))))
+        const KestrinsIni ini = ReadKestrinsIni();
+        // Lines that were ignored do not stop the service; the others still count.
+        for (const QString& warning : ini.Warnings()) LogEvent(LogLevel::Warning, warning);
+
+        const quint16 monitorPort = PortSetting(ini, "AlertMonitorPort");
+        if (!CheckMonitorAndCompact(monitorPort))
             throw StartFailure{QStringLiteral("Unable to compress database")};
 
-        const QString serverPort =
-            ReadPortSetting(QStringLiteral("AlertServerPort"), QStringLiteral("8071"));
+        const quint16 serverPort = PortSetting(ini, "AlertServerPort");
         LastConnectionSlot = 0;
-        StartListener(ToPort(serverPort, QStringLiteral("AlertServerPort")));
+        StartListener(serverPort);
 
-        ComPortSetting = ReadSetting(QStringLiteral("COMPort"), QStringLiteral("1")).trimmed();
-        // A number names /dev/ttyS(n-1); an absolute device path is taken as it stands.
-        if (!IsNumeric(ComPortSetting) && !ComPortSetting.startsWith(QLatin1Char('/')))
-            throw StartFailure{QStringLiteral("Invalid COMPort in ") + kIniFile};
-
-        HandshakeSetting = ReadSetting(QStringLiteral("Handshake"), QStringLiteral("RTS"));
-        static const char* const kModes[] = {"NONE", "XONXOFF", "RTS", "RTSXONXOFF"};
-        const QString mode = HandshakeSetting.trimmed().toUpper();
-        QString number;
-        for (int i = 0; i < 4; ++i)
-            if (mode == QLatin1String(kModes[i])) number = QString::number(i);
-        if (number.isEmpty())
-            throw StartFailure{QStringLiteral("Invalid Handshake in ") + kIniFile +
-                               QStringLiteral("\r\nValid Values: None, XonXoff, RTS, RTSXonXoff")};
-        HandshakeSetting = number;
-        Settings.ackFromAnySender =
-            ReadSetting(QStringLiteral("AckFromAnySender"), QStringLiteral("0")).trimmed() ==
-            QLatin1String("1");
+        ComPortSetting = Setting(ini, "COMPort");
+        HandshakeSetting = QString::number(HandshakeMode(Setting(ini, "Handshake")));
+        Settings.ackFromAnySender = Setting(ini, "AckFromAnySender") == QLatin1String("1");
+        Settings.countryCode = Setting(ini, "CountryCode");
+        Settings.maxParts = Setting(ini, "MaxParts").toInt();
 
         try {
             OpenDataStore();
@@ -93,10 +67,19 @@ bool KestrinServer::NTService1_Start() {
         ResetQueueStatus();
         ResponseTime = ReadResponseTime();
 
-        OpenSerialPort();
+        // The modem is not needed to start: one that is away is waited for, and opened by the
+        // initialisation at the first tick that finds it.
+        m_modem.Configure(ComPortSetting, HandshakeSetting);
+        m_modem.TryOpenSerialPort();
         ModemState = kModemInitialise;
         timAlert.start();
         timArchive.start();
+        LogEvent(LogLevel::Notice,
+                 QStringLiteral("Start-up complete: listening on port %1, database %2, modem "
+                                "device %3%4")
+                     .arg(ListenerPort())
+                     .arg(Store().Path(), m_modem.DeviceName(),
+                          SerialPortIsOpen() ? QString() : QStringLiteral(" (not open yet)")));
         return true;
     } catch (const StartFailure& f) {
         LogServiceEvent(f.message);
@@ -123,6 +106,5 @@ void KestrinServer::FinishStop() {
         LogCaughtFailure();
     }
 }
-
 
 }  // namespace kestrins

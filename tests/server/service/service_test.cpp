@@ -1,4 +1,4 @@
-// The real kestrins-nt binary: command line, start-up validation, start and stop.
+// The real kestrins-nt binary: command line, start-up validation, -checkconfig, start and stop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,9 @@ namespace {
 
 using kestrins::test::FreePort;
 using kestrins::test::HomeEnvironment;
+using kestrins::test::Program;
 using kestrins::test::ProgramRun;
+using kestrins::test::WaitUntil;
 
 ProgramRun RunServer(const QString& home, const QStringList& args, int timeoutMs = 20000,
                      const QProcessEnvironment* extra = nullptr) {
@@ -66,15 +68,23 @@ class Pty {
 
 }  // namespace
 
-TEST(CommandLine, InvalidOptionsAreRefused) {
+TEST(CommandLine, InvalidOptionsAreRefusedByNameAndHelpHasThreeSpellings) {
     QTemporaryDir dir;
     for (const char* option : {"-INSTALL", "-Debug", "--debug", "install", "-debug -x"}) {
         const ProgramRun run =
             RunServer(dir.path(), QString::fromLatin1(option).split(QLatin1Char(' ')));
         EXPECT_NE(run.exitCode, 0) << option;
-        EXPECT_EQ(run.err.trimmed(), QStringLiteral("Invalid command option")) << option;
+        EXPECT_EQ(run.err.trimmed(),
+                  QStringLiteral("Invalid command option: %1 (kestrins-nt -help lists the options)")
+                      .arg(QLatin1String(option)))
+            << option;
     }
-    EXPECT_EQ(RunServer(dir.path(), {QStringLiteral("-help")}).exitCode, 0);
+    for (const char* option : {"-help", "-h", "--help"}) {
+        const ProgramRun run = RunServer(dir.path(), {QString::fromLatin1(option)});
+        EXPECT_EQ(run.exitCode, 0) << option;
+        EXPECT_TRUE(run.out.startsWith(QStringLiteral("Usage: kestrins-nt"))) << option;
+        EXPECT_TRUE(run.out.contains(QStringLiteral("-checkconfig"))) << option;
+    }
 }
 
 TEST(CommandLine, InitdbRefusesToOverwrite) {
@@ -123,15 +133,23 @@ TEST(StartUp, EachInvalidSettingStopsTheServiceWithItsMessage) {
          "Invalid COMPort in kestrins.ini"},
         {"AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=1\r\nHandshake=DTR\r\n",
          "Invalid Handshake in kestrins.ini\r\nValid Values: None, XonXoff, RTS, RTSXonXoff"},
+        {"AlertMonitorPort=%1\nAlertServerPort=99999\n",
+         "Invalid AlertServerPort in kestrins.ini: 99999 is not a port number (1 to 65535)"},
+        {"AlertMonitorPort=%1\nAlertServerPort=%2\nCountryCode=+44\n",
+         "Invalid CountryCode in kestrins.ini"},
+        {"AlertMonitorPort=%1\nAlertServerPort=%2\nMaxParts=256\n",
+         "Invalid MaxParts in kestrins.ini"},
     };
     for (const auto& c : cases) {
         Home home;
         home.WriteIni(QString::fromLatin1(c.ini).arg(FreePort()).arg(FreePort()).toLatin1());
         const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
         EXPECT_NE(run.exitCode, 0) << c.message;
-        EXPECT_TRUE(
-            run.err.contains(QStringLiteral("KestrinServer: ") + QString::fromLatin1(c.message)))
+        // The event log keeps an entry on one line: a message of two lines is checked by part.
+        const QStringList parts = QString::fromLatin1(c.message).split(QStringLiteral("\r\n"));
+        EXPECT_TRUE(run.err.contains(QStringLiteral("KestrinServer: ") + parts.first()))
             << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(parts.last())) << run.err.toStdString();
     }
 }
 
@@ -140,7 +158,8 @@ TEST(StartUp, MissingFilesAndUnusablePortsGoThroughTheGeneralErrorPath) {
         Home home;  // no kestrins.ini at all
         const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
         EXPECT_NE(run.exitCode, 0);
-        EXPECT_TRUE(run.err.contains(QStringLiteral("[53] File not found: kestrins.ini")))
+        EXPECT_TRUE(run.err.contains(QStringLiteral("[53] File not found: ") + home.Path() +
+                                     QStringLiteral("/kestrins.ini")))
             << run.err.toStdString();
     }
     {
@@ -151,14 +170,6 @@ TEST(StartUp, MissingFilesAndUnusablePortsGoThroughTheGeneralErrorPath) {
         const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
         EXPECT_NE(run.exitCode, 0);
         EXPECT_TRUE(run.err.contains(QStringLiteral("data.mdb"))) << run.err.toStdString();
-    }
-    {
-        Home home;
-        home.WriteIni(home.GoodIni(QStringLiteral("/dev/no-such-modem")));
-        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
-        EXPECT_NE(run.exitCode, 0);
-        EXPECT_TRUE(run.err.contains(QStringLiteral("/dev/no-such-modem")))
-            << run.err.toStdString();
     }
     {
         Home home;
@@ -187,4 +198,128 @@ TEST(StartUp, AGoodConfigurationRunsUntilSigterm) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST(StartUp, AFileWrittenWithALinuxEditorIsReadAndItsStrayLinesAreReported) {
+    Home home;
+    Pty pty;
+    const quint16 port = FreePort();
+    // LF line ends, blanks around "=", a comment, a misspelt key and a key given twice.
+    home.WriteIni(QStringLiteral("# alert server\nAlertMonitorPort = %1\nCOMPrt=1\n"
+                                 "AlertServerPort = %2\nCOMPort\t= %3\nHandshake=NONE\n"
+                                 "AlertServerPort=1\n")
+                      .arg(FreePort())
+                      .arg(port)
+                      .arg(pty.Name())
+                      .toUtf8());
+    Program server(QProcess::MergedChannels);
+    server.process.setProcessEnvironment(HomeEnvironment(home.Path()));
+    server.process.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")});
+    const auto logged = [&server](const QString& text) {
+        return WaitUntil(
+            [&] { return server.lines.contains(QStringLiteral("KestrinServer: ") + text); }, 15000);
+    };
+    const QString ini = home.Path() + QStringLiteral("/kestrins.ini");
+    EXPECT_TRUE(logged(QStringLiteral("Start-up complete: listening on port %1, database %2, "
+                                      "modem device %3")
+                           .arg(port)
+                           .arg(home.Path() + QStringLiteral("/data.mdb"), pty.Name())))
+        << server.lines.join('\n').toStdString();
+    EXPECT_TRUE(logged(ini + QStringLiteral(":3: unknown key \"COMPrt\"")));
+    EXPECT_TRUE(logged(ini + QStringLiteral(":7: key \"AlertServerPort\" given again, ignored: "
+                                            "line 4 is used")));
+    EXPECT_EQ(QString::fromUtf8(
+                  kestrins::test::Exchange(port, "<Request><Command>Status</Command></Request>")),
+              QStringLiteral("<Response>  <Code>0</Code>  <Description>Initializing Modem..."
+                             "</Description></Response>"));
+
+    server.Stop();
+    EXPECT_EQ(server.process.exitCode(), 0);
+    EXPECT_TRUE(logged(QStringLiteral("Shut-down complete")));
+}
+
+TEST(CheckConfig, AGoodHomeShowsTheSettingsInEffectAndStartsNothing) {
+    Home home;
+    Pty pty;
+    const quint16 port = FreePort();
+    home.WriteIni(QStringLiteral("AlertServerPort=%1\nCOMPort=%2\nHandshake=NONE\n"
+                                 "DataStorePassword=s3cret-pw\nCOMPrt=2\n")
+                      .arg(port)
+                      .arg(pty.Name())
+                      .toUtf8());
+    const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-checkconfig")});
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& expected : {
+             QStringLiteral("home directory: ") + home.Path(),
+             QStringLiteral("configuration file: ") + home.Path() + QStringLiteral("/kestrins.ini"),
+             QStringLiteral("AlertMonitorPort=8070 (default)"),
+             QStringLiteral("AlertServerPort=%1").arg(port),
+             QStringLiteral("COMPort=") + pty.Name(),
+             QStringLiteral("Handshake=NONE"),
+             QStringLiteral("MaxParts=10 (default)"),
+             QStringLiteral("DataStorePassword: set"),
+             QStringLiteral("database: ") + home.Path() + QStringLiteral("/data.mdb (opens)"),
+             QStringLiteral("listening port: %1 (free)").arg(port),
+             QStringLiteral("modem device: %1 (exists, can be opened)").arg(pty.Name()),
+             QStringLiteral("warning: ") + home.Path() +
+                 QStringLiteral("/kestrins.ini:5: unknown key \"COMPrt\""),
+             QStringLiteral("start-up would succeed"),
+         })
+        EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << "\n"
+                                              << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QStringLiteral("s3cret")));
+    EXPECT_EQ(run.err, QString());
+    // No compaction, no server: the database is as -initdb left it.
+    EXPECT_FALSE(QFile::exists(home.Path() + QStringLiteral("/data-backup.mdb")));
+}
+
+TEST(CheckConfig, ABadHomeListsEveryProblemAndFails) {
+    {
+        Home home;
+        QFile::remove(home.Path() + QStringLiteral("/data.mdb"));
+        QTcpServer taken;
+        ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4, 0));
+        home.WriteIni(
+            QStringLiteral("AlertServerPort=%1\r\nMaxParts=0\r\nCOMPort=/dev/no-such-modem"
+                           "\r\nCountryCode=+44\r\n")
+                .arg(taken.serverPort())
+                .toUtf8());
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-checkconfig")});
+        EXPECT_EQ(run.exitCode, 1);
+        const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString& expected : {
+                 QStringLiteral("error: Invalid MaxParts in kestrins.ini"),
+                 QStringLiteral("error: Invalid CountryCode in kestrins.ini"),
+                 QStringLiteral("error: Could not find file '%1/data.mdb'.").arg(home.Path()),
+                 QStringLiteral("listening port: %1 (cannot listen)").arg(taken.serverPort()),
+                 // A missing modem does not stop start-up: a warning, not an error.
+                 QStringLiteral(
+                     "warning: Modem device /dev/no-such-modem does not exist; the server "
+                     "starts without the modem and opens it once it can"),
+                 QStringLiteral("start-up would fail"),
+             })
+            EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << "\n"
+                                                  << run.out.toStdString();
+    }
+    {
+        // A password inside a server address is never shown either.
+        Home home;
+        home.WriteIni("DataStore=postgresql://kestrins:hunter2@127.0.0.1:1/alerts\n");
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-checkconfig")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(
+            run.out.contains(QStringLiteral("DataStore=postgresql://kestrins@127.0.0.1:1/alerts")))
+            << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("DataStorePassword: not set")));
+        EXPECT_FALSE(run.out.contains(QStringLiteral("hunter2"))) << run.out.toStdString();
+    }
+    {
+        QTemporaryDir empty;
+        const ProgramRun run = RunServer(empty.path(), {QStringLiteral("-checkconfig")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.out.contains(QStringLiteral("error: [53] File not found: ") + empty.path() +
+                                     QStringLiteral("/kestrins.ini")))
+            << run.out.toStdString();
+    }
 }
