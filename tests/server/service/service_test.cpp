@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include "child_process.h"
+#include "datastore.h"
+#include "pg_test_db.h"
 
 namespace {
 
@@ -322,4 +324,32 @@ TEST(CheckConfig, ABadHomeListsEveryProblemAndFails) {
                                      QStringLiteral("/kestrins.ini")))
             << run.out.toStdString();
     }
+}
+
+TEST(CheckConfig, ADatabaseServerWithoutAPasswordLineGetsItFromLibpq) {
+    const auto server = kestrins::test::TestServer();
+    if (!server) GTEST_SKIP() << kestrins::test::kNoServer;
+    kestrins::test::ScratchDatabase scratch(*server);
+    kestrins::StoreOptions tables = scratch.Options();
+    tables.create = true;
+    kestrins::DataStore::Open(tables);
+
+    // No DataStorePassword line: the password comes from PGPASSWORD, which libpq reads only
+    // when the program sends none of its own.
+    QTemporaryDir home;
+    QFile ini(home.filePath(QStringLiteral("kestrins.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("AlertServerPort=%1\nDataStore=%2\n")
+                  .arg(FreePort())
+                  .arg(scratch.Options().path)
+                  .toUtf8());
+    ini.close();
+    QProcessEnvironment env = HomeEnvironment(home.path());
+    env.insert(QStringLiteral("PGPASSWORD"), server->password);
+    const ProgramRun run = RunServer(home.path(), {QStringLiteral("-checkconfig")}, 20000, &env);
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("DataStorePassword: not set")));
+    EXPECT_TRUE(
+        run.out.contains(QStringLiteral("database: %1 (opens)").arg(scratch.Options().path)))
+        << run.out.toStdString();
 }
