@@ -61,11 +61,15 @@ bool KestrinServer::NTService1_Start() {
 
         try {
             OpenDataStore();
+            ResetQueueStatus();
+            ResponseTime = ReadResponseTime();
         } catch (const DataStoreError& e) {
             throw ServiceError(e.Number(), QString::fromStdString(e.what()));
+        } catch (const ServiceError& e) {
+            // A statement failed: say on which database.
+            throw ServiceError(
+                e.Number(), e.Description() + QStringLiteral(" (database %1)").arg(Store().Path()));
         }
-        ResetQueueStatus();
-        ResponseTime = ReadResponseTime();
 
         // The modem is not needed to start: one that is away is waited for, and opened by the
         // initialisation at the first tick that finds it.

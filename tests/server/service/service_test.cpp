@@ -174,6 +174,23 @@ TEST(StartUp, MissingFilesAndUnusablePortsGoThroughTheGeneralErrorPath) {
         EXPECT_TRUE(run.err.contains(QStringLiteral("data.mdb"))) << run.err.toStdString();
     }
     {
+        // A database that opens but lacks a table: the failing statement names the database.
+        Home home;
+        Pty pty;
+        home.WriteIni(home.GoodIni(pty.Name()));
+        const QString db = home.Path() + QStringLiteral("/data.mdb");
+        {
+            kestrins::StoreOptions options;
+            options.path = db;
+            ASSERT_TRUE(kestrins::DataStore::Open(options)->ExecuteSql(
+                QStringLiteral("drop table tbalertnum")));
+        }
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("(database %1)").arg(db)))
+            << run.err.toStdString();
+    }
+    {
         Home home;
         QTcpServer taken;
         ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4, 0));
