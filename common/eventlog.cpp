@@ -57,7 +57,10 @@ void LogEvent(LogLevel level, const QString& text) {
         openlog("KestrinServer", LOG_PID, LOG_DAEMON);
         opened = true;
     }
-    const QByteArray bytes = text.toUtf8();
+    // One entry, one line: a line break that came with client text becomes a blank.
+    QString line = text;
+    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QByteArray bytes = line.toUtf8();
     syslog(SyslogPriority(level), "%s", bytes.constData());
     if (g_echo) {
         std::fprintf(stderr, "KestrinServer: %s\n", bytes.constData());

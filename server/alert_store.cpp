@@ -5,10 +5,15 @@
 #include "reply_rules.h"
 #include "request_protocol.h"
 #include "service_error.h"
+#include "textutil.h"
 
 namespace kestrins {
 
 namespace {
+
+// The lvl_out_date of a level whose member cannot be sent to: long past, so that the next
+// overdue scan takes it whatever the response time.
+const QString kOverdueAtOnce = QStringLiteral("2000-01-01 00:00:00");
 
 // The first row of a statement, read by `read`; nullopt when there is none. Raises with
 // `what` when the statement fails.
@@ -46,13 +51,14 @@ std::optional<QString> AlertStore::LookupGroupMember(const QString& group, qint6
     return mobile;
 }
 
-bool AlertStore::IsGroupMember(const QString& group, const QString& sender) {
+bool AlertStore::IsGroupMember(const QString& group, const QString& sender,
+                               const QString& countryCode) {
     auto records = Db().OpenRecords(
         QStringLiteral("select usr_mobile from tbalertusr where grp_code=?"), {group});
     if (!records) Fail(QStringLiteral("Unable to read group members"));
     bool member = false;
     for (; !records->Eof() && !member; records->MoveNext())
-        member = SameMobileNumber(records->Text(QStringLiteral("usr_mobile")), sender);
+        member = SameMobileNumber(records->Text(QStringLiteral("usr_mobile")), sender, countryCode);
     records->Close();
     return member;
 }
@@ -83,6 +89,7 @@ short AlertStore::ReadResponseTime() {
 AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QString& message,
                                                   const QString& mobile) {
     DataStore& db = Db();
+    const bool sendable = IsValidMobileNumber(mobile);
     // The three codes are drawn in a transaction of their own, and the alert's rows are
     // written in a savepoint inside it: a failed alert still leaves its codes consumed, and
     // an accepted one costs a single commit to disk instead of one per draw.
@@ -95,35 +102,49 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
         draws.Commit();
         return {};
     }
+    const QVariant groupValue = group.isEmpty() ? QVariant() : QVariant(group);
+    const QVariant messageValue = message.isEmpty() ? QVariant() : QVariant(message);
     Created result;
+    // The alert's rows; false at the first that is refused.
+    const auto writeRows = [&] {
+        if (!db.ExecuteSql(
+                QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl) "
+                               "values (?,?,?,1)"),
+                {alertCode, groupValue, messageValue})) {
+            result.engineError = db.LastError();
+            return false;
+        }
+        if (!db.ExecuteSql(
+                QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl) "
+                               "values (?,?,?,1)"),
+                {levelCode, responseCode, alertCode}))
+            return false;
+        SqlParams waiting{responseCode, alertCode, levelCode, groupValue, messageValue};
+        if (!sendable) waiting << kOverdueAtOnce;
+        if (!db.ExecuteSql(QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,"
+                                          "grp_code,msg_text,usr_lvl,lvl_out_date) "
+                                          "values (?,?,?,?,?,1,%1)")
+                               .arg(sendable ? QStringLiteral("Now()") : QStringLiteral("?")),
+                           waiting))
+            return false;
+        if (!sendable) return true;
+        const double outCode = db.NextOutCode();
+        return outCode >= 0 &&
+               db.ExecuteSql(
+                   QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) "
+                                  "values (?,?,?)"),
+                   {qint64(outCode), mobile, PackSeptets(LevelMessageText(responseCode, message))});
+    };
     {
         Transaction rows(db);
         if (!rows.Begun()) {
             draws.Commit();
             return {};
         }
-        const QVariant groupValue = group.isEmpty() ? QVariant() : QVariant(group);
-        const QVariant messageValue = message.isEmpty() ? QVariant() : QVariant(message);
-        double outCode = -1;
-        if (!db.ExecuteSql(
-                QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl) "
-                               "values (?,?,?,1)"),
-                {alertCode, groupValue, messageValue})) {
-            result.engineError = db.LastError();
-        } else if (db.ExecuteSql(
-                       QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl) "
-                                      "values (?,?,?,1)"),
-                       {levelCode, responseCode, alertCode}) &&
-                   db.ExecuteSql(QStringLiteral("insert into tbalertnew "
-                                                "(rsp_code,alr_code,lvl_code,grp_code,msg_text,"
-                                                "usr_lvl) values (?,?,?,?,?,1)"),
-                                 {responseCode, alertCode, levelCode, groupValue, messageValue}) &&
-                   (outCode = db.NextOutCode()) >= 0 &&
-                   db.ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) "
-                                                "values (?,?,?)"),
-                                 {qint64(outCode), mobile,
-                                  PackSeptets(LevelMessageText(responseCode, message))})) {
-            result.ok = rows.Commit();
+        if (writeRows() && rows.Commit()) {
+            result.ok = true;
+            result.alertCode = alertCode;
+            result.responseCode = responseCode;
         }
         // Leaving the scope uncommitted rolls the rows back.
     }
@@ -185,25 +206,34 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
                                "values (?,?,?,?)"),
                 {newLevel, newResponse, row.alertCode, nextLevel},
                 "Unable to record an alert level");
+        result.queued = IsValidMobileNumber(*member);
         Execute(QStringLiteral("update tbalertnew set usr_lvl=?, rsp_code=?, lvl_code=?, "
-                               "lvl_out_date=Now() where rsp_code=?"),
-                {nextLevel, newResponse, newLevel, row.responseCode},
+                               "lvl_out_date=%1 where rsp_code=?")
+                    .arg(result.queued ? QStringLiteral("Now()") : QStringLiteral("?")),
+                result.queued
+                    ? SqlParams{nextLevel, newResponse, newLevel, row.responseCode}
+                    : SqlParams{nextLevel, newResponse, newLevel, kOverdueAtOnce, row.responseCode},
                 "Unable to escalate an alert");
-        if (!QueueMessage(*member, LevelMessageText(newResponse, row.message)))
+        if (result.queued && !QueueMessage(*member, LevelMessageText(newResponse, row.message)))
             Fail(QStringLiteral("Unable to queue an alert message"));
         result.responseCode = newResponse;
+        result.level = nextLevel;
     }
     if (!tx.Commit()) Fail(QStringLiteral("Unable to commit an escalation"));
     return result;
 }
 
 std::optional<WaitingLevel> AlertStore::FindWaitingLevel(qint64 code) {
-    return FirstRow(Db(),
-                    QStringLiteral("select lvl_code,grp_code from tbalertnew where rsp_code=?"),
-                    {code}, "Unable to read tbalertnew", [](const Records& r) {
-                        return WaitingLevel{r.Field(QStringLiteral("lvl_code")).toLongLong(),
-                                            r.Text(QStringLiteral("grp_code"))};
-                    });
+    return FirstRow(
+        Db(),
+        QStringLiteral(
+            "select lvl_code,grp_code,alr_code,usr_lvl from tbalertnew where rsp_code=?"),
+        {code}, "Unable to read tbalertnew", [](const Records& r) {
+            return WaitingLevel{r.Field(QStringLiteral("lvl_code")).toLongLong(),
+                                r.Text(QStringLiteral("grp_code")),
+                                r.Field(QStringLiteral("alr_code")).toLongLong(),
+                                r.Field(QStringLiteral("usr_lvl")).toLongLong()};
+        });
 }
 
 void AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code) {
@@ -213,6 +243,28 @@ void AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code) {
                        {levelCode}) ||
         !db.ExecuteSql(QStringLiteral("delete from tbalertnew where rsp_code=?"), {code}))
         Fail(QStringLiteral("Unable to record an acknowledgement"));
+}
+
+bool AlertStore::ShiftPendingTimes(qint64 seconds) {
+    DataStore& db = Db();
+    Transaction tx(db);
+    if (!tx.Begun()) return false;
+    return db.ExecuteSql(QStringLiteral("update tboutqueue set msgout=dateadd('s', ?, msgout)"),
+                         {-seconds}) &&
+           db.ExecuteSql(QStringLiteral("update tbalertnew set "
+                                        "lvl_out_date=dateadd('s', ?, lvl_out_date) "
+                                        "where lvl_out_date > ?"),
+                         {-seconds, kOverdueAtOnce}) &&
+           tx.Commit();
+}
+
+std::optional<QDateTime> AlertStore::NewestAlertTime() {
+    const auto newest = FirstRow(Db(), QStringLiteral("select max(date_created) as v from tbalert"),
+                                 {}, "Unable to read tbalert",
+                                 [](const Records& r) { return r.Text(QStringLiteral("v")); });
+    if (!newest || newest->isEmpty()) return std::nullopt;
+    const QDateTime when = ParseDateTime(*newest);
+    return when.isValid() ? std::optional<QDateTime>(when) : std::nullopt;
 }
 
 // ---- Outgoing queue ----------------------------------------------------------------------

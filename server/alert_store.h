@@ -31,10 +31,14 @@ class AlertIntakeStore {
     struct Created {
         bool ok = false;
         QString engineError;  // set when the alert row itself was refused
+        qint64 alertCode = 0;
+        qint64 responseCode = 0;
     };
     // Creates an alert waiting at level 1 for `mobile` and queues its first message: the
     // alert, response and level codes are drawn, the three alert rows and the queue row are
     // written in one transaction. A failure leaves the drawn codes consumed and nothing else.
+    // A `mobile` that is not a phone number gets no message: its level is overdue at once,
+    // so that the next tick goes on to the next level.
     virtual Created CreateAlert(const QString& group, const QString& message,
                                 const QString& mobile) = 0;
 };
@@ -53,6 +57,8 @@ struct OverdueLevel {
 struct WaitingLevel {
     qint64 levelCode = 0;
     QString group;
+    qint64 alertCode = 0;
+    qint64 level = 0;
 };
 
 struct IncomingMessage {
@@ -95,8 +101,9 @@ class AlertStore : public AlertIntakeStore {
 
     // ---- Groups, members, clients, settings ---------------------------------------------
     std::optional<QString> LookupGroupMember(const QString& group, qint64 level) override;
-    // True when `sender` is the mobile number of a member of `group`.
-    bool IsGroupMember(const QString& group, const QString& sender);
+    // True when `sender` is the mobile number of a member of `group` (SameMobileNumber).
+    bool IsGroupMember(const QString& group, const QString& sender,
+                       const QString& countryCode = {});
     // Whether the four parts of an IPv4 address are listed in tbIPAllowed; nullopt when the
     // list cannot be read.
     std::optional<bool> IsAddressListed(const SqlParams& parts);
@@ -112,16 +119,26 @@ class AlertStore : public AlertIntakeStore {
     struct Escalated {
         bool ended = false;  // nobody at the next level: the alert ended
         QString mobile;      // otherwise the member at the next level
+        qint64 level = 0;    // the next level
         qint64 responseCode = 0;
+        bool queued = false;  // false when the member's number is not a phone number
     };
     // Moves an overdue level on as a whole: marks it Expired and either ends the alert or
     // notifies the member at the next level with new codes, queueing the alert's text with
-    // the new response code for them.
+    // the new response code for them. A member whose number is not a phone number gets a
+    // level that is overdue at once and no message.
     Escalated EscalateLevel(const OverdueLevel& row);
     // The waiting level with response code `code`, if any.
     std::optional<WaitingLevel> FindWaitingLevel(qint64 code);
     // Marks level `levelCode` acknowledged now and ends the waiting of `code`.
     void AcknowledgeLevel(qint64 levelCode, qint64 code);
+
+    // Moves every pending time (queued messages' msgout, waiting levels' lvl_out_date) back
+    // by `seconds`, in one transaction: after local time itself moved back by that much.
+    // False when it did not happen.
+    bool ShiftPendingTimes(qint64 seconds);
+    // The creation time of the newest alert, if there is any.
+    std::optional<QDateTime> NewestAlertTime();
 
     // ---- Outgoing queue -----------------------------------------------------------------
     // Queues one text (packed into septets); false when it could not be written.

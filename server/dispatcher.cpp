@@ -1,8 +1,10 @@
 // The outgoing message dispatcher: at most one queued message per tick, most urgent first,
 // journalled in sms-out.txt and removed from the queue whether it went out or was given up.
 #include "clock.h"
+#include "eventlog.h"
 #include "journal.h"
 #include "pdu.h"
+#include "request_protocol.h"
 #include "server.h"
 #include "service_error.h"
 
@@ -81,9 +83,26 @@ void KestrinServer::DispatchNextMessage() {
             }
         }
         RecordSendResult(code, sent ? QLatin1Char('C') : QLatin1Char('E'));
+        LogSendResult(*head, sent);
     } catch (...) {
         LogCaughtFailure(FailureStyle::ErrorWord);
     }
+}
+
+void KestrinServer::LogSendResult(const QueuedMessage& message, bool sent) {
+    // The level this message paged, when it is an alert's and the level still waits.
+    const std::optional<qint64> code =
+        message.type == 1 ? ResponseCodeOfLevelText(UnpackSeptets(message.content)) : std::nullopt;
+    const std::optional<WaitingLevel> level = code ? m_store.FindWaitingLevel(*code) : std::nullopt;
+    const QString what = level ? QStringLiteral("Alert %1 for group %2, level %3, code %4")
+                                     .arg(QString::number(level->alertCode), level->group,
+                                          QString::number(level->level), QString::number(*code))
+                               : QStringLiteral("Message %1").arg(message.code);
+    if (sent)
+        LogEvent(LogLevel::Info, what + QStringLiteral(": sent to ") + message.number);
+    else
+        LogEvent(LogLevel::Warning, what + QStringLiteral(": given up after %1 attempts to %2")
+                                               .arg(QString::number(kAttempts), message.number));
 }
 
 void KestrinServer::RecordSendResult(qint64 code, QChar result) {

@@ -1,4 +1,8 @@
-// The escalation engine: the one-second alert tick and the overdue scan.
+// The escalation engine: the one-second alert tick, the overdue scan, and the watch on the
+// local clock that keeps pending times in step when it moves back.
+#include <algorithm>
+
+#include "clock.h"
 #include "datastore.h"
 #include "eventlog.h"
 #include "server.h"
@@ -6,10 +10,27 @@
 
 namespace kestrins {
 
+namespace {
+
+constexpr short kDefaultResponseTime = 10;
+// Local time that falls behind the steady clock by more than this has been moved back
+// (summer time ending, the zone or the clock changed); less is the clock being trimmed.
+constexpr qint64 kClockStepSeconds = 60;
+
+// A local date-time as the seconds its wall-clock reading stands for, the way stored times are
+// compared: 01:30 after the clocks went back reads earlier than 01:45 before, although it is
+// later.
+qint64 WallClockSeconds(const QDateTime& local) {
+    return QDateTime(local.date(), local.time(), Qt::UTC).toSecsSinceEpoch();
+}
+
+}  // namespace
+
 void KestrinServer::timAlert_Timer() {
     timAlert.stop();
     m_inAlertTick = true;
     try {
+        WatchLocalTime();
         if (ModemSupervisionStep()) {
             IncomingStep();
             EscalateOverdueAlerts();
@@ -28,6 +49,42 @@ void KestrinServer::timAlert_Timer() {
     if (DataStoreIsOpen()) timAlert.start();
 }
 
+void KestrinServer::WatchLocalTime() {
+    const QDateTime now = Clock::Now();
+    const auto steadyNow = std::chrono::steady_clock::now();
+    qint64 movedBack = 0;
+    if (!m_lastTickTime.isValid()) {
+        // The first tick: times stored by an earlier run may lie ahead of local time now.
+        if (const auto newest = m_store.NewestAlertTime())
+            movedBack = WallClockSeconds(*newest) - WallClockSeconds(now);
+    } else {
+        // Local time falls back when the zone's offset from UTC shrinks (summer time ends) or
+        // when the clock itself is set back against the steady clock. Steps forward need
+        // nothing: pending times only fall due sooner.
+        const qint64 zoneBack = m_lastTickTime.offsetFromUtc() - now.offsetFromUtc();
+        const qint64 elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(steadyNow - m_lastTickSteady).count();
+        const qint64 clockBack = elapsed - m_lastTickTime.secsTo(now);
+        movedBack = std::max<qint64>(0, zoneBack) + std::max<qint64>(0, clockBack);
+    }
+    m_lastTickTime = now;
+    m_lastTickSteady = steadyNow;
+    if (movedBack <= kClockStepSeconds) return;
+    if (!m_store.ShiftPendingTimes(movedBack)) {
+        LogEvent(LogLevel::Error,
+                 QStringLiteral("Local time moved back by %1 s, but the pending times could "
+                                "not be moved with it: ")
+                         .arg(movedBack) +
+                     m_store.Db().LastError());
+        return;
+    }
+    NextSendTime = QDateTime();
+    OutgoingPending = true;
+    LogEvent(LogLevel::Notice, QStringLiteral("Local time moved back by %1 s: queued messages and "
+                                              "waiting alerts were moved back with it")
+                                   .arg(movedBack));
+}
+
 void KestrinServer::EscalateOverdueAlerts() {
     // Overdue: waited strictly more than the response time.
     const std::vector<OverdueLevel> overdue = m_store.OverdueLevels(qint64(ResponseTime) * 60);
@@ -35,7 +92,28 @@ void KestrinServer::EscalateOverdueAlerts() {
         // Each level moves on as a whole or not at all: a failure leaves the row overdue and
         // the next tick takes it up again. One bad row does not hold up the others.
         try {
-            if (!m_store.EscalateLevel(row).ended) OutgoingPending = true;
+            const AlertStore::Escalated next = m_store.EscalateLevel(row);
+            const QString alert = QStringLiteral("Alert %1 for group %2")
+                                      .arg(QString::number(row.alertCode), row.group);
+            if (next.ended) {
+                LogEvent(
+                    LogLevel::Warning,
+                    alert + QStringLiteral(" ended unacknowledged after level %1").arg(row.level));
+                continue;
+            }
+            if (!next.queued) {
+                LogEvent(LogLevel::Warning,
+                         alert + QStringLiteral(": the mobile number '%1' at level %2 is not a "
+                                                "phone number; going on to the next level")
+                                     .arg(next.mobile, QString::number(next.level)));
+                continue;
+            }
+            OutgoingPending = true;
+            LogEvent(LogLevel::Notice,
+                     alert + QStringLiteral(" escalated: level %1 expired, level %2 paged, "
+                                            "code %3, to %4")
+                                 .arg(QString::number(row.level), QString::number(next.level),
+                                      QString::number(next.responseCode), next.mobile));
         } catch (...) {
             LogCaughtFailure();
         }
@@ -43,7 +121,13 @@ void KestrinServer::EscalateOverdueAlerts() {
 }
 
 short KestrinServer::ReadResponseTime() {
-    return m_store.ReadResponseTime();
+    const short minutes = m_store.ReadResponseTime();
+    if (minutes >= 1 && minutes <= 999) return minutes;
+    LogEvent(LogLevel::Warning, QStringLiteral("The response time in the database, %1 minutes, is "
+                                               "outside 1 to 999: %2 minutes are used")
+                                    .arg(minutes)
+                                    .arg(kDefaultResponseTime));
+    return kDefaultResponseTime;
 }
 
 bool KestrinServer::QueueOutgoing(const QString& mobileNumber, const QString& messageText) {

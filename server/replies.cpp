@@ -1,6 +1,7 @@
 // Reply processing: received messages are read oldest first; a member's reply with the
 // response code of a waiting level acknowledges that level and ends its escalation.
 #include "clock.h"
+#include "eventlog.h"
 #include "journal.h"
 #include "pdu.h"
 #include "reply_rules.h"
@@ -21,10 +22,26 @@ QString JournalTime(const QString& stored) {
 QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 code,
                     const QString& sender) {
     const std::optional<WaitingLevel> level = store.FindWaitingLevel(code);
-    if (!level) return {};
-    if (!settings.ackFromAnySender && !store.IsGroupMember(level->group, sender))
+    if (!level) {
+        LogEvent(LogLevel::Warning, QStringLiteral("A reply from %1 with code %2 matched no "
+                                                   "waiting alert")
+                                        .arg(sender, QString::number(code)));
+        return {};
+    }
+    const QString alert = QStringLiteral("Alert %1 for group %2")
+                              .arg(QString::number(level->alertCode), level->group);
+    if (!settings.ackFromAnySender &&
+        !store.IsGroupMember(level->group, sender, settings.countryCode)) {
+        LogEvent(LogLevel::Warning,
+                 alert + QStringLiteral(": code %1 from %2 not acknowledged, the sender is not "
+                                        "in the group")
+                             .arg(QString::number(code), sender));
         return QStringLiteral(" [Not Acknowledged: Sender Not In Group]");
+    }
     store.AcknowledgeLevel(level->levelCode, code);
+    LogEvent(LogLevel::Notice,
+             alert + QStringLiteral(" acknowledged at level %1: code %2 from %3")
+                         .arg(QString::number(level->level), QString::number(code), sender));
     return {};
 }
 

@@ -26,7 +26,20 @@ std::optional<qint64> ResponseCodeOf(const QString& reply) {
     return code;
 }
 
-bool SameMobileNumber(const QString& a, const QString& b) {
+QString InternationalDigits(const QString& number, const QString& countryCode) {
+    const QString trimmed = number.trimmed();
+    QString digits = DigitsOf(trimmed);
+    if (digits.isEmpty() || trimmed.startsWith(QLatin1Char('+'))) return digits;
+    if (digits.startsWith(QLatin1String("00"))) return digits.mid(2);  // international prefix
+    if (digits.startsWith(QLatin1Char('0'))) return countryCode + digits.mid(1);  // national
+    return digits;
+}
+
+bool SameMobileNumber(const QString& a, const QString& b, const QString& countryCode) {
+    if (!countryCode.isEmpty()) {
+        const QString ia = InternationalDigits(a, countryCode);
+        return !ia.isEmpty() && ia == InternationalDigits(b, countryCode);
+    }
     const QString da = DigitsOf(a);
     const QString db = DigitsOf(b);
     if (da.isEmpty() || db.isEmpty()) return false;

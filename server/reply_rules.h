@@ -11,9 +11,15 @@ namespace kestrins {
 // for a code) is no code at all.
 std::optional<qint64> ResponseCodeOf(const QString& reply);
 
-// True when two mobile numbers name the same phone: their digits are compared from the end,
-// nine of them, or all digits of the shorter number when it has fewer. So "+44 7700 900123"
-// and "07700 900123" match. A number without digits matches nothing.
-bool SameMobileNumber(const QString& a, const QString& b);
+// True when two mobile numbers name the same phone. Without a country code their digits are
+// compared from the end, nine of them, or all digits of the shorter number when it has
+// fewer: "+44 7700 900123" and "07700 900123" match. With a country code ("44") both are
+// made international (InternationalDigits) and compared whole, so a number abroad that
+// shares the last nine digits no longer matches. A number without digits matches nothing.
+bool SameMobileNumber(const QString& a, const QString& b, const QString& countryCode = {});
+
+// The digits of `number` in international form: "+44..." and "0044..." as they are (without
+// "+" or "00"), a national "07700..." with `countryCode` in place of its leading 0.
+QString InternationalDigits(const QString& number, const QString& countryCode);
 
 }  // namespace kestrins

@@ -1,51 +1,79 @@
 #include "request_answer.h"
 
+#include "pdu.h"
 #include "request_protocol.h"
 
 namespace kestrins {
 
 namespace {
 
-// Creates the alert; empty on success, otherwise the error text for the client.
-QString CreateAlert(const QString& group, const QString& rawMessage, const QDateTime& now,
-                    AlertIntakeStore& store) {
-    const QString message = ApplyPlaceholders(rawMessage, now);
-    const std::optional<QString> member = store.LookupGroupMember(group, 1);
-    if (!member) return QStringLiteral("Unable to read group members from database");
-    if (member->isEmpty())
-        return QStringLiteral("Unable to locate Group Member for '") + group + QStringLiteral("'");
-    const AlertIntakeStore::Created created = store.CreateAlert(group, message, *member);
-    if (created.ok) return {};
-    QString error = QStringLiteral("Unable add alert event to database");
-    if (!created.engineError.isEmpty()) error += QStringLiteral(".\r\n") + created.engineError;
-    return error;
-}
+// The largest response code: its digits are the most a level's text can carry in front.
+constexpr qint64 kLargestResponseCode = 999999;
 
 }  // namespace
 
-RequestAnswer AnswerRequest(const QByteArray& bytes, int modemState, const QDateTime& now,
+bool FitsInParts(const QString& alertText, int maxParts) {
+    const QString text = LevelMessageText(kLargestResponseCode, alertText);
+    return TextPartCount(SeptetCount(PackSeptets(text))) <= maxParts;
+}
+
+RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& context,
                             AlertIntakeStore& store) {
     const AlertRequest request = ParseAlertRequest(bytes);
     RequestAnswer answer;
     QString response;
+    bool echoesClientText = false;
     switch (request.kind) {
         case AlertRequest::Kind::Invalid:
             answer.error = QLatin1String(kInvalidRequestFormat);
             break;
         case AlertRequest::Kind::Status:
-            response = StatusResponse(StatusText(modemState));
+            response = StatusResponse(StatusText(context.modemState));
             break;
         case AlertRequest::Kind::Unknown:
             answer.error =
                 QStringLiteral("Unknown Command '") + request.command + QStringLiteral("'");
+            echoesClientText = true;
             break;
-        case AlertRequest::Kind::Alert:
-            answer.error = CreateAlert(request.group, request.message, now, store);
-            answer.alertCreated = answer.error.isEmpty();
-            if (answer.alertCreated) response = SuccessResponse();
+        case AlertRequest::Kind::Alert: {
+            const QString message = ApplyPlaceholders(request.message, context.now);
+            if (message.trimmed().isEmpty()) {
+                answer.error = QStringLiteral("Empty Message");
+                break;
+            }
+            if (!FitsInParts(message, context.maxParts)) {
+                answer.error = QStringLiteral("Message Too Long");
+                break;
+            }
+            const std::optional<QString> member = store.LookupGroupMember(request.group, 1);
+            if (!member) {
+                answer.error = QStringLiteral("Unable to read group members from database");
+                break;
+            }
+            if (member->isEmpty()) {
+                answer.error = QStringLiteral("Unable to locate Group Member for '") +
+                               request.group + QStringLiteral("'");
+                echoesClientText = true;
+                break;
+            }
+            const AlertIntakeStore::Created created =
+                store.CreateAlert(request.group, message, *member);
+            if (!created.ok) {
+                answer.error = QStringLiteral("Unable add alert event to database");
+                if (!created.engineError.isEmpty())
+                    answer.error += QStringLiteral(".\r\n") + created.engineError;
+                break;
+            }
+            answer.alertCreated = true;
+            answer.alertCode = created.alertCode;
+            answer.responseCode = created.responseCode;
+            answer.mobile = *member;
+            answer.group = request.group;
+            response = SuccessResponse();
             break;
+        }
     }
-    if (!answer.error.isEmpty()) response = ErrorResponse(answer.error);
+    if (!answer.error.isEmpty()) response = ErrorResponse(answer.error, echoesClientText);
     answer.wire = EncodeResponse(response, request.singleByte);
     return answer;
 }

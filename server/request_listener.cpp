@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "service_error.h"
 
@@ -39,8 +40,12 @@ void RequestListener::Start(quint16 port) {
         m_listener = new QTcpServer(this);
         connect(m_listener, &QTcpServer::newConnection, this, &RequestListener::ConnectionRequest);
     }
-    if (!m_listener->listen(QHostAddress::AnyIPv4, port))
-        throw ServiceError(10048, m_listener->errorString());
+    // Both families on one socket; a system without IPv6 gets IPv4 alone.
+    if (!m_listener->listen(QHostAddress::Any, port) &&
+        !m_listener->listen(QHostAddress::AnyIPv4, port))
+        throw ServiceError(
+            10048,
+            QStringLiteral("%1: port %2").arg(m_listener->errorString(), QString::number(port)));
 }
 
 quint16 RequestListener::Port() const {
@@ -83,23 +88,48 @@ void RequestListener::ConnectionRequest() {
             }
         }
         if (slot == 0) {
-            socket->abort();
-            socket->deleteLater();
+            Refuse(socket);
             continue;
         }
-        LastConnectionSlot = short(slot);
-        m_slots[slot] = socket;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-            for (int i = 1; i <= kSlotCount; ++i)
-                if (m_slots[i] == socket) DataArrival(i);
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            for (int i = 1; i <= kSlotCount; ++i)
-                if (m_slots[i] == socket) Close(i);
-        });
-        // Data that arrived before the slot was wired up.
-        if (socket->bytesAvailable() > 0) DataArrival(slot);
+        Admit(socket, slot);
     }
+}
+
+void RequestListener::Admit(QTcpSocket* socket, int slot) {
+    LastConnectionSlot = short(slot);
+    m_slots[slot] = socket;
+    auto* idle = new QTimer(socket);
+    idle->setObjectName(QStringLiteral("idle"));
+    idle->setSingleShot(true);
+    idle->setInterval(kIdleMs);
+    connect(idle, &QTimer::timeout, this, [this, socket] {
+        for (int i = 1; i <= kSlotCount; ++i) {
+            if (m_slots[i] != socket) continue;
+            socket->abort();
+            Close(i);
+        }
+    });
+    idle->start();
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        for (int i = 1; i <= kSlotCount; ++i)
+            if (m_slots[i] == socket) DataArrival(i);
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        for (int i = 1; i <= kSlotCount; ++i)
+            if (m_slots[i] == socket) Close(i);
+    });
+    // Data that arrived before the slot was wired up.
+    if (socket->bytesAvailable() > 0) DataArrival(slot);
+}
+
+void RequestListener::Refuse(QTcpSocket* socket) {
+    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+        if (socket->bytesToWrite() == 0) socket->disconnectFromHost();
+    });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // A client that never reads its answer cannot keep the socket.
+    QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+    socket->write(m_handler.BusyAnswer());
 }
 
 void RequestListener::DataArrival(int index) {
@@ -109,6 +139,8 @@ void RequestListener::DataArrival(int index) {
     if (request.isEmpty()) return;
     socket->write(m_handler.AnswerRequest(request));
     socket->flush();
+    // The connection counts as idle again from its answer on.
+    if (auto* idle = socket->findChild<QTimer*>(QStringLiteral("idle"))) idle->start();
 }
 
 void RequestListener::Close(int index) {

@@ -105,7 +105,7 @@ AlertRequest ParseAlertRequest(const QByteArray& bytes) {
     return request;
 }
 
-QString EscapeXmlText(const QString& text) {
+QString EscapeXmlText(const QString& text, bool lineBreaksAsReferences) {
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
@@ -115,6 +115,10 @@ QString EscapeXmlText(const QString& text) {
             out += QLatin1String("&lt;");
         else if (c == QLatin1Char('>'))
             out += QLatin1String("&gt;");
+        else if (lineBreaksAsReferences && c == QLatin1Char('\r'))
+            out += QLatin1String("&#13;");
+        else if (lineBreaksAsReferences && c == QLatin1Char('\n'))
+            out += QLatin1String("&#10;");
         else
             out += c;
     }
@@ -123,10 +127,11 @@ QString EscapeXmlText(const QString& text) {
 
 namespace {
 
-QString Envelope(const char* code, const QString& description) {
+QString Envelope(const char* code, const QString& description,
+                 bool lineBreaksAsReferences = false) {
     return QLatin1String("<Response>") + QLatin1String("  <Code>") + QLatin1String(code) +
            QLatin1String("</Code>") + QLatin1String("  <Description>") +
-           EscapeXmlText(description) + QLatin1String("</Description>") +
+           EscapeXmlText(description, lineBreaksAsReferences) + QLatin1String("</Description>") +
            QLatin1String("</Response>");
 }
 
@@ -140,8 +145,8 @@ QString StatusResponse(const QString& statusText) {
     return Envelope("0", statusText);
 }
 
-QString ErrorResponse(const QString& errorText) {
-    return Envelope("-1", errorText);
+QString ErrorResponse(const QString& errorText, bool echoesClientText) {
+    return Envelope("-1", errorText, echoesClientText);
 }
 
 QString StatusText(int modemState) {
@@ -164,6 +169,19 @@ QString LevelMessageText(qint64 responseCode, const QString& alertText) {
 
 QByteArray EncodeResponse(const QString& response, bool singleByte) {
     return singleByte ? response.toLatin1() : response.toUtf8();
+}
+
+}  // namespace kestrins
+
+namespace kestrins {
+
+std::optional<qint64> ResponseCodeOfLevelText(const QString& text) {
+    if (!text.startsWith(QLatin1String("Code:"))) return std::nullopt;
+    const qsizetype end = text.indexOf(QLatin1String(".."), 5);
+    if (end < 0) return std::nullopt;
+    bool ok = false;
+    const qint64 code = text.mid(5, end - 5).toLongLong(&ok);
+    return ok ? std::optional<qint64>(code) : std::nullopt;
 }
 
 }  // namespace kestrins

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <optional>
 
 namespace kestrins {
 
@@ -40,12 +41,16 @@ struct AlertRequest {
 // is refused: no entity declaration or external resource is ever read.
 AlertRequest ParseAlertRequest(const QByteArray& bytes);
 
-// "&", "<" and ">" as entities; everything else unchanged.
-QString EscapeXmlText(const QString& text);
+// "&", "<" and ">" as entities; with `lineBreaksAsReferences` CR and LF as the character
+// references "&#13;" and "&#10;" too (an XML reader gets the same text back, and the answer
+// stays one line); everything else unchanged.
+QString EscapeXmlText(const QString& text, bool lineBreaksAsReferences = false);
 
 QString SuccessResponse();
 QString StatusResponse(const QString& statusText);
-QString ErrorResponse(const QString& errorText);
+// `echoesClientText`: the text repeats something the client sent (a group name, a command),
+// whose line breaks are written as character references.
+QString ErrorResponse(const QString& errorText, bool echoesClientText = false);
 
 // The status text for a modem state: 2 "Initializing Modem...", 4 "Waiting For Alert...",
 // anything else empty.
@@ -57,6 +62,9 @@ QString ApplyPlaceholders(const QString& message, const QDateTime& now);
 
 // The text of an alert level's SMS: "Code:" + response code + ".." + alert text.
 QString LevelMessageText(qint64 responseCode, const QString& alertText);
+
+// The response code at the front of a level's text ("Code:123..."), if it has one.
+std::optional<qint64> ResponseCodeOfLevelText(const QString& text);
 
 // The bytes that go on the wire for a response to a request read with `singleByte`.
 QByteArray EncodeResponse(const QString& response, bool singleByte);

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "eventlog.h"
 #include "request_answer.h"
+#include "request_protocol.h"
 #include "server.h"
 #include "textutil.h"
 
@@ -65,11 +66,31 @@ QString KestrinServer::FindGroupMember(const QString& group, int level) {
 }
 
 QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
-    const RequestAnswer answer = kestrins::AnswerRequest(bytes, ModemState, Clock::Now(), m_store);
+    const RequestContext context{ModemState, Clock::Now(), Settings.maxParts};
+    const RequestAnswer answer = kestrins::AnswerRequest(bytes, context, m_store);
     if (answer.alertCreated) OutgoingPending = true;
     // Logged after the answer is composed, so that a slow log never delays it.
     if (!answer.error.isEmpty()) LogServiceEvent(answer.error);
+    if (answer.alertCreated) {
+        const QString alert = QStringLiteral("Alert %1 for group %2")
+                                  .arg(QString::number(answer.alertCode), answer.group);
+        LogEvent(LogLevel::Info, alert + QStringLiteral(" accepted: level 1, code %1, to %2")
+                                             .arg(QString::number(answer.responseCode),
+                                                  answer.mobile));
+        if (!IsValidMobileNumber(answer.mobile))
+            LogEvent(LogLevel::Warning, alert + QStringLiteral(": the mobile number '%1' at level "
+                                                               "1 is not a phone number; going on "
+                                                               "to the next level")
+                                                    .arg(answer.mobile));
+    }
     return answer.wire;
+}
+
+QByteArray KestrinServer::BusyAnswer() {
+    LogEvent(LogLevel::Warning, QStringLiteral("All %1 connection slots are in use: a client was "
+                                               "answered \"Server Busy\"")
+                                    .arg(RequestListener::kSlotCount));
+    return EncodeResponse(ErrorResponse(QStringLiteral("Server Busy")), false);
 }
 
 }  // namespace kestrins

@@ -30,6 +30,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,8 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
     QString FindGroupMember(const QString& group, int level);
     // Answers one request: the response bytes. Error responses are logged.
     QByteArray AnswerRequest(const QByteArray& request) override;
+    // The answer for a client that finds every connection slot in use: -1 "Server Busy".
+    QByteArray BusyAnswer() override;
     // The number of connection slots in use.
     int OpenConnectionCount() const;
 
@@ -96,6 +99,9 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
     // Moves every level that waited longer than ResponseTime on to the next member, or ends
     // the alert when there is none. Raises ServiceError when the scan itself fails.
     void EscalateOverdueAlerts();
+    // Notices local time moving back (against the newest stored alert at the first tick,
+    // against the steady clock after that) and moves the pending times back with it.
+    void WatchLocalTime();
     // Queues one text message; true when it was queued (OutgoingPending is then set).
     bool QueueOutgoing(const QString& mobileNumber, const QString& messageText);
 
@@ -113,6 +119,8 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
     void DispatchNextMessage();
     // Journals the outcome of message `code` ('C' sent, 'E' given up) and deletes its row.
     void RecordSendResult(qint64 code, QChar result);
+    // The event-log line for a message that went out or was given up.
+    void LogSendResult(const QueuedMessage& message, bool sent);
     // NextSendTime = the earliest msgout in the queue, or a day ahead when it is empty.
     void ScheduleNextSend();
 
@@ -195,6 +203,9 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
 
     bool m_stopping = false;
     bool m_inAlertTick = false;
+    // Local and steady time at the last tick (WatchLocalTime).
+    QDateTime m_lastTickTime;
+    std::chrono::steady_clock::time_point m_lastTickSteady;
 };
 
 }  // namespace kestrins

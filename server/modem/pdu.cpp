@@ -200,6 +200,11 @@ QString UnpackSeptets(const QString& hex) {
     return SeptetsToText(TextSeptets(hex));
 }
 
+int TextPartCount(int septets) {
+    if (septets <= kMaxSingleSeptets) return 1;
+    return (septets + kMaxPartSeptets - 1) / kMaxPartSeptets;
+}
+
 int SeptetCount(const QString& packedHex) {
     return int(TextSeptets(packedHex).size());
 }

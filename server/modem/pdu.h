@@ -76,6 +76,9 @@ inline constexpr int kMaxPartSeptets = 153;    // one part of a concatenated 7-b
 inline constexpr int kMaxBinaryPartOctets = 140;
 inline constexpr int kMaxMessageReference = 250;
 
+// The number of SMS a text of `septets` septets takes: one up to 160, else parts of 153.
+int TextPartCount(int septets);
+
 // The reference after `reference`: 1 more, and 1 again after 250.
 int NextMessageReference(int reference);
 

@@ -1,5 +1,8 @@
 // The escalation engine on a real database, with the waiting time of each level set
 // relative to the program clock.
+#include <QTimeZone>
+#include <ctime>
+
 #include "core_fixture.h"
 #include "pdu.h"
 
@@ -153,6 +156,78 @@ TEST_F(EscalationTest, ALevelThatCannotMoveOnIsKeptWhole) {
     ASSERT_TRUE(ExecuteSql(QStringLiteral("delete from tboutqueue where msgcode=1")));
     server->EscalateOverdueAlerts();
     EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalertnew")), QStringLiteral("2"));
+}
+
+}  // namespace
+}  // namespace kestrins::test
+
+namespace kestrins::test {
+namespace {
+
+TEST_F(EscalationTest, AResponseTimeOutsideItsRangeIsReportedAndTheDefaultUsed) {
+    for (const int stored : {0, -5, 40000, 1000}) {
+        SCOPED_TRACE(stored);
+        ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {stored}));
+        SetEventLogCapture(true);
+        EXPECT_EQ(server->ReadResponseTime(), 10);
+        EXPECT_EQ(CapturedEvents(LogLevel::Warning).size(), 1);
+    }
+    for (const int stored : {1, 999}) {
+        ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {stored}));
+        SetEventLogCapture(true);
+        EXPECT_EQ(server->ReadResponseTime(), stored);
+        EXPECT_TRUE(CapturedEvents(LogLevel::Warning).isEmpty());
+    }
+}
+
+// Local time in a zone with summer time, for one test.
+class SummerTimeZone {
+  public:
+    SummerTimeZone() : m_saved(qgetenv("TZ")) {
+        qputenv("TZ", "Europe/London");
+        tzset();
+    }
+    ~SummerTimeZone() {
+        if (m_saved.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", m_saved);
+        tzset();
+    }
+
+  private:
+    QByteArray m_saved;
+};
+
+TEST_F(EscalationTest, WhenLocalTimeMovesBackPendingTimesMoveWithIt) {
+    SummerTimeZone london;
+    AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
+    AddMember(QStringLiteral("OPS"), 2, QStringLiteral("+447700900002"));
+    // 01:58:00 summer time, two minutes before the clocks go back to 01:00.
+    const QDateTime beforeChange(QDate(2026, 10, 25), QTime(0, 58), Qt::UTC);
+    Clock::SetOffset(QDateTime::currentDateTimeUtc().secsTo(beforeChange));
+    ASSERT_EQ(FormatDateTime(Clock::Now()).mid(11, 5), QStringLiteral("01:58"));
+    Raise(QStringLiteral("OPS"));
+    // A message queued a second ago that has not gone out yet.
+    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) "
+                                          "values (99,'+447700900009',?)"),
+                           {PackSeptets(QStringLiteral("queued"))}));
+    server->WatchLocalTime();
+    SetEventLogCapture(true);
+
+    // Five minutes later it is 01:03 winter time: local time went back 55 minutes.
+    Clock::Advance(5 * 60);
+    ASSERT_EQ(FormatDateTime(Clock::Now()).mid(11, 5), QStringLiteral("01:03"));
+    server->WatchLocalTime();
+    EXPECT_TRUE(CapturedEvents(LogLevel::Notice).join('\n').contains(QStringLiteral("moved back")));
+    // The queued message is due again, and the waiting level escalates after its ten
+    // minutes, not an hour later.
+    const QString due = FormatDateTime(Clock::Now().addSecs(1));
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tboutqueue where msgout < ?"), {due}),
+              "2");
+    Clock::Advance(6 * 60);
+    server->EscalateOverdueAlerts();
+    EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalertnew")), "2");
 }
 
 }  // namespace

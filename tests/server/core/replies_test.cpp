@@ -133,6 +133,44 @@ TEST_F(ReplyTest, AckFromAnySenderOpensAcknowledgementToEveryPhone) {
     EXPECT_TRUE(Acknowledged());
 }
 
+TEST(ReplyRules, WithACountryCodeNumbersAreComparedWhole) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"+44 7700 900123", "07700 900123", true},      // national form of the same phone
+        {"+447700900123", "00447700900123", true},      // international prefix
+        {"+447700900123", "+337700900123", false},      // abroad, same last nine digits
+        {"07700 900123", "+33 7700 900123", false},
+        {"+447700900123", "+447700900124", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SameMobileNumber(QString::fromUtf8(c.a), QString::fromUtf8(c.b),
+                                   QStringLiteral("44")),
+                  c.same)
+            << c.a << " / " << c.b;
+}
+
+TEST_F(ReplyTest, WithACountryCodeOnlyTheMembersOwnPhoneAcknowledges) {
+    server->Settings.countryCode = QStringLiteral("44");
+    SetEventLogCapture(true);
+    Receive(QStringLiteral("+337700900123"), code);  // abroad, same last nine digits
+    server->ProcessIncomingQueue();
+    EXPECT_FALSE(Acknowledged());
+    EXPECT_TRUE(CapturedEvents(LogLevel::Warning)
+                    .join('\n')
+                    .contains(QStringLiteral("not acknowledged, the sender is not in the group")));
+    Receive(QStringLiteral("07700900123"), code);  // the member's number, national form
+    server->ProcessIncomingQueue();
+    EXPECT_TRUE(Acknowledged());
+    EXPECT_TRUE(CapturedEvents(LogLevel::Notice)
+                    .join('\n')
+                    .contains(QStringLiteral(" acknowledged at level 1: code ") + code +
+                              QStringLiteral(" from 07700900123")));
+}
+
 TEST_F(ReplyTest, TextsThatAreNotCodesAreJournalledOnly) {
     const QStringList replies = {QStringLiteral("ok thanks"), code + QStringLiteral("x"),
                                  QStringLiteral("-") + code, code + QStringLiteral(".0"),

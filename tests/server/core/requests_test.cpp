@@ -1,6 +1,7 @@
 // The request handler on a real database, and the listener with real TCP clients.
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QXmlStreamReader>
 
 #include "core_fixture.h"
 #include "pdu.h"
@@ -186,6 +187,77 @@ TEST_F(RequestTest, ListenerAdmitsThisMachineAndListedAddressesOnly) {
     EXPECT_TRUE(listed.received.contains("Invalid Request Format"));
 }
 
+TEST_F(RequestTest, TextsThatCannotBeSentAreRefusedAndNothingIsStored) {
+    AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
+    server->Settings.maxParts = 2;
+    // Two parts carry 306 septets; "Code:999999.." takes 13 of them.
+    const QString fits(306 - 13, QLatin1Char('a'));
+    const struct {
+        const char* name;
+        QString message;
+        QString response;
+    } cases[] = {
+        {"empty", QString(), Error(QStringLiteral("Empty Message"))},
+        {"only blanks", QStringLiteral("   \t "), Error(QStringLiteral("Empty Message"))},
+        {"one part too many", fits + QLatin1Char('a'), Error(QStringLiteral("Message Too Long"))},
+        {"far beyond", QString(60000, QLatin1Char('x')),
+         Error(QStringLiteral("Message Too Long"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Answer(AlertXml(QStringLiteral("OPS"), c.message)), c.response);
+        EXPECT_EQ(AlertRows(), 0);
+    }
+    EXPECT_EQ(Answer(AlertXml(QStringLiteral("OPS"), fits)), Ok());
+}
+
+TEST_F(RequestTest, ClientTextWithLineBreaksKeepsTheAnswerOnOneLine) {
+    const QString answer = Answer(AlertXml(QStringLiteral("OPS&#13;&#10;X"), QStringLiteral("m")));
+    EXPECT_EQ(answer, Error(QStringLiteral("Unable to locate Group Member for 'OPS&#13;&#10;X'")));
+    // An XML reader gets the group name back as it was sent.
+    QXmlStreamReader xml(answer);
+    while (!xml.atEnd() && !(xml.isStartElement() && xml.name() == QLatin1String("Description")))
+        xml.readNext();
+    EXPECT_EQ(xml.readElementText(),
+              QStringLiteral("Unable to locate Group Member for 'OPS\r\nX'"));
+}
+
+TEST_F(RequestTest, AMemberWithoutAPhoneNumberIsPassedAtOnce) {
+    AddMember(QStringLiteral("OPS"), 1, QStringLiteral("call the desk"));
+    AddMember(QStringLiteral("OPS"), 2, QStringLiteral("+447700900002"));
+    AddMember(QStringLiteral("OPS"), 3, QStringLiteral("n/a"));
+    AddMember(QStringLiteral("OPS"), 4, QStringLiteral("+447700900004"));
+    SetEventLogCapture(true);
+    EXPECT_EQ(Answer(AlertXml(QStringLiteral("OPS"), QStringLiteral("m"))), Ok());
+    // Nothing is queued for a number that cannot be sent to, and the next tick goes on
+    // without waiting out the response time.
+    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
+    server->EscalateOverdueAlerts();
+    EXPECT_EQ(Rows(QStringLiteral("select msgno from tboutqueue"), {"msgno"}),
+              QStringList{"+447700900002"});
+
+    // Level 2 expires; level 3 cannot be sent to either, so level 4 follows at once.
+    ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date='2001-01-01 00:00:00'"));
+    server->EscalateOverdueAlerts();
+    server->EscalateOverdueAlerts();
+    EXPECT_EQ(Rows(QStringLiteral("select msgno from tboutqueue order by msgcode"), {"msgno"}),
+              (QStringList{"+447700900002", "+447700900004"}));
+    EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalertnew")), "4");
+    const QString warnings = CapturedEvents(LogLevel::Warning).join('\n');
+    EXPECT_TRUE(warnings.contains(QStringLiteral("'call the desk' at level 1 is not a phone number")))
+        << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(QStringLiteral("'n/a' at level 3 is not a phone number")))
+        << warnings.toStdString();
+
+    // After the last level nobody is left: the alert ends, and says so.
+    ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date='2001-01-01 00:00:00'"));
+    server->EscalateOverdueAlerts();
+    EXPECT_EQ(Count(QStringLiteral("tbalertnew")), 0);
+    EXPECT_TRUE(CapturedEvents(LogLevel::Warning)
+                    .join('\n')
+                    .contains(QStringLiteral("for group OPS ended unacknowledged after level 4")));
+}
+
 TEST_F(RequestTest, TenSlotsAreSharedAndAFreedSlotIsReused) {
     server->StartListener(0);
     const quint16 port = server->ListenerPort();
@@ -196,9 +268,11 @@ TEST_F(RequestTest, TenSlotsAreSharedAndAFreedSlotIsReused) {
     }
     ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 10; }));
 
+    // The eleventh hears why before it is disconnected.
     Client eleventh(port);
     ASSERT_TRUE(WaitUntil([&] { return eleventh.closed; }));
-    EXPECT_TRUE(eleventh.received.isEmpty());
+    EXPECT_EQ(eleventh.received,
+              "<Response>  <Code>-1</Code>  <Description>Server Busy</Description></Response>");
 
     // The third client leaves; the next one takes its slot and is served, and so are the
     // nine that stayed.
