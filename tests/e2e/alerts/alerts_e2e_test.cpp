@@ -9,6 +9,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "clock.h"
 #include "datastore.h"
@@ -178,6 +180,90 @@ TEST_P(AlertRoad, TheCommandLineClientRaisesAnAlertFromAShell) {
                     .first()
                     .contains(QStringLiteral("..Tank 3 at 95% since ")));
 }
+
+// The same road watched through the event log, and the listener under clients that behave
+// badly; on the file only.
+class FieldRoad : public AlertRoad {
+  protected:
+    void SetUp() override {
+        // The event log (stderr with -debug) joins the lines the test reads.
+        server.process.setProcessChannelMode(QProcess::MergedChannels);
+        AlertRoad::SetUp();
+    }
+    bool Logged(const QString& text, int ms = 20000) {
+        return WaitUntil([&] { return server.lines.join('\n').contains(text); }, ms);
+    }
+};
+
+TEST_P(FieldRoad, TheEventLogTellsEachAlertsRoad) {
+    ServerIsReady();
+    EXPECT_TRUE(Logged(QStringLiteral("Modem ready on ")));
+    // Accepted, sent, acknowledged; a line break in the text stays out of the journal.
+    ASSERT_TRUE(Alert(QStringLiteral("Pump&#10;down")).contains("<Code>0</Code>"));
+    const QString code = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+    EXPECT_TRUE(Logged(
+        QStringLiteral("for group OPS accepted: level 1, code %1, to 07700 900123").arg(code)));
+    EXPECT_TRUE(Logged(QStringLiteral("level 1, code %1: sent to 07700 900123").arg(code)));
+    modem.process.write(QStringLiteral("reply %1\n").arg(code).toUtf8());
+    EXPECT_TRUE(Logged(QStringLiteral("acknowledged at level 1: code %1").arg(code)));
+    EXPECT_TRUE(Journal(QStringLiteral("sms-out.txt"))
+                    .contains(QStringLiteral("Code:%1..Pump down\r\n").arg(code)));
+
+    // Nobody answers: escalated, then ended with nobody left.
+    ASSERT_TRUE(Alert(QStringLiteral("Flood")).contains("<Code>0</Code>"));
+    ASSERT_TRUE(WaitUntil([&] { return modem.CountStarting(QStringLiteral("SMS ")) == 2; }, 20000));
+    LetTheLevelExpire();
+    EXPECT_TRUE(Logged(QStringLiteral(" escalated: level 1 expired, level 2 paged")));
+    ASSERT_TRUE(WaitUntil([&] { return modem.CountStarting(QStringLiteral("SMS ")) == 3; }, 20000));
+    LetTheLevelExpire();
+    EXPECT_TRUE(Logged(QStringLiteral("for group OPS ended unacknowledged after level 2")));
+
+    // A modem that refuses every send: the message is given up, and the log says so.
+    modem.process.write("error on\n");
+    ASSERT_TRUE(Alert(QStringLiteral("Smoke")).contains("<Code>0</Code>"));
+    EXPECT_TRUE(Logged(QStringLiteral(": given up after 3 attempts to 07700 900123"), 60000));
+}
+
+TEST_P(FieldRoad, IdleConnectionsCannotKeepAnAlertOutForLong) {
+    ServerIsReady();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), setup.Port());
+        ASSERT_TRUE(idle.back()->waitForConnected(5000));
+    }
+    // Every slot is held: a client is told so instead of being reset.
+    ASSERT_TRUE(
+        WaitUntil([&] { return Alert(QStringLiteral("x")).contains("Server Busy"); }, 5000));
+    // Within the idle limit and a second, the held slots are free and the alert goes in.
+    QDeadlineTimer limit(31000);
+    QString answer;
+    while (!limit.hasExpired() && !answer.contains("<Code>0</Code>")) {
+        answer = Alert(QStringLiteral("Real alert"));
+        if (!answer.contains("<Code>0</Code>")) WaitUntil([] { return false; }, 500);
+    }
+    EXPECT_TRUE(answer.contains("<Code>0</Code>")) << answer.toStdString();
+    for (auto& socket : idle)
+        EXPECT_TRUE(
+            WaitUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }, 1000));
+}
+
+TEST_P(FieldRoad, AnIpv6LoopbackClientCountsAsThisMachine) {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0)) GTEST_SKIP() << "no IPv6 loopback here";
+    probe.close();
+    ServerIsReady();
+    QTcpSocket socket;
+    QByteArray received;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHostIPv6, setup.Port());
+    ASSERT_TRUE(WaitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
+    socket.write("<Request><Command>Status</Command></Request>");
+    ASSERT_TRUE(WaitUntil([&] { return received.contains("</Response>"); }, 10000));
+    EXPECT_TRUE(received.contains("Waiting For Alert...")) << received.constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(File, FieldRoad, ::testing::Values(Backend::File), BackendName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, AlertRoad, ::testing::Values(Backend::File, Backend::Server),
                          BackendName);
