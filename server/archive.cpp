@@ -9,6 +9,7 @@
 #include "eventlog.h"
 #include "home.h"
 #include "jetdate.h"
+#include "journal.h"
 #include "server.h"
 #include "service_error.h"
 
@@ -58,8 +59,9 @@ bool ExportOldAlerts(AlertStore& store, const QString& cutoff) {
         return false;
     }
     if (out.isEmpty()) return true;
+    // Owner-only, like the journals: it holds phone numbers' alerts and their texts.
     QFile file(QStringLiteral("events.txt"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!OpenOwnerOnlyForAppend(file)) {
         LogServiceEvent(QStringLiteral("Error 75: cannot open events.txt: ") + file.errorString());
         return false;
     }

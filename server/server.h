@@ -135,7 +135,7 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
 
     // ---- Monitor link (monitor_link.cpp) ------------------------------------------------
     // Asks the monitoring program on `port` whether it holds the database and compacts the
-    // database when it does not. False only when a compaction was needed and failed.
+    // database when it does not. False only when a compaction failed and left no data.mdb.
     bool CheckMonitorAndCompact(quint16 port);
     // The monitoring program's answer to "DBState" ("Connection Failed" when none answers).
     QString AskMonitorDbState(quint16 port);

@@ -106,6 +106,10 @@ TEST_F(ArchiveTest, AlertsOlderThanAMonthAreExportedThenPurgedOnTheFirstTickAfte
     EXPECT_TRUE(lines[1].contains(QStringLiteral(",\"2\",\"")));
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\"Ack\"")));
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",\"ops\",\"no levels\",\"\",\"\",\"\",\"\"")));
+    // It holds alert texts: readable by its owner only.
+    EXPECT_EQ(QFile::permissions(m_home.File(QStringLiteral("events.txt"))) &
+                  (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+              0);
 }
 
 TEST_F(ArchiveTest, AFailedExportKeepsTheRowsAndTheTimerRunning) {
