@@ -1,7 +1,9 @@
-// The text codec, the SMS-SUBMIT builders and the SMS-DELIVER / SMS-SUBMIT decoders.
+// The text codec, the SMS-SUBMIT builders and the SMS-DELIVER / SMS-STATUS-REPORT /
+// SMS-SUBMIT decoders.
 #include "pdu.h"
 
-#include "gsm_alphabet.h"
+#include <QDate>
+#include <QTime>
 
 namespace kestrins {
 
@@ -49,6 +51,54 @@ QVector<unsigned char> TextSeptets(const QString& hex) {
         septets.back() == kGsmCarriageReturn)
         septets.pop_back();
     return septets;
+}
+
+// UTF-16 code units from big-endian octet pairs; an odd last octet is dropped.
+QString Utf16FromOctets(const QByteArray& octets) {
+    QString text;
+    text.reserve(octets.size() / 2);
+    for (qsizetype i = 0; i + 1 < octets.size(); i += 2)
+        text.append(QChar(char16_t(static_cast<unsigned char>(octets[i]) << 8 |
+                                   static_cast<unsigned char>(octets[i + 1]))));
+    return text;
+}
+
+// The UTF-16 code units of `text` as big-endian octet pairs.
+QByteArray Utf16Octets(const QString& text) {
+    QByteArray octets;
+    octets.reserve(text.size() * 2);
+    for (const QChar c : text) octets.append(char(c.unicode() >> 8)).append(char(c.unicode()));
+    return octets;
+}
+
+// The lengths of the parts that `count` units are cut into, at most `maxPart` each.
+// `joined(k)` tells that units k and k + 1 are one character (an escape and its code, the two
+// halves of a surrogate pair): such a pair goes whole into the next part.
+template <typename Joined>
+std::vector<qsizetype> PartLengths(qsizetype count, qsizetype maxPart, Joined joined) {
+    std::vector<qsizetype> lengths;
+    for (qsizetype i = 0; i < count;) {
+        qsizetype n = std::min(maxPart, count - i);
+        if (i + n < count && joined(i + n - 1)) --n;
+        lengths.push_back(n);
+        i += n;
+    }
+    return lengths;
+}
+
+// How a 7-bit text of these septets is cut: one part up to 160, else parts of 153.
+std::vector<qsizetype> SeptetPartLengths(const QVector<unsigned char>& septets) {
+    if (septets.size() <= kMaxSingleSeptets) return {septets.size()};
+    return PartLengths(septets.size(), kMaxPartSeptets,
+                       [&](qsizetype k) { return septets[k] == kGsmEscape; });
+}
+
+// How a UCS2 text of these code units is cut: one part up to 70, else parts of 67.
+std::vector<qsizetype> Ucs2PartLengths(const QString& units) {
+    if (units.size() <= kMaxSingleUcs2Units) return {units.size()};
+    return PartLengths(units.size(), kMaxPartUcs2Units, [&](qsizetype k) {
+        return units[k].isHighSurrogate() && units[k + 1].isLowSurrogate();
+    });
 }
 
 // Reads the fields of a PDU one by one, each checked against the end of the data.
@@ -200,6 +250,25 @@ QString UnpackSeptets(const QString& hex) {
     return SeptetsToText(TextSeptets(hex));
 }
 
+StoredText EncodeStoredText(const QString& text) {
+    const QString trimmed = TrimBlanks(text);
+    if (FitsGsmAlphabet(trimmed)) return {kTextMessage, PackSeptets(trimmed)};
+    return {kUcs2Text, ToHex(Utf16Octets(trimmed))};
+}
+
+QString DecodeStoredText(int msgtype, const QString& content) {
+    if (msgtype == kTextMessage) return UnpackSeptets(content);
+    if (msgtype == kUcs2Text) return Utf16FromOctets(LeadingOctets(content));
+    return QString();
+}
+
+int StoredTextPartCount(const QString& text) {
+    const StoredText stored = EncodeStoredText(text);
+    if (stored.msgtype == kUcs2Text)
+        return int(Ucs2PartLengths(DecodeStoredText(kUcs2Text, stored.content)).size());
+    return int(SeptetPartLengths(TextSeptets(stored.content)).size());
+}
+
 int TextPartCount(int septets) {
     if (septets <= kMaxSingleSeptets) return 1;
     return (septets + kMaxPartSeptets - 1) / kMaxPartSeptets;
@@ -256,13 +325,20 @@ std::optional<QString> EncodeAddress(const QString& number) {
 
 namespace {
 
+constexpr int kSubmitFirstOctet = 0x11;     // SMS-SUBMIT, relative validity period
+constexpr int kSubmitWithHeader = 0x51;     // the same with a user-data header
+constexpr int kStatusReportRequest = 0x20;  // TP-SRR
+constexpr int kCoding7Bit = 0x00;
+constexpr int kCodingUcs2 = 0x08;
+constexpr int kCodingBinary = 0xF5;
+
 // One SMS-SUBMIT: service centre "00", first octet, reference, address, PID 00, coding,
 // validity A7 (24 hours), user-data length and user data.
-SubmitPdu MakeSubmit(const char* firstOctet, int reference, const QString& address,
-                     const char* coding, int userDataLength, const QString& userDataHex) {
+SubmitPdu MakeSubmit(int firstOctet, bool statusReport, int reference, const QString& address,
+                     int coding, int userDataLength, const QString& userDataHex) {
     SubmitPdu p;
-    p.pdu = QStringLiteral("00") + QLatin1String(firstOctet) + Hex2(reference) + address +
-            QStringLiteral("00") + QLatin1String(coding) + QStringLiteral("A7") +
+    p.pdu = QStringLiteral("00") + Hex2(firstOctet | (statusReport ? kStatusReportRequest : 0)) +
+            Hex2(reference) + address + QStringLiteral("00") + Hex2(coding) + QStringLiteral("A7") +
             Hex2(userDataLength) + userDataHex;
     // The length counts everything after the service-centre field.
     p.tpduLength = int(p.pdu.size() / 2 - 1);
@@ -276,83 +352,129 @@ bool IsHexText(const QString& text) {
     return true;
 }
 
+// The destination address and the stored content (trimmed, in upper case) of a message, or
+// nullopt with the message's error set: an invalid number, or content that `valid` refuses.
+struct Prepared {
+    QString address;
+    QString content;
+};
+std::optional<Prepared> Prepare(SubmitMessage& m, const QString& number, const QString& stored,
+                                bool (*valid)(const QString&), const char* contentError) {
+    const auto address = EncodeAddress(number);
+    if (!address) {
+        m.error = QStringLiteral("Invalid destination number: ") + number.trimmed();
+        return std::nullopt;
+    }
+    const QString content = stored.trimmed().toUpper();
+    if (!valid(content)) {
+        m.error = QLatin1String(contentError);
+        return std::nullopt;
+    }
+    return Prepared{*address, content};
+}
+
+// The user-data header of part `number` of `count`: one 8-bit concatenation element,
+// 05 00 03 reference count number.
+QByteArray ConcatenationHeader(int reference, int count, int number) {
+    QByteArray header;
+    header.append(char(0x05)).append(char(0x00)).append(char(0x03));
+    header.append(char(reference & 0xFF)).append(char(count)).append(char(number));
+    return header;
+}
+
+// The PDUs of a text cut into parts of `lengths` units. One part: one PDU whose user data is
+// the stored content as it stands, `units` long. More: a concatenated message; `part(header,
+// start, length)` appends the units [start, start + length) to the header's octets and gives
+// the user-data length and the octets.
+template <typename Part>
+void AddTextParts(SubmitMessage& m, const Prepared& p, int reference, bool statusReport, int coding,
+                  const std::vector<qsizetype>& lengths, int units, Part part) {
+    if (lengths.size() == 1) {
+        m.parts.push_back(MakeSubmit(kSubmitFirstOctet, statusReport, reference, p.address, coding,
+                                     units, p.content));
+        return;
+    }
+    if (lengths.size() > 255) {
+        m.error = QStringLiteral("The text is too long for a concatenated message");
+        return;
+    }
+    const int count = int(lengths.size());
+    qsizetype start = 0;
+    for (int k = 0; k < count; ++k) {
+        const auto [udl, ud] =
+            part(ConcatenationHeader(reference, count, k + 1), start, lengths[size_t(k)]);
+        start += lengths[size_t(k)];
+        m.parts.push_back(MakeSubmit(kSubmitWithHeader, statusReport, reference, p.address, coding,
+                                     udl, ToHex(ud)));
+    }
+}
+
+bool IsUtf16Hex(const QString& text) {
+    return IsHexText(text) && text.size() % 4 == 0;
+}
+
+bool IsBinaryHex(const QString& text) {
+    return !text.isEmpty() && IsHexText(text);
+}
+
 }  // namespace
 
-SubmitMessage BuildTextSubmit(const QString& number, const QString& packedText, int reference) {
+SubmitMessage BuildTextSubmit(const QString& number, const QString& packedText, int reference,
+                              bool statusReport) {
     SubmitMessage m;
     m.partTimeLimit = 60;
-    const auto address = EncodeAddress(number);
-    if (!address) {
-        m.error = QStringLiteral("Invalid destination number: ") + number.trimmed();
-        return m;
-    }
-    const QString content = packedText.trimmed().toUpper();
-    if (!IsHexText(content)) {
-        m.error = QStringLiteral("The stored text is not packed hex");
-        return m;
-    }
-    QVector<unsigned char> septets = TextSeptets(content);
-    if (septets.size() <= kMaxSingleSeptets) {
-        // The stored packed text goes out as it stands.
-        m.parts.push_back(
-            MakeSubmit("11", reference, *address, "00", int(septets.size()), content));
-        return m;
-    }
-
-    // Concatenated: parts of at most 153 septets; an escape pair is never split.
-    std::vector<QVector<unsigned char>> chunks;
-    for (qsizetype i = 0; i < septets.size();) {
-        qsizetype n = std::min<qsizetype>(kMaxPartSeptets, septets.size() - i);
-        if (i + n < septets.size() && septets[i + n - 1] == kGsmEscape) --n;
-        chunks.push_back(septets.mid(i, n));
-        i += n;
-    }
-    if (chunks.size() > 255) {
-        m.error = QStringLiteral("The text is too long for a concatenated message");
-        return m;
-    }
-    const int count = int(chunks.size());
-    for (int k = 0; k < count; ++k) {
-        // Header 05 00 03 ref count number: six octets, then one fill bit so that the
-        // text starts on a septet boundary (septet 7).
-        QByteArray ud;
-        ud.append(char(0x05)).append(char(0x00)).append(char(0x03));
-        ud.append(char(reference & 0xFF)).append(char(count)).append(char(k + 1));
-        QVector<unsigned char> body = chunks[size_t(k)];
-        const int udl = 7 + int(body.size());
-        if (udl % 8 == 7) body.push_back(kGsmCarriageReturn);
-        ud.append(PackSeptetValues(body, 1));
-        m.parts.push_back(MakeSubmit("51", reference, *address, "00", udl, ToHex(ud)));
-    }
+    const auto p = Prepare(m, number, packedText, IsHexText, "The stored text is not packed hex");
+    if (!p) return m;
+    const QVector<unsigned char> septets = TextSeptets(p->content);
+    AddTextParts(m, *p, reference, statusReport, kCoding7Bit, SeptetPartLengths(septets),
+                 int(septets.size()), [&](QByteArray ud, qsizetype start, qsizetype length) {
+                     // The six octets of the header, then one fill bit so that the text
+                     // starts on a septet boundary (septet 7).
+                     QVector<unsigned char> body = septets.mid(start, length);
+                     const int udl = 7 + int(body.size());
+                     if (udl % 8 == 7) body.push_back(kGsmCarriageReturn);
+                     ud.append(PackSeptetValues(body, 1));
+                     return std::pair{udl, ud};
+                 });
     return m;
 }
 
-SubmitMessage BuildBinarySubmit(const QString& number, const QString& hexData, int reference) {
+SubmitMessage BuildUcs2Submit(const QString& number, const QString& ucs2Hex, int reference,
+                              bool statusReport) {
+    SubmitMessage m;
+    m.partTimeLimit = 60;
+    const auto p = Prepare(m, number, ucs2Hex, IsUtf16Hex, "The stored text is not UTF-16 hex");
+    if (!p) return m;
+    const QString units = DecodeStoredText(kUcs2Text, p->content);
+    AddTextParts(m, *p, reference, statusReport, kCodingUcs2, Ucs2PartLengths(units),
+                 int(p->content.size() / 2), [&](QByteArray ud, qsizetype start, qsizetype length) {
+                     ud.append(Utf16Octets(units.mid(start, length)));
+                     return std::pair{int(ud.size()), ud};
+                 });
+    return m;
+}
+
+SubmitMessage BuildBinarySubmit(const QString& number, const QString& hexData, int reference,
+                                bool statusReport) {
     SubmitMessage m;
     m.partTimeLimit = 30;
-    const auto address = EncodeAddress(number);
-    if (!address) {
-        m.error = QStringLiteral("Invalid destination number: ") + number.trimmed();
-        return m;
-    }
-    const QString content = hexData.trimmed().toUpper();
-    if (content.isEmpty() || !IsHexText(content)) {
-        m.error = QStringLiteral("The stored binary data is not hex");
-        return m;
-    }
+    const auto p = Prepare(m, number, hexData, IsBinaryHex, "The stored binary data is not hex");
+    if (!p) return m;
     constexpr int kPartDigits = kMaxBinaryPartOctets * 2;
-    for (qsizetype i = 0; i < content.size(); i += kPartDigits) {
-        const QString part = content.mid(i, kPartDigits);
-        m.parts.push_back(MakeSubmit("51", reference, *address, "F5", int(part.size() / 2), part));
+    for (qsizetype i = 0; i < p->content.size(); i += kPartDigits) {
+        const QString part = p->content.mid(i, kPartDigits);
+        m.parts.push_back(MakeSubmit(kSubmitWithHeader, statusReport, reference, p->address,
+                                     kCodingBinary, int(part.size() / 2), part));
     }
     return m;
 }
 
-SubmitMessage BuildSubmit(int msgtype, const QString& number, const QString& content,
-                          int reference) {
-    if (msgtype == kTextMessage) return BuildTextSubmit(number, content, reference);
+SubmitMessage BuildSubmit(int msgtype, const QString& number, const QString& content, int reference,
+                          bool statusReport) {
+    if (msgtype == kTextMessage) return BuildTextSubmit(number, content, reference, statusReport);
+    if (msgtype == kUcs2Text) return BuildUcs2Submit(number, content, reference, statusReport);
     if (msgtype >= kBinary1581 && msgtype <= kBinary158A)
-        return BuildBinarySubmit(number, content, reference);
+        return BuildBinarySubmit(number, content, reference, statusReport);
     SubmitMessage m;
     m.error = QStringLiteral("Message type %1 cannot be sent").arg(msgtype);
     return m;
@@ -425,7 +547,10 @@ DeliverResult DecodeDeliverPdu(const QString& pduText) {
         else if (text.startsWith(QLatin1String("#RU")))
             m.msgreqtype = 3;
     } else if (alphabet == 0x08) {
-        m.userData = ToHex(*ud);
+        // Stored as the text alone: the header of a part of a concatenated reply is left out.
+        const qsizetype header =
+            (*first & 0x40) && !ud->isEmpty() ? 1 + static_cast<unsigned char>(ud->at(0)) : 0;
+        m.userData = ToHex(ud->mid(std::min(header, ud->size())));
         m.msgtype = kUcs2Text;
     } else {
         m.userData = ToHex(*ud);
@@ -466,6 +591,122 @@ QString BuildTextDeliverPdu(const QString& sender, const QString& text) {
     return BuildDeliverPdu(sender, 0x00, ToHex(PackSeptetValues(septets)), udl);
 }
 
+// ---- Delivery reports -------------------------------------------------------------------
+
+namespace {
+
+constexpr int kStatusReportFirstOctet = 0x06;  // SMS-STATUS-REPORT, no more messages waiting
+constexpr int kMaxAddressDigits = 20;
+
+// "yyyy-MM-dd HH:mm:ss" of a seven-octet time stamp (year, month, day, hour, minute, second,
+// zone; each two swapped decimal digits), the zone dropped. "" when a digit is not decimal
+// or the values are no date and time.
+QString TimeStampText(const QByteArray& field) {
+    int values[6];
+    for (int i = 0; i < 6; ++i) {
+        const int octet = static_cast<unsigned char>(field[i]);
+        const int tens = octet & 0x0F;
+        const int units = octet >> 4;
+        if (tens > 9 || units > 9) return QString();
+        values[i] = tens * 10 + units;
+    }
+    const QDate date(2000 + values[0], values[1], values[2]);
+    const QTime time(values[3], values[4], values[5]);
+    if (!date.isValid() || !time.isValid()) return QString();
+    return date.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ') +
+           time.toString(QStringLiteral("HH:mm:ss"));
+}
+
+// The time-stamp field of `when`: its local date and time, and its offset from UTC in
+// quarters of an hour, with bit 3 of the last octet as the sign.
+QString TimeStampField(const QDateTime& when) {
+    const QDate d = when.date();
+    const QTime t = when.time();
+    QString digits;
+    for (const int value : {d.year() % 100, d.month(), d.day(), t.hour(), t.minute(), t.second()})
+        digits += PadLeftZeros(QString::number(value), 2);
+    const int quarters = when.offsetFromUtc() / 900;
+    const int magnitude = std::min(std::abs(quarters), 79);  // two digits, the sign apart
+    const int zone = (magnitude % 10) << 4 | magnitude / 10 | (quarters < 0 ? 0x08 : 0);
+    return SwapSemiOctets(digits) + Hex2(zone);
+}
+
+// A status report read from `octets`, with or without the service-centre field in front.
+StatusReportResult ReadStatusReport(const QByteArray& octets, bool withServiceCentre) {
+    StatusReportResult result;
+    FieldReader r(octets);
+    const auto fail = [&] {
+        result.error = r.error();
+        return result;
+    };
+
+    if (withServiceCentre) {
+        const auto scaLength = r.Octet("service-centre length");
+        if (!scaLength || !r.Take(*scaLength, "service-centre address")) return fail();
+    }
+    const auto first = r.Octet("first octet");
+    if (!first) return fail();
+    if ((*first & 0x03) != 0x02) {
+        result.error =
+            QStringLiteral("first octet %1 is not an SMS-STATUS-REPORT").arg(Hex2(*first));
+        return result;
+    }
+    const auto reference = r.Octet("message reference");
+    const auto digits = reference ? r.Octet("recipient-address length") : std::nullopt;
+    if (!digits) return fail();
+    if (*digits > kMaxAddressDigits) {
+        result.error = QStringLiteral("recipient-address length %1 is more than %2 digits")
+                           .arg(*digits)
+                           .arg(kMaxAddressDigits);
+        return result;
+    }
+    const auto toa = r.Octet("recipient-address type");
+    const auto address = toa ? r.Take((*digits + 1) / 2, "recipient address") : std::nullopt;
+    if (!address) return fail();
+    const auto scts = r.Take(7, "service-centre time stamp");
+    const auto discharge = scts ? r.Take(7, "discharge time") : std::nullopt;
+    const auto status = discharge ? r.Octet("status") : std::nullopt;
+    if (!status) return fail();
+
+    StatusReport report;
+    report.messageReference = *reference;
+    report.recipient = DecodeAddressValue(*address, *digits, *toa);
+    report.serviceCentreTime = TimeStampText(*scts);
+    report.dischargeTime = TimeStampText(*discharge);
+    report.status = *status;
+    result.report = report;
+    return result;
+}
+
+}  // namespace
+
+StatusReportResult DecodeStatusReportPdu(const QString& hex) {
+    StatusReportResult result;
+    const auto octets = PduOctets(hex.trimmed(), result.error);
+    if (!octets) return result;
+    result = ReadStatusReport(*octets, true);
+    if (!result.report) {
+        // Some modems leave the service-centre field out of a +CDS notification; the error
+        // of the standard reading stands when this one fails too.
+        StatusReportResult bare = ReadStatusReport(*octets, false);
+        if (bare.report) return bare;
+    }
+    return result;
+}
+
+DeliveryOutcome OutcomeOfStatus(int status) {
+    if (status >= 0x00 && status <= 0x02) return DeliveryOutcome::Delivered;
+    if (status >= 0x20 && status <= 0x3F) return DeliveryOutcome::StillTrying;
+    return DeliveryOutcome::Failed;
+}
+
+QString BuildStatusReportPdu(int messageReference, const QString& recipient, int status,
+                             const QDateTime& when) {
+    const QString time = TimeStampField(when);
+    return QStringLiteral("00") + Hex2(kStatusReportFirstOctet) + Hex2(messageReference) +
+           AddressField(recipient) + time + time + Hex2(status);
+}
+
 SubmitDecodeResult DecodeSubmitPdu(const QString& pduText) {
     SubmitDecodeResult result;
     const auto octets = PduOctets(pduText.trimmed(), result.error);
@@ -499,6 +740,7 @@ SubmitDecodeResult DecodeSubmitPdu(const QString& pduText) {
     SubmitDecoded m;
     m.destination = DecodeAddressValue(*address, *digits, *toa);
     m.reference = *reference;
+    m.statusReport = (*first & kStatusReportRequest) != 0;
     m.dataCoding = *dcs;
     m.userDataLength = *udl;
     const int alphabet = *dcs & 0x0C;
@@ -521,10 +763,7 @@ SubmitDecodeResult DecodeSubmitPdu(const QString& pduText) {
         QVector<unsigned char> septets = UnpackSeptetValues(*ud, *udl);
         m.text = SeptetsToText(septets.mid(std::min<qsizetype>(headerSeptets, septets.size())));
     } else if (alphabet == 0x08) {
-        const QByteArray body = ud->mid(headerOctets);
-        for (qsizetype i = 0; i + 1 < body.size(); i += 2)
-            m.text.append(QChar(char16_t(static_cast<unsigned char>(body[i]) << 8 |
-                                         static_cast<unsigned char>(body[i + 1]))));
+        m.text = Utf16FromOctets(ud->mid(headerOctets));
     } else {
         m.binary = true;
     }
