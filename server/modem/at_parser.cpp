@@ -148,15 +148,23 @@ ReceiveResult ReceiveModemData(ModemExchangeState& s, const QString& chunk) {
     ReceiveResult result;
     s.ReceiveBuffer.append(chunk);
     s.MoreToParse = true;
+    // True right after a whole line was taken: a prompt may follow it directly, where noise
+    // on the line before it left no CR LF of its own in front.
+    bool atLineStart = s.AtLineStart;
+    bool lineStart = atLineStart;
     while (s.MoreToParse) {
         QString& buf = s.ReceiveBuffer;
-        if (buf.startsWith(QLatin1String("\r\n> "))) {
+        lineStart = atLineStart;
+        atLineStart = false;
+        if (buf.startsWith(QLatin1String("\r\n> ")) ||
+            (lineStart && buf.startsWith(QLatin1String("> ")))) {
             SetFinalResult(s, {FinalResult::Kind::Prompt});
-            if (buf.size() < 5) {
+            const qsizetype promptSize = buf.startsWith(QLatin1Char('>')) ? 2 : 4;
+            if (buf.size() <= promptSize) {
                 buf.clear();
                 s.MoreToParse = false;
             } else {
-                buf.remove(0, 4);
+                buf.remove(0, promptSize);
             }
         } else if (buf.startsWith(QLatin1String("\r\n\r\n"))) {
             // An empty line carries nothing; dropping it keeps a notification that follows
@@ -164,19 +172,23 @@ ReceiveResult ReceiveModemData(ModemExchangeState& s, const QString& chunk) {
             buf.remove(0, 2);
         } else if (buf.startsWith(QLatin1String("\r\n+CMT: "))) {
             if (ExtractNewMessage(s)) result.notifications.append(s.NotificationText);
-        } else if (buf.startsWith(QLatin1String("\r\n+CDS: ")) ||
-                   buf.startsWith(QLatin1String("\r\nRING\r\n"))) {
-            // Status reports and rings are not used: only the notification line goes.
-            const qsizetype end = EndOfLine(buf, 2);
-            if (end < 0) {
-                s.MoreToParse = false;
-            } else {
-                buf.remove(0, end);
-            }
+        } else if (buf.startsWith(QLatin1String("\r\n+CDS: "))) {
+            // A status report: header and PDU line, acknowledged like a new message.
+            if (ExtractNewMessage(s)) result.statusReports.append(s.NotificationText);
+        } else if (buf.startsWith(QLatin1String("\r\nRING\r\n"))) {
+            // Rings are not used: the line goes.
+            buf.remove(0, 8);
+        } else if (!buf.startsWith(QLatin1String("\r\n")) && !buf.contains(QLatin1String("\r\n"))) {
+            s.MoreToParse = false;  // text without a line end yet
         } else {
+            const qsizetype before = buf.size();
             ExtractResponseLine(s);
+            atLineStart = buf.size() < before;
+            if (atLineStart && buf.startsWith(QLatin1String("> "))) s.MoreToParse = true;
         }
     }
+    // A prompt may still be on its way after the line that ended this read.
+    s.AtLineStart = (atLineStart || lineStart) && QLatin1String("> ").startsWith(s.ReceiveBuffer);
     // A line that never ends, or lines that never meet a final result, cannot make the
     // buffers grow without bound.
     if (s.ReceiveBuffer.size() > kModemBufferLimit) {

@@ -38,8 +38,9 @@ struct ModemExchangeState {
     bool ErrorReceived = false;
     bool PromptReceived = false;
     bool MoreToParse = false;
-    bool AckPending = false;    // a +CMT was taken; AT+CNMA is owed
+    bool AckPending = false;    // a +CMT or +CDS was taken; AT+CNMA is owed
     bool SiemensModem = false;  // +CPIN lines are not final results while set
+    bool AtLineStart = false;   // the parse stopped right after a whole line
 };
 
 // Neither buffer may grow past this: text that has waited this long for a line end is
@@ -49,6 +50,8 @@ inline constexpr qsizetype kModemBufferLimit = 64 * 1024;
 struct ReceiveResult {
     // NotificationText of every +CMT taken from this chunk, in order; each is to be decoded.
     QStringList notifications;
+    // The same for every +CDS (a status report) taken from this chunk.
+    QStringList statusReports;
     // Characters dropped because a buffer passed kModemBufferLimit (0 when none were).
     qsizetype droppedCharacters = 0;
 };

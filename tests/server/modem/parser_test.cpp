@@ -62,8 +62,8 @@ TEST(AtParser, TranscriptsGiveTheirFinalResults) {
         {"+CPIN then OK on a Siemens modem", "\r\n+CPIN: READY\r\n\r\nOK\r\n", true, true, false,
          false, "\r\n+CPIN: READY\r\n"},
         {"RING is skipped", "\r\nRING\r\n\r\nOK\r\n", false, true, false, false, ""},
-        {"+CDS line is skipped, its PDU line is not", "\r\n+CDS: 6\r\n0791AB\r\n\r\nOK\r\n", false,
-         true, false, false, "0791AB\r\n"},
+        {"+CDS takes its PDU line with it", "\r\n+CDS: 6\r\n0791AB\r\n\r\nOK\r\n", false, true,
+         false, false, ""},
         {"incomplete answer waits", "\r\n+CSMS: 1,1,1\r\n\r\nO", false, false, false, false, ""},
         {"text without line end", "garbage", false, false, false, false, ""},
     };
@@ -152,6 +152,39 @@ TEST(AtParser, NewMessageWaitsForItsPduLineAndDoesNotLeakIntoTheAnswer) {
         EXPECT_TRUE(s.AckPending);
         EXPECT_TRUE(s.OkReceived);
         EXPECT_EQ(s.InfoText, QStringLiteral("\r\n+CNMI: 2,2,0,0,0\r\n"));
+    }
+}
+
+TEST(AtParser, StatusReportsAreTakenLikeNewMessages) {
+    const QString transcript = QStringLiteral(
+        "\r\n+CDS: 25\r\n0006070B914477009021F3622131410000406221314100004000\r\n\r\nOK\r\n");
+    for (const auto& chunks : {std::vector<QString>{transcript}, Bytewise(transcript)}) {
+        ModemExchangeState s;
+        BeginModemCommand(s);
+        ReceiveResult all;
+        for (const QString& chunk : chunks) {
+            const ReceiveResult r = ReceiveModemData(s, chunk);
+            all.statusReports += r.statusReports;
+            all.notifications += r.notifications;
+        }
+        EXPECT_EQ(all.statusReports,
+                  QStringList{QStringLiteral(
+                      "25\r\n0006070B914477009021F3622131410000406221314100004000")});
+        EXPECT_TRUE(all.notifications.isEmpty());
+        EXPECT_TRUE(s.AckPending);
+        EXPECT_TRUE(s.OkReceived);
+    }
+}
+
+TEST(AtParser, APromptAfterNoiseOnTheLineIsStillSeen) {
+    for (const char* transcript : {"xq#@!\r\n> ", "\r\nxq#@!\r\n> ", "\r\n> "}) {
+        for (const auto& chunks : {std::vector<QString>{QLatin1String(transcript)},
+                                   Bytewise(QLatin1String(transcript))}) {
+            ModemExchangeState s;
+            BeginModemCommand(s);
+            for (const QString& chunk : chunks) ReceiveModemData(s, chunk);
+            EXPECT_TRUE(s.PromptReceived) << transcript;
+        }
     }
 }
 
