@@ -5,6 +5,7 @@
 #include "backends.h"
 #include "home.h"
 #include "inifile.h"
+#include "schema.h"
 #include "service_error.h"
 
 namespace kestrins {
@@ -115,7 +116,26 @@ std::function<void(const QString&, const QString&)>& FailureHandler() {
 }  // namespace
 
 std::unique_ptr<DataStore> DataStore::Open(const StoreOptions& options) {
-    return IsServerStore(options) ? OpenServerStore(options) : OpenFileStore(options);
+    const bool server = IsServerStore(options);
+    auto store = server ? OpenServerStore(options) : OpenFileStore(options);
+    store->Upgrade(server);
+    return store;
+}
+
+void DataStore::Upgrade(bool server) {
+    for (const SchemaUpgrade& step : SchemaUpgrades()) {
+        if (auto probe = OpenRecords(QLatin1String(step.probe))) continue;
+        Transaction tx(*this);
+        bool done = tx.Begun();
+        for (const char* statement : server ? step.server : step.file)
+            done = done && ExecuteSql(QLatin1String(statement));
+        if (done && tx.Commit()) continue;
+        // Another program may have added it meanwhile.
+        const QString error = LastError();
+        if (auto probe = OpenRecords(QLatin1String(step.probe))) continue;
+        throw DataStoreError(3035,
+                             QStringLiteral("Cannot bring %1 up to date: %2").arg(Path(), error));
+    }
 }
 
 StoreOptions ConfiguredStoreOptions() {

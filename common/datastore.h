@@ -71,7 +71,8 @@ class DataStore {
   public:
     virtual ~DataStore() = default;
 
-    // Opens (or, with options.create, makes) a store. Raises DataStoreError.
+    // Opens (or, with options.create, makes) a store and adds what later versions added to
+    // the tables (SchemaUpgrades). Raises DataStoreError.
     static std::unique_ptr<DataStore> Open(const StoreOptions& options);
 
     // No record set when the statement fails (LastError() says why).
@@ -114,6 +115,9 @@ class DataStore {
     virtual QString Path() const = 0;
 
   protected:
+    // Adds the steps of SchemaUpgrades that the tables lack. Raises DataStoreError.
+    void Upgrade(bool server);
+
     // The engine's half of a transaction: the outermost begin, commit and rollback. Each sets
     // m_error when it fails. CommitOuter leaves no transaction open, also when it fails;
     // RollbackOuter answers true when none is left open. Savepoints inside are run through

@@ -253,4 +253,53 @@ const char* const kServerSchemaStatements[] = {
     nullptr,
 };
 
+const std::vector<SchemaUpgrade>& SchemaUpgrades() {
+    static const std::vector<SchemaUpgrade> upgrades = {
+        // Sending with retries: how often a queued message was tried, since when, why it
+        // failed last, and the alert level (response code) it pages.
+        {"select msgtries, msgfirst, msgreason, rsp_code from tboutqueue where 1=0",
+         {"alter table tboutqueue add column msgtries integer default 0",
+          "alter table tboutqueue add column msgfirst text",
+          "alter table tboutqueue add column msgreason text",
+          "alter table tboutqueue add column rsp_code integer"},
+         {"alter table tboutqueue add column msgtries bigint default 0",
+          "alter table tboutqueue add column msgfirst text collate \"C\"",
+          "alter table tboutqueue add column msgreason text",
+          "alter table tboutqueue add column rsp_code bigint"}},
+        // Every part that went out, with the network's message reference and what its status
+        // report said. Kept a month, like the alerts.
+        {"select msgcode from tbsent where 1=0",
+         {"create table tbsent ("
+          " msgcode integer not null,"
+          " msgpart integer not null,"
+          " msgparts integer not null,"
+          " msgno text,"
+          " msgref integer,"
+          " rsp_code integer,"
+          " msgsent text default (Now()),"
+          " dlv_sts text,"
+          " dlv_status integer,"
+          " dlv_date text,"
+          " date_created text default (Now()))",
+          "create index tbsent_ref on tbsent (msgref)",
+          "create index tbsent_created on tbsent (date_created)"},
+         {"create table tbsent ("
+          " msgcode bigint not null,"
+          " msgpart bigint not null,"
+          " msgparts bigint not null,"
+          " msgno text,"
+          " msgref bigint,"
+          " rsp_code bigint,"
+          " msgsent text collate \"C\" default (public.now()),"
+          " dlv_sts text,"
+          " dlv_status bigint,"
+          " dlv_date text collate \"C\","
+          " date_created text collate \"C\" default (public.now()),"
+          " rowid bigint generated always as identity)",
+          "create index tbsent_ref on tbsent (msgref)",
+          "create index tbsent_created on tbsent (date_created)"}},
+    };
+    return upgrades;
+}
+
 }  // namespace kestrins

@@ -66,6 +66,32 @@ TEST_P(Store, NewDatabaseHoldsEveryTableAndTheCounterRows) {
               500000000);
 }
 
+TEST_P(Store, ADatabaseOfAnEarlierVersionGainsWhatItLacksAndKeepsItsRows) {
+    {
+        // The tables as an earlier version made them, with a queued message in them.
+        auto db = home().Open();
+        for (const char* statement :
+             {"drop table tbsent", "alter table tboutqueue drop column msgtries",
+              "alter table tboutqueue drop column msgfirst",
+              "alter table tboutqueue drop column msgreason",
+              "alter table tboutqueue drop column rsp_code",
+              "insert into tboutqueue (msgcode,msgno,msgcontent) values (7,'+441','C3')"})
+            ASSERT_TRUE(db->ExecuteSql(QLatin1String(statement)))
+                << statement << ' ' << db->LastError().toStdString();
+        EXPECT_EQ(db->OpenRecords(QStringLiteral("select msgtries from tboutqueue")), nullptr);
+    }
+    for (int open = 0; open < 2; ++open) {  // a second opening finds nothing to do
+        auto db = home().Open();
+        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tboutqueue "
+                                             "where msgcode=7 and msgno='+441' and msgtries=0")),
+                  1);
+        EXPECT_NE(db->OpenRecords(QStringLiteral("select msgfirst, msgreason, rsp_code "
+                                                 "from tboutqueue")),
+                  nullptr);
+        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbsent")), 0);
+    }
+}
+
 TEST(DataStore, NewFileIsPrivateAndIsNeverOverwritten) {
     TempHome home;
     struct stat st {};
