@@ -1,7 +1,8 @@
 // The SMS-DELIVER decoder takes whatever a modem hands over in a +CMT notification: a
 // message or an error naming the field, never a crash or a read past the end. The input is
-// read as the hex text of a PDU (the way it arrives on the line) and, for the codec's
-// helpers, as packed septets.
+// read as the hex text of a PDU (the way it arrives on the line), for the codec's helpers as
+// packed septets, and as a text that the server stores and sends: its parts, counted ahead
+// and built, agree and decode back to the stored text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,5 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)DecodeSubmitPdu(text);
     (void)UnpackSeptets(text);
     (void)SeptetCount(text);
+    (void)DecodeStoredText(kUcs2Text, text);
+
+    const QString typed = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    const StoredText stored = EncodeStoredText(typed);
+    const SubmitMessage sent = BuildSubmit(stored.msgtype, QStringLiteral("+1"), stored.content, 1);
+    if (!sent.Ok()) {
+        // Only a text of more than 255 parts may be refused.
+        if (StoredTextPartCount(typed) <= 255) std::abort();
+        return 0;
+    }
+    if (int(sent.parts.size()) != StoredTextPartCount(typed)) std::abort();
+    QString rejoined;
+    for (const SubmitPdu& part : sent.parts) {
+        const SubmitDecodeResult decoded = DecodeSubmitPdu(part.pdu);
+        if (!decoded.message) std::abort();
+        rejoined += decoded.message->text;
+    }
+    if (rejoined != DecodeStoredText(stored.msgtype, stored.content)) std::abort();
     return 0;
 }

@@ -2,6 +2,9 @@
 // 7-bit edge cases and malformed input.
 #include <gtest/gtest.h>
 
+#include <QStringList>
+#include <QTimeZone>
+
 #include "gsm_alphabet.h"
 #include "pdu.h"
 
@@ -319,5 +322,368 @@ TEST(DeliverPdu, EveryTruncationIsAnErrorNeverARead) {
             EXPECT_FALSE(r.error.isEmpty()) << n;
         }
         EXPECT_TRUE(DecodeDeliverPdu(pdu).message);
+    }
+}
+
+// ---- Any alphabet: stored texts and UCS2 ------------------------------------------------
+
+namespace {
+
+// `n` characters of a Cyrillic duty text.
+QString Cyrillic(int n) {
+    const QString words = U("Дежурный инженер: котёл 3, давление низкое. ");
+    QString text;
+    while (text.size() < n) text += words;
+    text.truncate(n);
+    // A blank at the end would be trimmed when the text is stored.
+    if (text.endsWith(QLatin1Char(' '))) text.back() = QLatin1Char('.');
+    return text;
+}
+
+// The texts of the parts of a message, in order, each decoded on its own.
+QStringList PartTexts(const SubmitMessage& m) {
+    QStringList texts;
+    for (const SubmitPdu& part : m.parts) {
+        const SubmitDecodeResult d = DecodeSubmitPdu(part.pdu);
+        EXPECT_TRUE(d.message) << d.error.toStdString();
+        if (d.message) texts << d.message->text;
+    }
+    return texts;
+}
+
+}  // namespace
+
+TEST(StoredText, TheCodingFollowsTheAlphabetAndTheTextReadsBack) {
+    const struct {
+        const char* text;
+        int msgtype;
+        const char* content;  // "" to check the round trip only
+        const char* readBack;
+    } cases[] = {
+        {"Øystein", kTextMessage, "8BFC9C5E4EBB1B", "Øystein"},
+        {"Дежурный", kUcs2Text, "04140435043604430440043D044B0439", "Дежурный"},
+        {"  Дежурный  ", kUcs2Text, "04140435043604430440043D044B0439", "Дежурный"},
+        {"OK 👍", kUcs2Text, "004F004B0020D83DDC4D", "OK 👍"},
+        {"Ärger {5€}", kTextMessage, "", "Ärger {5€}"},  // extension table: still 7-bit
+        {"naïve", kUcs2Text, "006E006100EF00760065", "naïve"},
+        {"façade", kUcs2Text, "", "façade"},  // ç is not in the alphabet, Ç is
+        {"tab\there", kUcs2Text, "", "tab\there"},
+        {"", kTextMessage, "", ""},
+        {"   ", kTextMessage, "", ""},
+    };
+    for (const auto& c : cases) {
+        const StoredText stored = EncodeStoredText(U(c.text));
+        EXPECT_EQ(stored.msgtype, c.msgtype) << c.text;
+        if (*c.content) {
+            EXPECT_EQ(stored.content, QLatin1String(c.content)) << c.text;
+        }
+        EXPECT_EQ(stored.content, stored.content.toUpper()) << c.text;
+        EXPECT_EQ(DecodeStoredText(stored.msgtype, stored.content), U(c.readBack)) << c.text;
+        EXPECT_EQ(FitsGsmAlphabet(U(c.text)), c.msgtype == kTextMessage) << c.text;
+    }
+    // A 7-bit text is stored exactly as before, so rows stored earlier read as they did.
+    EXPECT_EQ(EncodeStoredText(U("Code:1..Boiler")).content, PackSeptets(U("Code:1..Boiler")));
+}
+
+TEST(StoredText, ReadingIsTolerantAndOtherTypesHaveNoText) {
+    EXPECT_EQ(DecodeStoredText(kUcs2Text, QStringLiteral("0414043d")), U("Дн"));
+    EXPECT_EQ(DecodeStoredText(kUcs2Text, QStringLiteral("041404")), U("Д"));  // odd octet
+    EXPECT_EQ(DecodeStoredText(kUcs2Text, QStringLiteral("0414ZZ043D")), U("Д"));
+    EXPECT_EQ(DecodeStoredText(kTextMessage, QStringLiteral("61F118")), QStringLiteral("abc"));
+    EXPECT_EQ(DecodeStoredText(kBinary1581, QStringLiteral("0031")), QString());
+    EXPECT_EQ(DecodeStoredText(kNotStored, QStringLiteral("0031")), QString());
+}
+
+TEST(Ucs2Submit, SingleMessagesHaveTheKnownPdu) {
+    const struct {
+        const char* text;
+        const char* number;
+        int reference;
+        bool report;
+        const char* pdu;
+    } cases[] = {
+        {"Дежурный", "+79161234567", 5, false,
+         "0011050B919761214365F70008A71004140435043604430440043D044B0439"},
+        {"Дежурный", "+79161234567", 5, true,
+         "0031050B919761214365F70008A71004140435043604430440043D044B0439"},
+        {"OK 👍", "0612345678", 250, false, "0011FA0A8160214365870008A70A004F004B0020D83DDC4D"},
+        {"Øystein", "+4712345678", 1, false, "0011010A9174214365870000A7078BFC9C5E4EBB1B"},
+    };
+    for (const auto& c : cases) {
+        const StoredText stored = EncodeStoredText(U(c.text));
+        const SubmitMessage m = BuildSubmit(stored.msgtype, QLatin1String(c.number), stored.content,
+                                            c.reference, c.report);
+        ASSERT_TRUE(m.Ok()) << c.text << ": " << m.error.toStdString();
+        ASSERT_EQ(m.parts.size(), 1u) << c.text;
+        EXPECT_EQ(m.parts[0].pdu, QLatin1String(c.pdu)) << c.text;
+        EXPECT_EQ(m.parts[0].tpduLength, m.parts[0].pdu.size() / 2 - 1) << c.text;
+        EXPECT_EQ(m.partTimeLimit, 60.0f);
+        const SubmitDecodeResult d = DecodeSubmitPdu(m.parts[0].pdu);
+        ASSERT_TRUE(d.message) << d.error.toStdString();
+        EXPECT_EQ(d.message->text, U(c.text));
+        EXPECT_EQ(d.message->statusReport, c.report);
+        EXPECT_EQ(d.message->concatCount, 0);
+    }
+}
+
+TEST(Ucs2Submit, LongTextsAreCutIntoPartsOf67Units) {
+    const struct {
+        QString text;
+        std::vector<int> units;  // per part
+    } cases[] = {
+        {Cyrillic(70), {70}},
+        {Cyrillic(71), {67, 4}},
+        {Cyrillic(100), {67, 33}},
+        {Cyrillic(134), {67, 67}},
+        {Cyrillic(135), {67, 67, 1}},
+        // A surrogate pair at the single-message limit and at a part boundary: the pair goes
+        // whole into the next part.
+        {Cyrillic(68) + U("🔥"), {70}},
+        {Cyrillic(69) + U("🔥"), {67, 4}},
+        {Cyrillic(66) + U("🔥") + Cyrillic(10), {66, 12}},
+        {Cyrillic(65) + U("🔥") + Cyrillic(10), {67, 10}},
+        {U("🔥").repeated(40), {66, 14}},
+    };
+    for (const auto& c : cases) {
+        const StoredText stored = EncodeStoredText(c.text);
+        ASSERT_EQ(stored.msgtype, kUcs2Text);
+        const SubmitMessage m =
+            BuildSubmit(kUcs2Text, QStringLiteral("+447700900123"), stored.content, 77);
+        ASSERT_TRUE(m.Ok()) << m.error.toStdString();
+        ASSERT_EQ(m.parts.size(), c.units.size()) << c.text.toStdString();
+        EXPECT_EQ(StoredTextPartCount(c.text), int(c.units.size())) << c.text.toStdString();
+        const QStringList texts = PartTexts(m);
+        for (size_t k = 0; k < m.parts.size(); ++k) {
+            const SubmitDecoded d = *DecodeSubmitPdu(m.parts[k].pdu).message;
+            EXPECT_EQ(d.dataCoding, 0x08);
+            EXPECT_EQ(texts[qsizetype(k)].size(), c.units[k]) << c.text.toStdString() << k;
+            EXPECT_FALSE(texts[qsizetype(k)].back().isHighSurrogate());
+            if (m.parts.size() == 1) continue;
+            // Header 05 00 03 reference count number, then the units: at most 140 octets.
+            EXPECT_TRUE(m.parts[k].pdu.startsWith(QLatin1String("0051")));
+            EXPECT_EQ(d.userDataLength, 6 + 2 * c.units[k]);
+            EXPECT_TRUE(d.userData.startsWith(QStringLiteral("0500034D%1%2")
+                                                  .arg(m.parts.size(), 2, 10, QChar('0'))
+                                                  .arg(k + 1, 2, 10, QChar('0'))));
+            EXPECT_EQ(d.concatNumber, int(k) + 1);
+        }
+        EXPECT_EQ(texts.join(QString()), c.text);
+    }
+}
+
+TEST(Ucs2Submit, ContentThatIsNotUtf16HexIsRefused) {
+    for (const char* bad : {"041", "04140", "0414043G", "Дежурный"}) {
+        const SubmitMessage m = BuildSubmit(kUcs2Text, QStringLiteral("123"), U(bad), 1);
+        EXPECT_FALSE(m.Ok()) << bad;
+        EXPECT_TRUE(m.parts.empty()) << bad;
+    }
+    EXPECT_FALSE(BuildSubmit(kUcs2Text, QStringLiteral("12a"), QStringLiteral("0041"), 1).Ok());
+    EXPECT_TRUE(BuildSubmit(kUcs2Text, QStringLiteral("123"), QStringLiteral(" 0414 "), 1).Ok());
+}
+
+TEST(StoredText, PartCountsMatchWhatIsSent) {
+    const QString euro = U("€");
+    const struct {
+        QString text;
+        int parts;
+    } cases[] = {
+        {QString(), 1},
+        {QString(160, 'x'), 1},
+        {QString(161, 'x'), 2},
+        {QString(306, 'x'), 2},
+        // An escape pair at the cut moves whole: 306 septets that need three parts.
+        {QString(152, 'x') + euro + QString(152, 'x'), 3},
+        {Cyrillic(70), 1},
+        {Cyrillic(100), 2},
+        {QString(200, 'x') + U("ж"), 3},  // one Cyrillic letter makes the whole text UCS2
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StoredTextPartCount(c.text), c.parts) << c.text.size();
+        const StoredText stored = EncodeStoredText(c.text);
+        EXPECT_EQ(
+            BuildSubmit(stored.msgtype, QStringLiteral("123"), stored.content, 1).parts.size(),
+            size_t(c.parts))
+            << c.text.size();
+    }
+}
+
+// ---- Status reports asked for and received ----------------------------------------------
+
+TEST(SubmitPdu, StatusReportRequestSetsBit20OfTheFirstOctet) {
+    const QString longText = PackSeptets(QString(200, 'x'));
+    const struct {
+        int msgtype;
+        QString content;
+        const char* plain;
+        const char* withReport;
+    } cases[] = {
+        {kTextMessage, PackSeptets("abc"), "11", "31"},
+        {kTextMessage, longText, "51", "71"},
+        {kUcs2Text, EncodeStoredText(U("Дн")).content, "11", "31"},
+        {kUcs2Text, EncodeStoredText(Cyrillic(100)).content, "51", "71"},
+        {kBinary1582, QStringLiteral("0605041582000048656C6C6F"), "51", "71"},
+    };
+    for (const auto& c : cases) {
+        for (const bool report : {false, true}) {
+            const SubmitMessage m =
+                BuildSubmit(c.msgtype, QStringLiteral("+123"), c.content, 1, report);
+            ASSERT_TRUE(m.Ok()) << m.error.toStdString();
+            for (const SubmitPdu& part : m.parts) {
+                EXPECT_EQ(part.pdu.mid(2, 2), QLatin1String(report ? c.withReport : c.plain));
+                EXPECT_EQ(DecodeSubmitPdu(part.pdu).message->statusReport, report);
+            }
+        }
+    }
+    // The worked example with a report asked for: only the first octet differs.
+    EXPECT_EQ(BuildTextSubmit(QStringLiteral("+123"), PackSeptets("abc"), 1, true).parts[0].pdu,
+              QStringLiteral("0031010391"
+                             "21F3"
+                             "0000A7"
+                             "03"
+                             "61F118"));
+}
+
+TEST(StatusReport, RealAndBuiltReportsDecode) {
+    // A report as a modem hands it over in +CDS: service centre, first octet 06, reference,
+    // recipient, the two time stamps (zone +2 h) and the status.
+    const QString tpdu = QStringLiteral("06000B910221815716F2709021510121807090215101718000");
+    const struct {
+        QString pdu;
+        int reference;
+        const char* recipient;
+        const char* scts;
+        const char* dt;
+        int status;
+        DeliveryOutcome outcome;
+    } cases[] = {
+        {QStringLiteral("0791447758100650") + tpdu, 0, "+20121875612", "2007-09-12 15:10:12",
+         "2007-09-12 15:10:17", 0x00, DeliveryOutcome::Delivered},
+        {QStringLiteral("00") + tpdu, 0, "+20121875612", "2007-09-12 15:10:12",
+         "2007-09-12 15:10:17", 0x00, DeliveryOutcome::Delivered},
+        // Some modems leave the service-centre field out.
+        {tpdu, 0, "+20121875612", "2007-09-12 15:10:12", "2007-09-12 15:10:17", 0x00,
+         DeliveryOutcome::Delivered},
+        // A national number, zone -3:30, a parameter indicator after the status, lower case.
+        {QStringLiteral("0006ff0a8160214365874211203141004942112031410049210 0").remove(' '), 255,
+         "0612345678", "2024-11-02 13:14:00", "2024-11-02 13:14:00", 0x21,
+         DeliveryOutcome::StillTrying},
+        // Time stamps that are no dates (a digit F, month 13) keep the report, not the time.
+        {QStringLiteral("000607038121F3FF112031410000423120314100006 0").remove(' '), 7, "123", "",
+         "", 0x60, DeliveryOutcome::Failed},
+        {BuildStatusReportPdu(42, QStringLiteral("+447700900123"), 0x41,
+                              QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), QTimeZone(3600))),
+         42, "+447700900123", "2024-03-05 14:07:09", "2024-03-05 14:07:09", 0x41,
+         DeliveryOutcome::Failed},
+    };
+    for (const auto& c : cases) {
+        const StatusReportResult r = DecodeStatusReportPdu(c.pdu);
+        ASSERT_TRUE(r.report) << c.pdu.toStdString() << ": " << r.error.toStdString();
+        EXPECT_TRUE(r.error.isEmpty());
+        EXPECT_EQ(r.report->messageReference, c.reference) << c.pdu.toStdString();
+        EXPECT_EQ(r.report->recipient, QLatin1String(c.recipient)) << c.pdu.toStdString();
+        EXPECT_EQ(r.report->serviceCentreTime, QLatin1String(c.scts)) << c.pdu.toStdString();
+        EXPECT_EQ(r.report->dischargeTime, QLatin1String(c.dt)) << c.pdu.toStdString();
+        EXPECT_EQ(r.report->status, c.status) << c.pdu.toStdString();
+        EXPECT_EQ(OutcomeOfStatus(r.report->status), c.outcome) << c.pdu.toStdString();
+    }
+}
+
+TEST(StatusReport, BuiltReportHasTheKnownLayout) {
+    // Zone +1 h is four quarters ("40"); -3:30 is fourteen, with the sign bit ("49").
+    EXPECT_EQ(BuildStatusReportPdu(42, QStringLiteral("+447700900123"), 0x46,
+                                   QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), QTimeZone(3600))),
+              QStringLiteral("00"
+                             "06"
+                             "2A"
+                             "0C91447700091032"
+                             "42305041709040"
+                             "42305041709040"
+                             "46"));
+    EXPECT_TRUE(
+        BuildStatusReportPdu(1, QStringLiteral("123"), 0,
+                             QDateTime(QDate(2030, 12, 31), QTime(23, 59, 58), QTimeZone(-12600)))
+            .endsWith(QLatin1String("038121F3"
+                                    "03211332958549"
+                                    "03211332958549"
+                                    "00")));
+    const StatusReportResult r = DecodeStatusReportPdu(PduOfNotification(
+        QStringLiteral("+CDS: 25\r\n") +
+        BuildStatusReportPdu(9, QStringLiteral("0612345678"), 0x20,
+                             QDateTime(QDate(2025, 1, 2), QTime(3, 4, 5), QTimeZone(0)))));
+    ASSERT_TRUE(r.report) << r.error.toStdString();
+    EXPECT_EQ(r.report->messageReference, 9);
+    EXPECT_EQ(r.report->recipient, QStringLiteral("0612345678"));
+    EXPECT_EQ(r.report->dischargeTime, QStringLiteral("2025-01-02 03:04:05"));
+}
+
+TEST(StatusReport, StatusValuesGiveTheOutcome) {
+    const struct {
+        int from, to;
+        DeliveryOutcome outcome;
+    } ranges[] = {
+        {0x00, 0x02, DeliveryOutcome::Delivered},    // received, forwarded, replaced
+        {0x03, 0x1F, DeliveryOutcome::Failed},       // reserved and centre-specific: not known
+        {0x20, 0x3F, DeliveryOutcome::StillTrying},  // temporary, the centre keeps trying
+        {0x40, 0x7F, DeliveryOutcome::Failed},       // permanent, or no further tries
+        {0x80, 0xFF, DeliveryOutcome::Failed},       // reserved
+    };
+    for (const auto& range : ranges)
+        for (int status = range.from; status <= range.to; ++status)
+            EXPECT_EQ(OutcomeOfStatus(status), range.outcome) << status;
+}
+
+TEST(StatusReport, MalformedReportsGiveAnErrorNamingTheField) {
+    const QString good = QStringLiteral("0006000B910221815716F2709021510121807090215101718000");
+    ASSERT_TRUE(DecodeStatusReportPdu(good).report);
+    const struct {
+        QString pdu;
+        const char* field;
+    } cases[] = {
+        {QString(), "empty"},
+        {good.left(good.size() - 1), "odd number"},
+        {QString(good).replace(10, 1, QLatin1Char('X')), "not a hex digit"},
+        {QStringLiteral("FF00"), "service-centre address"},
+        {QStringLiteral("00"), "first octet"},
+        {BuildTextDeliverPdu(QStringLiteral("+1555"), "4711"), "not an SMS-STATUS-REPORT"},
+        {QStringLiteral("0006"), "message reference"},
+        {QStringLiteral("000600"), "recipient-address length"},
+        {QStringLiteral("0006001591"), "recipient-address length 21"},
+        {QStringLiteral("0006000B"), "recipient-address type"},
+        {QStringLiteral("0006000B910221"), "recipient address"},
+        {good.left(30), "service-centre time stamp"},
+        {good.left(44), "discharge time"},
+        {good.left(good.size() - 2), "status"},
+    };
+    for (const auto& c : cases) {
+        const StatusReportResult r = DecodeStatusReportPdu(c.pdu);
+        EXPECT_FALSE(r.report) << c.field;
+        EXPECT_TRUE(r.error.contains(QLatin1String(c.field)))
+            << c.field << ": " << r.error.toStdString();
+    }
+    // Every shorter prefix of a report is an error too, with or without a service centre.
+    for (const QString& pdu : {good, good.mid(2)})
+        for (qsizetype n = 0; n < pdu.size(); n += 2)
+            EXPECT_FALSE(DecodeStatusReportPdu(pdu.left(n)).report) << n;
+}
+
+// ---- Received UCS2 replies --------------------------------------------------------------
+
+TEST(DeliverPdu, Ucs2RepliesAreStoredAsTheirTextAlone) {
+    const struct {
+        QString ud;
+        bool header;
+        const char* text;
+    } cases[] = {
+        {QStringLiteral("0034003700310031"), false, "4711"},
+        {QStringLiteral("041F0440043804340443"), false, "Приду"},
+        {QStringLiteral("0500030702010031"), true, "1"},  // part 1 of 2 of a longer reply
+        {QStringLiteral("D83DDC4D"), false, "👍"},
+    };
+    for (const auto& c : cases) {
+        const DeliverResult r = DecodeDeliverPdu(BuildDeliverPdu(
+            QStringLiteral("+447700900123"), 0x08, c.ud, int(c.ud.size() / 2), c.header));
+        ASSERT_TRUE(r.message) << r.error.toStdString();
+        EXPECT_EQ(r.message->msgtype, kUcs2Text);
+        EXPECT_EQ(DecodeStoredText(r.message->msgtype, r.message->userData), U(c.text));
     }
 }
