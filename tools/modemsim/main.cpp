@@ -64,20 +64,14 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("kestrins-modemsim"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Plays a GSM modem in PDU mode on a pseudo-terminal. Point COMPort in kestrins.ini at\n"
-        "the device it prints (or at --link). Every AT command received is shown as\n"
-        "\"CMD <command>\", every SMS sent as \"SMS <number> <text>\".\n"
-        "\n"
-        "Control lines (on stdin or through --control):\n"
-        "  reply <text>             deliver an SMS from --number\n"
-        "  deliver <number> <text>  deliver an SMS from any number\n"
-        "  deliver-pdu <hex>        deliver a raw SMS-DELIVER PDU\n"
-        "  silent on|off, error on|off, textmode on|off, slow <ms>\n"
-        "  raw <text>               write text to the line (\\r \\n \\xHH allowed)\n"
-        "  hangup                   close the line, as a modem that vanished\n"
-        "  reopen                   open a new line (and point --link at it)\n"
-        "  quit"));
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "Plays a GSM modem in PDU mode on a pseudo-terminal. Point COMPort in kestrins.ini at\n"
+            "the device it prints (or at --link). Every AT command received is shown as\n"
+            "\"CMD <command>\", every SMS sent as \"SMS <number> <text>\".\n"
+            "\n"
+            "Control lines (on stdin or through --control):\n") +
+        ModemSimulator::ControlHelp());
     parser.addHelpOption();
     const QCommandLineOption link(QStringLiteral("link"),
                                   QStringLiteral("Make <path> a symlink to the device."),
@@ -102,7 +96,23 @@ int main(int argc, char* argv[]) {
         QStringLiteral("number"));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("Show the SMS received, not every AT command."));
-    parser.addOptions({link, control, silent, error, textMode, siemens, slow, number, quiet});
+    const QCommandLineOption pin(QStringLiteral("pin"),
+                                 QStringLiteral("The SIM is locked and asks for this PIN."),
+                                 QStringLiteral("pin"));
+    const QCommandLineOption creg(
+        QStringLiteral("creg"),
+        QStringLiteral("Registration at start: 1 home (default), 5 roaming, 2 searching, "
+                       "3 denied, 0 not registered."),
+        QStringLiteral("stat"));
+    const QCommandLineOption csq(QStringLiteral("csq"),
+                                 QStringLiteral("Signal at start: 0 to 31 (default 20), 99 none."),
+                                 QStringLiteral("rssi"));
+    const QCommandLineOption reportDelay(
+        QStringLiteral("report-delay"),
+        QStringLiteral("Milliseconds from a send to its status report (default 1000)."),
+        QStringLiteral("ms"));
+    parser.addOptions({link, control, silent, error, textMode, siemens, slow, number, quiet, pin,
+                       creg, csq, reportDelay});
     parser.process(app);
 
     SimulatorOptions options;
@@ -112,13 +122,32 @@ int main(int argc, char* argv[]) {
     options.textMode = parser.isSet(textMode);
     options.siemens = parser.isSet(siemens);
     options.quiet = parser.isSet(quiet);
-    if (parser.isSet(slow)) {
+    // A number option in [low, high]; false with a message when it is not one.
+    const auto readNumber = [&](const QCommandLineOption& option, int low, int high, int& value) {
+        if (!parser.isSet(option)) return true;
         bool ok = false;
-        options.slowMs = parser.value(slow).toInt(&ok);
-        if (!ok || options.slowMs < 0) {
-            std::fprintf(stderr, "kestrins-modemsim: --slow needs milliseconds\n");
-            return 2;
+        const int given = parser.value(option).toInt(&ok);
+        if (!ok || given < low || given > high) {
+            std::fprintf(stderr, "kestrins-modemsim: --%s needs a number from %d to %d\n",
+                         qPrintable(option.names().constFirst()), low, high);
+            return false;
         }
+        value = given;
+        return true;
+    };
+    if (!readNumber(slow, 0, kMaxDelayMs, options.slowMs) ||
+        !readNumber(creg, kNotRegistered, kRoaming, options.registration) ||
+        !readNumber(csq, 0, kNoSignal, options.rssi) ||
+        !readNumber(reportDelay, 0, kMaxDelayMs, options.reportDelayMs))
+        return 2;
+    if (!IsSignal(options.rssi)) {
+        std::fprintf(stderr, "kestrins-modemsim: --csq is 0 to 31, or 99 for no signal\n");
+        return 2;
+    }
+    options.pin = parser.value(pin);
+    if (parser.isSet(pin) && !IsPin(options.pin)) {
+        std::fprintf(stderr, "kestrins-modemsim: --pin is four to eight digits\n");
+        return 2;
     }
     if (parser.isSet(number)) options.number = parser.value(number);
 

@@ -1,5 +1,5 @@
-// The simulated modem: a pseudo-terminal, the AT command set the alert server uses, and the
-// control commands of a person or a test.
+// The simulated modem on its line: a pseudo-terminal, command lines and message entry, the
+// SMS the server sends, and the notifications the modem sends it.
 #include "simulator.h"
 
 #include <errno.h>
@@ -8,11 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
+#include <utility>
 
 #include "gsm_alphabet.h"
 #include "pdu.h"
@@ -24,61 +26,28 @@ namespace {
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEscape = 0x1B;
 
-QByteArray Line(const QString& text) {
-    return "\r\n" + text.toLatin1() + "\r\n";
+// The octets after the service-centre field: the length +CMT, +CDS and AT+CMGS give.
+int TpduLength(const QString& pdu) {
+    const auto octets = FromHex(pdu);
+    if (!octets || octets->isEmpty()) return 0;
+    return int(octets->size()) - 1 - static_cast<unsigned char>(octets->at(0));
 }
 
-const QByteArray kOk = Line(QStringLiteral("OK"));
-const QByteArray kError = Line(QStringLiteral("ERROR"));
-
-// "\r", "\n", "\t", "\\" and "\xHH" in control text.
-QByteArray Unescape(const QString& text) {
-    const QByteArray in = text.toLatin1();
-    QByteArray out;
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        if (in[i] != '\\' || i + 1 >= in.size()) {
-            out.append(in[i]);
-            continue;
-        }
-        const char c = in[++i];
-        if (c == 'r') {
-            out.append('\r');
-        } else if (c == 'n') {
-            out.append('\n');
-        } else if (c == 't') {
-            out.append('\t');
-        } else if (c == 'x' && i + 2 < in.size()) {
-            bool ok = false;
-            const int v = in.mid(i + 1, 2).toInt(&ok, 16);
-            if (ok) {
-                out.append(char(v));
-                i += 2;
-            } else {
-                out.append("\\x");
-            }
-        } else {
-            out.append(c);
-        }
-    }
-    return out;
-}
-
-bool OnOff(const QString& word, bool& value) {
-    if (word == QLatin1String("on")) {
-        value = true;
-        return true;
-    }
-    if (word == QLatin1String("off")) {
-        value = false;
-        return true;
-    }
-    return false;
+// "\r\n<header>\r\n<pdu>\r\n": a notification that carries a message.
+QByteArray PduNotification(const QString& header, const QString& pdu) {
+    return ResponseLine(header).chopped(2) + ResponseLine(pdu);
 }
 
 }  // namespace
 
 ModemSimulator::ModemSimulator(const SimulatorOptions& options, QObject* parent)
-    : QObject(parent), m_options(options) {}
+    : QObject(parent), m_options(options) {
+    m_modem.textMode = options.textMode;
+    m_modem.siemens = options.siemens;
+    m_modem.RequirePin(options.pin);
+    m_modem.SetRegistration(options.registration);
+    m_modem.SetSignal(options.rssi);
+}
 
 ModemSimulator::~ModemSimulator() {
     Hangup();
@@ -93,6 +62,7 @@ bool ModemSimulator::OpenLine() {
         std::perror("kestrins-modemsim: cannot open a pseudo-terminal");
         return false;
     }
+    ++m_lineCount;
     const char* name = ptsname(m_master);
     if (!name) {
         std::perror("kestrins-modemsim: ptsname");
@@ -148,6 +118,8 @@ void ModemSimulator::Hangup() {
     m_slave = m_master = -1;
     m_output.clear();
     m_input.clear();
+    m_swallowed.clear();
+    m_held.clear();
     m_enteringMessage = false;
 }
 
@@ -155,6 +127,10 @@ void ModemSimulator::Event(const QString& line) {
     std::fputs(line.toUtf8().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void ModemSimulator::Detail(const QString& line) const {
+    if (!m_options.quiet) Event(line);
 }
 
 void ModemSimulator::OnLineReadable() {
@@ -187,34 +163,50 @@ void ModemSimulator::WriteNow(const QByteArray& bytes) {
 }
 
 void ModemSimulator::Send(const QByteArray& bytes) {
+    if (m_options.silent) return;
     if (m_options.slowMs <= 0) {
         WriteNow(bytes);
         return;
     }
-    const int master = m_master;
-    QTimer::singleShot(m_options.slowMs, this, [this, bytes, master] {
-        if (m_master == master) WriteNow(bytes);  // not across a hangup
+    const int line = m_lineCount;
+    QTimer::singleShot(m_options.slowMs, this, [this, bytes, line] {
+        if (m_lineCount == line) WriteNow(bytes);  // not across a hangup
     });
+}
+
+// A modem holds its unsolicited results while a message is being typed, and gives them
+// once message entry ends.
+void ModemSimulator::Unsolicited(const QByteArray& bytes) {
+    if (bytes.isEmpty()) return;
+    if (m_enteringMessage) {
+        m_held.append(bytes);
+    } else {
+        WriteNow(bytes);
+    }
 }
 
 void ModemSimulator::HandleInput(const QByteArray& bytes) {
     for (const char c : bytes) {
-        if (m_enteringMessage) {
+        if (c == kEscape) {
+            HandleEscape();
+        } else if (m_enteringMessage) {
+            // Everything typed now is message text; a command line is swallowed with it.
             if (c == kCtrlZ) {
                 m_enteringMessage = false;
                 const QString text = QString::fromLatin1(m_input);
                 m_input.clear();
+                m_swallowed.clear();
                 HandleMessageText(text);
-            } else if (c == kEscape) {  // sending cancelled
-                m_enteringMessage = false;
-                m_input.clear();
-                if (!m_options.silent) Send(kOk);
-            } else if (c != '\r' && c != '\n') {
+                Unsolicited(std::exchange(m_held, {}));
+            } else if (c == '\r') {
+                if (!m_swallowed.isEmpty())
+                    Detail(QStringLiteral("SWALLOWED ") + QString::fromLatin1(m_swallowed));
+                m_swallowed.clear();
+            } else if (c != '\n') {
                 m_input.append(c);
+                m_swallowed.append(c);
             }
-            continue;
-        }
-        if (c == '\r') {
+        } else if (c == '\r') {
             const QString command = QString::fromLatin1(m_input).trimmed();
             m_input.clear();
             if (!command.isEmpty()) HandleCommand(command);
@@ -224,94 +216,77 @@ void ModemSimulator::HandleInput(const QByteArray& bytes) {
     }
 }
 
+// ESC cancels a message being entered (nothing is sent; the modem answers OK, as most do).
+// On an idle line it is no part of any command.
+void ModemSimulator::HandleEscape() {
+    if (!m_enteringMessage) {
+        Detail(QStringLiteral("ESC"));
+        return;
+    }
+    Detail(QStringLiteral("ESC message entry left, nothing sent"));
+    m_enteringMessage = false;
+    m_input.clear();
+    m_swallowed.clear();
+    Send(kOkResult);
+    Unsolicited(std::exchange(m_held, {}));
+}
+
 void ModemSimulator::HandleCommand(const QString& command) {
-    if (!m_options.quiet) Event(QStringLiteral("CMD ") + command);
+    Detail(QStringLiteral("CMD ") + command);
     if (!command.startsWith(QLatin1String("AT"), Qt::CaseInsensitive)) return;
-    QByteArray out;
-    if (m_echo) out += command.toLatin1() + "\r";
-    const QString answer = m_options.error ? QStringLiteral("ERROR") : Answer(command);
+    const QByteArray echo = m_modem.echo ? command.toLatin1() + "\r" : QByteArray();
+    const CommandAnswer answer =
+        m_options.error ? CommandAnswer{kErrorResult} : m_modem.Answer(command);
     if (m_options.silent) return;
-    if (answer == QLatin1String(">")) {
-        out += "\r\n> ";
+    if (answer.prompt) {
         m_enteringMessage = true;
+        Send(echo + "\r\n> ");
     } else {
-        out += answer.toLatin1();
+        Send(echo + answer.text);
     }
-    Send(out);
 }
 
-// The answer, as it goes on the line (result codes with their CR LF), or ">" for the prompt.
-QString ModemSimulator::Answer(const QString& command) {
-    const QString ok = QString::fromLatin1(kOk);
-    const QString error = QString::fromLatin1(kError);
-    const auto info = [&](const QString& line) { return QString::fromLatin1(Line(line)) + ok; };
-    const QString c = command.mid(2).toUpper();
-    if (c.isEmpty()) return ok;
-    if (c.startsWith(QLatin1Char('+'))) {
-        if (c == QLatin1String("+CSMS?"))
-            return info(QStringLiteral("+CSMS: %1,1,1,1").arg(m_service));
-        if (c.startsWith(QLatin1String("+CSMS="))) {
-            m_service = c.mid(6).toInt();
-            return info(QStringLiteral("+CSMS: 1,1,1"));
-        }
-        if (c == QLatin1String("+CNMI?")) return info(QStringLiteral("+CNMI: ") + m_indication);
-        if (c.startsWith(QLatin1String("+CNMI="))) {
-            m_indication = c.mid(6);
-            return ok;
-        }
-        if (c == QLatin1String("+CGMI"))
-            return info(m_options.siemens ? QStringLiteral("SIEMENS")
-                                          : QStringLiteral("KESTRINS MODEM SIMULATOR"));
-        if (c == QLatin1String("+CGMM")) return info(QStringLiteral("MODEMSIM"));
-        if (c == QLatin1String("+CMGF?"))
-            return info(QStringLiteral("+CMGF: %1").arg(m_options.textMode ? 1 : 0));
-        if (c.startsWith(QLatin1String("+CMGF="))) {
-            const QString mode = c.mid(6);
-            if (mode != QLatin1String("0") && mode != QLatin1String("1")) return error;
-            m_options.textMode = mode == QLatin1String("1");
-            return ok;
-        }
-        if (c == QLatin1String("+CPIN?")) return info(QStringLiteral("+CPIN: READY"));
-        if (c == QLatin1String("+CSQ")) return info(QStringLiteral("+CSQ: 20,99"));
-        if (c == QLatin1String("+CNMA")) return ok;
-        if (c.startsWith(QLatin1String("+CMGS="))) {
-            m_cmgsArgument = command.mid(8).trimmed();
-            m_cmgsArgument.remove(QLatin1Char('"'));
-            return QStringLiteral(">");
-        }
-        return error;
-    }
-    if (c == QLatin1String("&W") || c == QLatin1String("&F") || c == QLatin1String("Z")) return ok;
-    // Basic commands such as E0V1S0=0: only the echo matters here.
-    for (qsizetype i = 0; i < c.size(); ++i) {
-        if (c[i] == QLatin1Char('E') && i + 1 < c.size() && c[i + 1].isDigit())
-            m_echo = c[i + 1] != QLatin1Char('0');
-        if (!c[i].isLetterOrNumber() && c[i] != QLatin1Char('=') && c[i] != QLatin1Char('&'))
-            return error;
-    }
-    return ok;
-}
-
+// Ctrl-Z: the message entered is sent, or refused with the +CMS ERROR a modem gives.
 void ModemSimulator::HandleMessageText(const QString& text) {
-    if (m_options.textMode) {
-        Event(QStringLiteral("SMS %1 %2").arg(m_cmgsArgument, text));
-    } else {
-        const SubmitDecodeResult decoded = DecodeSubmitPdu(text);
-        if (!decoded.message) {
-            std::fprintf(stderr, "kestrins-modemsim: bad PDU (%s): %s\n", qPrintable(decoded.error),
+    std::optional<SubmitDecoded> message;
+    QString recipient = m_modem.cmgsArgument;
+    if (!m_modem.textMode) {
+        SubmitDecodeResult decoded = DecodeSubmitPdu(text);
+        QString problem = decoded.error;
+        if (decoded.message && TpduLength(text.trimmed()) != m_modem.cmgsArgument.toInt()) {
+            problem = QStringLiteral(
+                          "AT+CMGS=%1, but the PDU holds %2 octets after its "
+                          "service-centre field")
+                          .arg(m_modem.cmgsArgument)
+                          .arg(TpduLength(text.trimmed()));
+        }
+        if (!problem.isEmpty()) {
+            std::fprintf(stderr, "kestrins-modemsim: bad PDU (%s): %s\n", qPrintable(problem),
                          qPrintable(text));
-            if (!m_options.silent) Send(Line(QStringLiteral("+CMS ERROR: 304")));
+            Send(CmsError(kCmsInvalidPdu));
             return;
         }
-        ShowSubmitted(text);
+        message = decoded.message;
+        recipient = message->destination;
     }
-    if (m_options.silent) return;
-    m_reference = m_reference % 255 + 1;
-    Send(Line(QStringLiteral("+CMGS: %1").arg(m_reference)) + kOk);
+    const std::optional<int> failure =
+        m_modem.CanSend() ? m_failures.Take(recipient) : std::optional<int>(kCmsNoNetwork);
+    if (failure) {
+        Event(QStringLiteral("REFUSED %1 +CMS ERROR: %2").arg(recipient).arg(*failure));
+        Send(CmsError(*failure));
+        return;
+    }
+    if (message) {
+        ShowSubmitted(*message);
+    } else {
+        Event(QStringLiteral("SMS %1 %2").arg(recipient, text));
+    }
+    const int reference = m_modem.NextReference();
+    Send(ResponseLine(QStringLiteral("+CMGS: %1").arg(reference)) + kOkResult);
+    if (message && message->statusReport) ScheduleReport(reference, recipient);
 }
 
-void ModemSimulator::ShowSubmitted(const QString& pdu) {
-    const SubmitDecoded m = *DecodeSubmitPdu(pdu).message;
+void ModemSimulator::ShowSubmitted(const SubmitDecoded& m) {
     const auto show = [&](bool binary, const QString& content) {
         Event(binary ? QStringLiteral("SMS %1 [binary %2]").arg(m.destination, content)
                      : QStringLiteral("SMS %1 %2").arg(m.destination, content));
@@ -334,10 +309,25 @@ void ModemSimulator::ShowSubmitted(const QString& pdu) {
     show(binary, whole);
 }
 
+// A sent message that asked for a status report gets one a moment later, when the server
+// asked for them as +CDS (AT+CNMI ds=1) and reports are on.
+void ModemSimulator::ScheduleReport(int reference, const QString& recipient) {
+    if (!m_reportsOn || !m_modem.RoutesStatusReports()) return;
+    const int status = m_reportStatuses.Take(recipient).value_or(kStatusDelivered);
+    const int line = m_lineCount;
+    QTimer::singleShot(m_options.reportDelayMs, this, [this, line, reference, recipient, status] {
+        if (m_lineCount != line) return;
+        const QString pdu =
+            BuildStatusReportPdu(reference, recipient, status, QDateTime::currentDateTime());
+        Event(QStringLiteral("CDS %1 %2 %3").arg(reference).arg(recipient, StatusName(status)));
+        Unsolicited(PduNotification(QStringLiteral("+CDS: %1").arg(TpduLength(pdu)), pdu));
+    });
+}
+
 void ModemSimulator::Deliver(const QString& sender, const QString& text) {
-    if (m_options.textMode) {
-        Send(Line(QStringLiteral("+CMT: \"%1\",,\"25/12/13,14:00:00+00\"").arg(sender)).chopped(2) +
-             Line(text));
+    if (m_modem.textMode) {
+        Unsolicited(PduNotification(
+            QStringLiteral("+CMT: \"%1\",,\"25/12/13,14:00:00+00\"").arg(sender), text));
         return;
     }
     if (TextToSeptets(text).size() > kMaxSingleSeptets) {
@@ -348,60 +338,7 @@ void ModemSimulator::Deliver(const QString& sender, const QString& text) {
 }
 
 void ModemSimulator::DeliverPdu(const QString& pdu) {
-    // The +CMT length counts the octets after the service-centre field.
-    const auto octets = FromHex(pdu);
-    int length = 0;
-    if (octets && !octets->isEmpty())
-        length = int(octets->size()) - 1 - static_cast<unsigned char>(octets->at(0));
-    Send(Line(QStringLiteral("+CMT: ,%1").arg(length)).chopped(2) + Line(pdu));
-}
-
-bool ModemSimulator::Control(const QString& rawLine) {
-    const QString line = rawLine.trimmed();
-    const qsizetype space = line.indexOf(QLatin1Char(' '));
-    const QString verb = space < 0 ? line : line.left(space);
-    const QString rest = space < 0 ? QString() : line.mid(space + 1);
-    bool flag = false;
-    if (verb.isEmpty()) return true;
-    if (verb == QLatin1String("quit")) {
-        emit QuitRequested();
-        return false;
-    }
-    if (verb == QLatin1String("reply")) {
-        Deliver(m_options.number, rest);
-    } else if (verb == QLatin1String("deliver")) {
-        const qsizetype cut = rest.indexOf(QLatin1Char(' '));
-        if (cut <= 0) {
-            std::fprintf(stderr, "kestrins-modemsim: deliver <number> <text>\n");
-        } else {
-            Deliver(rest.left(cut), rest.mid(cut + 1));
-        }
-    } else if (verb == QLatin1String("deliver-pdu")) {
-        DeliverPdu(rest.trimmed().toUpper());
-    } else if (verb == QLatin1String("silent") && OnOff(rest, flag)) {
-        m_options.silent = flag;
-    } else if (verb == QLatin1String("error") && OnOff(rest, flag)) {
-        m_options.error = flag;
-    } else if (verb == QLatin1String("textmode") && OnOff(rest, flag)) {
-        m_options.textMode = flag;
-    } else if (verb == QLatin1String("slow")) {
-        bool ok = false;
-        const int ms = rest.toInt(&ok);
-        if (ok && ms >= 0) {
-            m_options.slowMs = ms;
-        } else {
-            std::fprintf(stderr, "kestrins-modemsim: slow <milliseconds>\n");
-        }
-    } else if (verb == QLatin1String("raw")) {
-        WriteNow(Unescape(rest));
-    } else if (verb == QLatin1String("hangup")) {
-        Hangup();
-    } else if (verb == QLatin1String("reopen")) {
-        OpenLine();
-    } else {
-        std::fprintf(stderr, "kestrins-modemsim: unknown control line: %s\n", qPrintable(line));
-    }
-    return true;
+    Unsolicited(PduNotification(QStringLiteral("+CMT: ,%1").arg(TpduLength(pdu)), pdu));
 }
 
 }  // namespace kestrins

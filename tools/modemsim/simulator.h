@@ -1,18 +1,32 @@
 #pragma once
 // A GSM modem in PDU mode on a pseudo-terminal: answers the AT commands the alert server
-// sends, shows every SMS it is asked to send, and delivers SMS to the server as +CMT
-// notifications when it is told to.
+// sends, shows every SMS it is asked to send, delivers SMS and status reports to the server
+// as +CMT and +CDS notifications, and plays the faults of a modem in the field when it is
+// told to (a locked SIM, no network, refused sends, line noise).
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <map>
 #include <memory>
-#include <vector>
+
+#include "modem_commands.h"
+#include "outcome_rules.h"
 
 class QSocketNotifier;
 
 namespace kestrins {
+
+struct SubmitDecoded;
+
+// TP-Status values of status reports (TS 23.040 9.2.3.15) that have a name.
+inline constexpr int kStatusDelivered = 0x00;  // received by the recipient
+inline constexpr int kStatusTrying = 0x20;     // congestion: the centre is still trying
+inline constexpr int kStatusFailed = 0x46;     // validity period expired: given up
+// "delivered", "failed", "trying", or the value as 0xHH.
+QString StatusName(int status);
+
+inline constexpr int kMaxDelayMs = 3600 * 1000;  // for --slow and the status reports
 
 struct SimulatorOptions {
     QString linkPath;       // symlink to the slave device; empty for none
@@ -23,6 +37,10 @@ struct SimulatorOptions {
     int slowMs = 0;         // delay before each answer
     bool quiet = false;     // show received SMS only, not every AT command
     QString number = QStringLiteral("+447700900123");  // sender of typed replies
+    QString pin;                                       // the SIM's PIN; empty: none asked
+    int registration = kRegisteredHome;                // +CREG state
+    int rssi = 20;                                     // +CSQ signal
+    int reportDelayMs = 1000;                          // from a send to its status report
 };
 
 class ModemSimulator : public QObject {
@@ -38,37 +56,69 @@ class ModemSimulator : public QObject {
     void Hangup();
     // One control line ("reply <text>", "silent on", ...). False for "quit".
     bool Control(const QString& line);
+    // The control lines, one per line with what each does, for --help.
+    static QString ControlHelp();
 
   signals:
     void QuitRequested();
 
   private:
+    struct ControlVerb;
+    static const ControlVerb kControls[];
+
     void OnLineReadable();
     void OnLineWritable();
     void HandleInput(const QByteArray& bytes);
+    void HandleEscape();
     void HandleCommand(const QString& command);
     void HandleMessageText(const QString& text);
-    QString Answer(const QString& command);  // the answer to one AT command, without echo
-    void Send(const QByteArray& bytes);      // to the line, after the --slow delay
+    void Send(const QByteArray& bytes);         // an answer: to the line after the --slow delay
+    void Unsolicited(const QByteArray& bytes);  // held while a message is being entered
     void WriteNow(const QByteArray& bytes);
     void Deliver(const QString& sender, const QString& text);
     void DeliverPdu(const QString& pdu);
-    void ShowSubmitted(const QString& pdu);
+    void ShowSubmitted(const SubmitDecoded& message);
+    void ScheduleReport(int reference, const QString& recipient);
     static void Event(const QString& line);  // one line on stdout, flushed
+    void Detail(const QString& line) const;  // the same, unless --quiet
+
+    // Control lines; false when the arguments are wrong.
+    bool ControlReply(const QString& args);
+    bool ControlDeliver(const QString& args);
+    bool ControlDeliverPdu(const QString& args);
+    bool ControlSilent(const QString& args);
+    bool ControlError(const QString& args);
+    bool ControlTextMode(const QString& args);
+    bool ControlSlow(const QString& args);
+    bool ControlRaw(const QString& args);
+    bool ControlNoise(const QString& args);
+    bool ControlEntry(const QString& args);
+    bool ControlPin(const QString& args);
+    bool ControlPuk(const QString& args);
+    bool ControlCreg(const QString& args);
+    bool ControlCsq(const QString& args);
+    bool ControlCms(const QString& args);
+    bool ControlReport(const QString& args);
+    bool ControlReports(const QString& args);
+    bool ControlReportDelay(const QString& args);
+    bool ControlHangup(const QString& args);
+    bool ControlReopen(const QString& args);
 
     SimulatorOptions m_options;
+    ModemCommands m_modem;
     int m_master = -1;
-    int m_slave = -1;  // kept open so that the line does not hang up between sessions
+    int m_slave = -1;     // kept open so that the line does not hang up between sessions
+    int m_lineCount = 0;  // lines opened so far: what was meant for an earlier one is dropped
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
     QByteArray m_output;
     QByteArray m_input;
-    bool m_echo = true;
-    bool m_enteringMessage = false;  // after AT+CMGS, until Ctrl-Z
-    QString m_cmgsArgument;
-    int m_service = 1;
-    QString m_indication = QStringLiteral("2,2,0,0,0");
-    int m_reference = 0;
+    QByteArray m_swallowed;          // the current line of text typed during message entry
+    QByteArray m_held;               // unsolicited results waiting for message entry to end
+    bool m_enteringMessage = false;  // after the prompt, until Ctrl-Z or ESC
+    OutcomeRules m_failures;         // +CMS ERROR numbers for sends
+    OutcomeRules m_reportStatuses;   // TP-Status values for status reports
+    bool m_reportsOn = true;
     // Parts of concatenated messages, by destination and reference: part number -> text.
     struct Pending {
         int count = 0;

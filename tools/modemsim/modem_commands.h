@@ -1,0 +1,93 @@
+#pragma once
+// The simulated modem as its AT commands see it: the SIM and its PIN, the network
+// registration and signal, the SMS settings, and the answer to every command line. No I/O:
+// the simulator puts the answers on the line.
+
+#include <QByteArray>
+#include <QString>
+
+namespace kestrins {
+
+// Registration states of +CREG (TS 27.007).
+enum Registration {
+    kNotRegistered = 0,
+    kRegisteredHome = 1,
+    kSearching = 2,
+    kRegistrationDenied = 3,
+    kRegistrationUnknown = 4,
+    kRoaming = 5,
+};
+
+inline constexpr int kNoSignal = 99;  // +CSQ rssi when the modem hears no network
+
+// +CMS ERROR numbers (TS 27.005) the modem gives.
+inline constexpr int kCmsInvalidPdu = 304;   // invalid PDU mode parameter
+inline constexpr int kCmsPinRequired = 311;  // SIM PIN required
+inline constexpr int kCmsPukRequired = 316;  // SIM PUK required
+inline constexpr int kCmsNoNetwork = 331;    // no network service
+
+bool IsPin(const QString& text);  // four to eight digits
+bool IsSignal(int rssi);          // 0 to 31, or kNoSignal
+
+enum class SimState { Ready, PinRequired, PukRequired };
+
+// "\r\n<text>\r\n": every response line of a modem in verbose mode.
+QByteArray ResponseLine(const QString& text);
+QByteArray CmsError(int code);  // the final result "+CMS ERROR: <code>"
+extern const QByteArray kOkResult;
+extern const QByteArray kErrorResult;
+
+struct CommandAnswer {
+    QByteArray text;      // the response lines as they go on the line
+    bool prompt = false;  // message entry begins: the answer is the "> " prompt
+};
+
+class ModemCommands {
+  public:
+    // The answer to one command line (from "AT" on, without its CR).
+    CommandAnswer Answer(const QString& command);
+
+    // The SIM asks for `pin` from now on, with a fresh count of wrong entries; an empty
+    // `pin` makes it ready without one.
+    void RequirePin(const QString& pin);
+    // The SIM is blocked after wrong PINs: it asks for the PUK.
+    void BlockSim();
+
+    // A new registration state; the unsolicited "+CREG: <stat>" to put on the line when the
+    // host asked for them (AT+CREG=1 or 2) and the state it sees changed, else nothing.
+    QByteArray SetRegistration(int stat);
+    void SetSignal(int rssi) { m_rssi = rssi; }
+    // SIM ready, registered (home or roaming) and some signal: a send can reach the network.
+    bool CanSend() const;
+
+    // AT+CNMI ds=1: status reports go to the host as +CDS.
+    bool RoutesStatusReports() const;
+    // The message reference for the next +CMGS answer: 0 to 255, in turn.
+    int NextReference();
+
+    bool echo = true;
+    bool textMode = false;  // +CMGF: 1
+    bool siemens = false;   // manufacturer "SIEMENS"
+    QString cmgsArgument;   // of the last AT+CMGS: the TPDU length (or number in text mode)
+
+  private:
+    QByteArray Extended(const QString& name, const QString& form);
+    QByteArray EnterPin(const QString& arguments);
+    QByteArray CmeError(int code) const;
+    int VisibleRegistration() const;  // what +CREG shows: nothing while the SIM is locked
+
+    SimState m_sim = SimState::Ready;
+    QString m_pin;
+    int m_wrongPins = 0;
+    int m_registration = kRegisteredHome;
+    int m_cregMode = 0;  // AT+CREG=<n>
+    int m_rssi = 20;
+    int m_cmee = 1;  // AT+CMEE=<n>: 0 gives a bare ERROR instead of +CME ERROR: <n>
+    int m_service = 1;
+    QString m_indication = QStringLiteral("2,2,0,0,0");
+    QString m_serviceCentre = QStringLiteral("+447700900000");
+    int m_serviceCentreType = 145;
+    int m_reference = 0;
+};
+
+}  // namespace kestrins
