@@ -1,0 +1,385 @@
+// The modem simulator on its own line, as the server's serial port sees it: the answers of a
+// SIM with a PIN, of the network, of sends refused or reported on, and of message entry,
+// byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "modemsim_process.h"
+#include "pdu.h"
+
+namespace kestrins::test {
+namespace {
+
+using kestrins::testing::ModemSimProcess;
+
+// A step of a conversation: a control line for the simulator, or bytes for its line and
+// everything the modem answers up to its final result.
+struct Step {
+    QString control;
+    QByteArray command;
+    QByteArray answer;
+};
+
+Step Ctl(const char* line) {
+    return {QString::fromLatin1(line), {}, {}};
+}
+
+Step Cmd(const QByteArray& command, const QByteArray& answer) {
+    return {{}, command, answer};
+}
+
+QByteArray Ok() {
+    return "\r\nOK\r\n";
+}
+
+QByteArray Final(const QByteArray& line) {
+    return "\r\n" + line + "\r\n";
+}
+
+QByteArray Info(const QByteArray& line) {
+    return Final(line) + Ok();
+}
+
+const QString kFirst = QStringLiteral("+447700900123");
+const QString kSecond = QStringLiteral("+447700900456");
+
+class ModemSimLine : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (m_fd >= 0) ::close(m_fd);
+        m_sim.Stop();
+    }
+
+    void Start(const QStringList& options = {}) {
+        const QString link = m_dir.filePath(QStringLiteral("modem"));
+        ASSERT_TRUE(m_sim.Start(link, options));
+        m_fd = ::open(QFile::encodeName(link).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(m_fd, 0);
+    }
+
+    // A control line, once the simulator has carried it out.
+    bool Control(const QString& line) {
+        const int from = m_sim.LineCount();
+        m_sim.Control(line);
+        return m_sim.WaitForLine(QStringLiteral("CTL ") + line, 5000, from) >= 0;
+    }
+
+    // What the line holds once `done` says it is complete, or after `timeoutMs`.
+    QByteArray Read(const std::function<bool(const QByteArray&)>& done, int timeoutMs) {
+        QByteArray received;
+        kestrins::testing::PumpUntil(
+            [&] {
+                char buffer[4096];
+                for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+                    received.append(buffer, n);
+                return done(received);
+            },
+            timeoutMs);
+        return received;
+    }
+
+    // `bytes` on the line and the answer up to its final result (or the prompt).
+    QByteArray Exchange(const QByteArray& bytes) {
+        static const QRegularExpression end(
+            QStringLiteral("(\r\n(OK|ERROR|\\+CM[ES] ERROR: \\d+)\r\n|\r\n> )$"));
+        EXPECT_EQ(::write(m_fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+        return Read(
+            [](const QByteArray& r) { return end.match(QString::fromLatin1(r)).hasMatch(); }, 3000);
+    }
+
+    void Converse(const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            if (!step.control.isEmpty()) {
+                ASSERT_TRUE(Control(step.control)) << step.control.toStdString();
+            } else {
+                EXPECT_EQ(Exchange(step.command), step.answer) << step.command.toStdString();
+            }
+        }
+    }
+
+    // An SMS-SUBMIT of `text` to `number` (one PDU or several), asking for a status report
+    // when `report` is set.
+    static SubmitMessage Submit(const QString& number, const QString& text, bool report) {
+        const StoredText stored = EncodeStoredText(text);
+        return BuildSubmit(stored.msgtype, number, stored.content, 7, report);
+    }
+
+    // Sends every part of `message`; the final answer of each.
+    QList<QByteArray> Send(const SubmitMessage& message) {
+        QList<QByteArray> answers;
+        for (const SubmitPdu& part : message.parts) {
+            const QByteArray prompt = Exchange(part.CmgsCommand().toLatin1());
+            EXPECT_EQ(prompt, "\r\n> ");
+            answers << Exchange(part.PduCommand().toLatin1());
+        }
+        return answers;
+    }
+
+    // What the line holds once `count` +CDS notifications came, or after `timeoutMs`.
+    QByteArray ReadReports(int count, int timeoutMs) {
+        return Read(
+            [&](const QByteArray& r) { return r.count("+CDS:") >= count && r.endsWith("\r\n"); },
+            timeoutMs);
+    }
+
+    // The status reports in `received`, each checked against the length its +CDS gives.
+    static std::vector<StatusReport> Reports(const QByteArray& received) {
+        static const QRegularExpression cds(
+            QStringLiteral("\r\n\\+CDS: (\\d+)\r\n([0-9A-F]+)\r\n"));
+        std::vector<StatusReport> reports;
+        for (auto it = cds.globalMatch(QString::fromLatin1(received)); it.hasNext();) {
+            const auto match = it.next();
+            const StatusReportResult decoded = DecodeStatusReportPdu(match.captured(2));
+            EXPECT_TRUE(decoded.report) << decoded.error.toStdString();
+            if (!decoded.report) continue;
+            EXPECT_EQ(match.captured(1).toInt(), match.captured(2).size() / 2 - 1);
+            reports.push_back(*decoded.report);
+        }
+        return reports;
+    }
+
+    QTemporaryDir m_dir;
+    ModemSimProcess m_sim;
+    int m_fd = -1;
+};
+
+struct Conversation {
+    const char* name;
+    QStringList options;
+    std::vector<Step> steps;
+};
+
+class ModemSimConversation : public ModemSimLine,
+                             public ::testing::WithParamInterface<Conversation> {};
+
+TEST_P(ModemSimConversation, AnswersAsAModemInVerboseMode) {
+    Start(GetParam().options);
+    Converse(GetParam().steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modem, ModemSimConversation,
+    ::testing::Values(
+        Conversation{"PinEnteredAfterAWrongOne",
+                     {"--pin", "1234"},
+                     {
+                         // The ESC of an initialisation is no part of the next command.
+                         Cmd("\x1B"
+                             "ATE0V1S0=0\r",
+                             "ATE0V1S0=0\r" + Ok()),
+                         Cmd("AT+CPIN?\r", Info("+CPIN: SIM PIN")),
+                         Cmd("AT+CSMS?\r", Final("+CMS ERROR: 311")),
+                         Cmd("AT+CREG?\r", Info("+CREG: 0,0")),
+                         Cmd("AT+CPIN=\"4321\"\r", Final("+CME ERROR: 16")),
+                         Cmd("AT+CPIN=\"1234\"\r", Ok()),
+                         Cmd("AT+CPIN?\r", Info("+CPIN: READY")),
+                         Cmd("AT+CREG?\r", Info("+CREG: 0,1")),
+                         Cmd("AT+CSMS?\r", Info("+CSMS: 1,1,1,1")),
+                     }},
+        Conversation{"ThirdWrongPinAsksForThePuk",
+                     {"--pin", "1234"},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Cmd("AT+CPIN=\"0000\"\r", Final("+CME ERROR: 16")),
+                         Cmd("AT+CPIN=\"0000\"\r", Final("+CME ERROR: 16")),
+                         Cmd("AT+CPIN?\r", Info("+CPIN: SIM PIN")),
+                         Cmd("AT+CPIN=\"0000\"\r", Final("+CME ERROR: 16")),
+                         Cmd("AT+CPIN?\r", Info("+CPIN: SIM PUK")),
+                         Cmd("AT+CPIN=\"1234\"\r", Final("+CME ERROR: 12")),
+                         Cmd("AT+CMGS=20\r", Final("+CMS ERROR: 316")),
+                         // Unlocked elsewhere.
+                         Ctl("pin off"),
+                         Cmd("AT+CPIN?\r", Info("+CPIN: READY")),
+                         Ctl("puk"),
+                         Cmd("AT+CPIN?\r", Info("+CPIN: SIM PUK")),
+                     }},
+        Conversation{"NetworkAndSignalFollowTheControlLines",
+                     {"--creg", "2", "--csq", "99"},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Cmd("AT+CREG?\r", Info("+CREG: 0,2")),
+                         Cmd("AT+CSQ\r", Info("+CSQ: 99,99")),
+                         Ctl("creg 5"),
+                         Ctl("csq 7"),
+                         Cmd("AT+CREG?\r", Info("+CREG: 0,5")),
+                         Cmd("AT+CSQ\r", Info("+CSQ: 7,99")),
+                         // Asked for, changes come unsolicited.
+                         Cmd("AT+CREG=1\r", Ok()),
+                         Ctl("creg 3"),
+                         Cmd("AT+CREG?\r", Final("+CREG: 3") + Info("+CREG: 1,3")),
+                         Ctl("creg 0"),
+                         Cmd("AT+CREG?\r", Final("+CREG: 0") + Info("+CREG: 1,0")),
+                     }},
+        Conversation{"SettingsAreKeptAndAnsweredBack",
+                     {},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Cmd("AT+CNMI=2,2,0,1,0\r", Ok()),
+                         Cmd("AT+CNMI?\r", Info("+CNMI: 2,2,0,1,0")),
+                         Cmd("AT+CSCA=\"+447785016005\",145\r", Ok()),
+                         Cmd("AT+CSCA?\r", Info("+CSCA: \"+447785016005\",145")),
+                         Cmd("AT+CNMA\r", Ok()),
+                         Cmd("AT+CPIN=\"1234\"\r", Final("+CME ERROR: 3")),
+                     }},
+        Conversation{"MessageEntrySwallowsCommandsUntilEscape",
+                     {},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Cmd("AT+CMGS=20\r", "\r\n> "),
+                         // Were the command answered, its answer would come before the OK.
+                         Cmd("AT+CPIN?\r\x1B", Ok()),
+                         Cmd("AT+CPIN?\r", Info("+CPIN: READY")),
+                         // A modem left in message entry by a host that went away.
+                         Ctl("entry"),
+                         Cmd("ATE0V1S0=0\rAT\r\x1B", Ok()),
+                         Cmd("AT\r", Ok()),
+                     }},
+        Conversation{"NoiseAndErrorsAsTheyComeOnTheLine",
+                     {},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Ctl("noise"),
+                         Cmd("AT\r", QByteArray::fromHex("7E23FF00E5") + Ok()),
+                         Ctl("noise \\x01AT"),
+                         Cmd("AT\r",
+                             "\x01"
+                             "AT" +
+                                 Ok()),
+                         Ctl("error on"),
+                         Cmd("AT\r", Final("ERROR")),
+                         Ctl("error off"),
+                         Cmd("AT\r", Ok()),
+                     }}),
+    [](const ::testing::TestParamInfo<Conversation>& info) { return info.param.name; });
+
+TEST_F(ModemSimLine, MessageTextSwallowedAndCancelledIsShownAndNeverSent) {
+    Start();
+    Converse({Cmd("ATE0\r", "ATE0\r" + Ok()), Cmd("AT+CMGS=20\r", "\r\n> "),
+              Cmd("AT+CPIN?\r\x1B", Ok())});
+    EXPECT_GE(m_sim.WaitForLine(QStringLiteral("SWALLOWED AT+CPIN?"), 3000), 0);
+    EXPECT_GE(m_sim.WaitForLine(QStringLiteral("ESC message entry left, nothing sent"), 3000), 0);
+    EXPECT_EQ(m_sim.Commands(), (QStringList{"ATE0", "AT+CMGS=20"}));
+}
+
+TEST_F(ModemSimLine, SendsAreRefusedForTheNextSendAndForANumberAndWithoutNetwork) {
+    Start();
+    ASSERT_TRUE(Control(QStringLiteral("cms 331")));
+    ASSERT_TRUE(Control(QStringLiteral("cms 331")));
+    ASSERT_TRUE(Control(QStringLiteral("cms 28 ") + kSecond));
+    const SubmitMessage first = Submit(kFirst, QStringLiteral("Pump 4"), false);
+    const SubmitMessage second = Submit(kSecond, QStringLiteral("Pump 5"), false);
+    Exchange("ATE0\r");
+    // The two next sends, whatever their number; then the number's own rule.
+    EXPECT_EQ(Send(second), QList<QByteArray>{Final("+CMS ERROR: 331")});
+    EXPECT_EQ(Send(first), QList<QByteArray>{Final("+CMS ERROR: 331")});
+    EXPECT_EQ(Send(first), QList<QByteArray>{Info("+CMGS: 1")});
+    EXPECT_EQ(Send(second), QList<QByteArray>{Final("+CMS ERROR: 28")});
+    EXPECT_EQ(Send(second), QList<QByteArray>{Final("+CMS ERROR: 28")});
+    ASSERT_TRUE(Control(QStringLiteral("cms off ") + kSecond));
+    EXPECT_EQ(Send(second), QList<QByteArray>{Info("+CMGS: 2")});
+    // Without network, or without signal, nothing goes out.
+    for (const char* fault : {"creg 2", "csq 99"}) {
+        ASSERT_TRUE(Control(QString::fromLatin1(fault)));
+        EXPECT_EQ(Send(first), QList<QByteArray>{Final("+CMS ERROR: 331")}) << fault;
+        ASSERT_TRUE(Control(QStringLiteral("creg 1")));
+        ASSERT_TRUE(Control(QStringLiteral("csq 20")));
+    }
+    EXPECT_EQ(Send(first), QList<QByteArray>{Info("+CMGS: 3")});
+    // The simulator's lines come by another way than its answers: wait for the last one.
+    const QRegularExpression sent(QStringLiteral("^SMS "));
+    kestrins::testing::PumpUntil([&] { return m_sim.Lines().filter(sent).size() == 3; }, 3000);
+    EXPECT_EQ(m_sim.Lines().filter(sent),
+              (QStringList{"SMS +447700900123 Pump 4", "SMS +447700900456 Pump 5",
+                           "SMS +447700900123 Pump 4"}));
+    EXPECT_EQ(m_sim.Lines().filter(QStringLiteral("REFUSED")).size(), 6);
+}
+
+TEST_F(ModemSimLine, PduThatDoesNotMatchItsLengthIsRefused) {
+    Start();
+    Exchange("ATE0\r");
+    const SubmitPdu part = Submit(kFirst, QStringLiteral("Pump 4"), false).parts[0];
+    EXPECT_EQ(Exchange(QStringLiteral("AT+CMGS=%1\r").arg(part.tpduLength + 1).toLatin1()),
+              "\r\n> ");
+    EXPECT_EQ(Exchange(part.PduCommand().toLatin1()), Final("+CMS ERROR: 304"));
+    EXPECT_EQ(Exchange(QByteArray("AT+CMGS=5\r")), "\r\n> ");
+    EXPECT_EQ(Exchange(QByteArray("0011zz\x1A")), Final("+CMS ERROR: 304"));
+}
+
+TEST_F(ModemSimLine, StatusReportsComeWhenAskedForWithTheirReferenceAndStatus) {
+    Start({"--report-delay", "100"});
+    Exchange("ATE0\r");
+    // No report unless the message asks for one and the host routes them to itself.
+    EXPECT_EQ(Send(Submit(kFirst, QStringLiteral("one"), true)),
+              QList<QByteArray>{Info("+CMGS: 1")});
+    Exchange("AT+CNMI=2,2,0,1,0\r");
+    EXPECT_EQ(Send(Submit(kFirst, QStringLiteral("two"), false)),
+              QList<QByteArray>{Info("+CMGS: 2")});
+    Send(Submit(kFirst, QStringLiteral("three"), true));
+    std::vector<StatusReport> reports = Reports(ReadReports(1, 5000));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].messageReference, 3);
+    EXPECT_EQ(reports[0].recipient, kFirst);
+    EXPECT_EQ(reports[0].status, 0x00);
+    EXPECT_FALSE(reports[0].dischargeTime.isEmpty());
+    EXPECT_GE(m_sim.WaitForLine(QStringLiteral("CDS 3 +447700900123 delivered"), 3000), 0);
+
+    // Failed for a number, a status of the next report, then delivered again; every part of
+    // a concatenated message gets its own report.
+    ASSERT_TRUE(Control(QStringLiteral("report failed ") + kSecond));
+    ASSERT_TRUE(Control(QStringLiteral("report 0x22")));
+    Send(Submit(kFirst, QStringLiteral("four"), true));
+    Send(Submit(kSecond, QStringLiteral("five"), true));
+    Send(Submit(kFirst, QString(200, QLatin1Char('x')), true));
+    reports = Reports(ReadReports(4, 5000));
+    ASSERT_EQ(reports.size(), 4u);
+    const std::vector<std::tuple<int, QString, int>> expected = {
+        {4, kFirst, 0x22}, {5, kSecond, 0x46}, {6, kFirst, 0x00}, {7, kFirst, 0x00}};
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(std::tuple(reports[i].messageReference, reports[i].recipient, reports[i].status),
+                  expected[i])
+            << i;
+    }
+
+    // Reports off: the next send is answered and nothing follows it (the next exchange would
+    // show it). A report due while a message is entered is held until entry ends.
+    ASSERT_TRUE(Control(QStringLiteral("reports off")));
+    Send(Submit(kFirst, QStringLiteral("eight"), true));
+    ASSERT_TRUE(Control(QStringLiteral("reports on")));
+    ASSERT_TRUE(Control(QStringLiteral("report-delay 1000")));
+    EXPECT_EQ(Send(Submit(kFirst, QStringLiteral("nine"), true)),
+              QList<QByteArray>{Info("+CMGS: 9")});
+    ASSERT_TRUE(Control(QStringLiteral("entry")));
+    ASSERT_GE(m_sim.WaitForLine(QStringLiteral("CDS 9 +447700900123 delivered"), 3000), 0);
+    EXPECT_EQ(Read([](const QByteArray& r) { return !r.isEmpty(); }, 300), QByteArray());
+    ASSERT_EQ(::write(m_fd, "\x1B", 1), 1);
+    const QByteArray afterEscape = ReadReports(1, 3000);
+    EXPECT_TRUE(afterEscape.startsWith(Ok())) << afterEscape.toStdString();
+    reports = Reports(afterEscape);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].messageReference, 9);
+}
+
+TEST_F(ModemSimLine, TextsInAnyAlphabetAreShownDecoded) {
+    Start();
+    Exchange("ATE0\r");
+    const QString shortText = QStringLiteral("Дежурный: Øystein");
+    QString longText;
+    while (longText.size() < 100) longText += QStringLiteral("Насос 4 остановлен. ");
+    longText.truncate(99);
+    longText += QLatin1Char('!');  // the simulator's lines end without a blank
+    const SubmitMessage single = Submit(kFirst, shortText, false);
+    const SubmitMessage parts = Submit(kSecond, longText, false);
+    ASSERT_EQ(single.parts.size(), 1u);
+    ASSERT_EQ(parts.parts.size(), 2u);
+    Send(single);
+    Send(parts);
+    EXPECT_GE(m_sim.WaitForLine(QStringLiteral("SMS ") + kFirst + ' ' + shortText, 3000), 0);
+    EXPECT_GE(m_sim.WaitForLine(QStringLiteral("SMS ") + kSecond + ' ' + longText, 3000), 0);
+}
+
+}  // namespace
+}  // namespace kestrins::test
