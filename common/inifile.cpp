@@ -117,6 +117,7 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"AlertMonitorPort", "8070"}, {"AlertServerPort", "8071"}, {"COMPort", "1"},
         {"Handshake", "RTS"},         {"AckFromAnySender", "0"},   {"CountryCode", ""},
         {"MaxParts", "10"},           {"DataStore", ""},           {"DataStorePassword", "", true},
+        {"SimPin", "", true},         {"SmsCentre", ""},           {"DeliveryReports", "1"},
     };
     return keys;
 }
@@ -193,6 +194,23 @@ QString InvalidSettingMessage(const QString& key, const QString& value) {
         for (const QChar c : value)
             if (c < QLatin1Char('0') || c > QLatin1Char('9')) return Invalid(key);
         return {};
+    }
+    if (is("SimPin")) {
+        const QString pin = value.trimmed();
+        bool digits = pin.size() >= 4 && pin.size() <= 8;
+        for (const QChar c : pin) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        return pin.isEmpty() || digits ? QString() : Invalid(key) + QStringLiteral(": 4 to 8 digits");
+    }
+    if (is("SmsCentre")) {
+        const QString number = value.trimmed();
+        bool ok = true;
+        for (qsizetype i = 0; i < number.size(); ++i)
+            ok = ok && (number[i].isDigit() || (i == 0 && number[i] == QLatin1Char('+')));
+        return ok ? QString() : Invalid(key);
+    }
+    if (is("DeliveryReports")) {
+        const QString v = value.trimmed();
+        return v == QLatin1String("0") || v == QLatin1String("1") ? QString() : Invalid(key);
     }
     if (is("MaxParts")) {
         bool ok = false;

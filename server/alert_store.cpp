@@ -1,6 +1,8 @@
 // The server's statements, one named operation each.
 #include "alert_store.h"
 
+#include <algorithm>
+
 #include "clock.h"
 #include "reply_rules.h"
 #include "request_protocol.h"
@@ -129,11 +131,12 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
             return false;
         if (!sendable) return true;
         const double outCode = db.NextOutCode();
+        const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
         return outCode >= 0 &&
-               db.ExecuteSql(
-                   QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) "
-                                  "values (?,?,?)"),
-                   {qint64(outCode), mobile, PackSeptets(LevelMessageText(responseCode, message))});
+               db.ExecuteSql(QStringLiteral("insert into tboutqueue "
+                                            "(msgcode,msgno,msgcontent,msgtype,rsp_code) "
+                                            "values (?,?,?,?,?)"),
+                             {qint64(outCode), mobile, text.content, text.msgtype, responseCode});
     };
     {
         Transaction rows(db);
@@ -188,8 +191,9 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
     const std::optional<QString> member = LookupGroupMember(row.group, nextLevel);
     if (!member) Fail(QStringLiteral("Unable to read group members"));
 
+    // A level already marked Failed (its message never arrived) keeps that mark.
     Execute(QStringLiteral("update tbalertlvl set lvl_sts='Expired' "
-                           "where rsp_code=? and lvl_code=?"),
+                           "where rsp_code=? and lvl_code=? and lvl_sts is null"),
             {row.responseCode, row.levelCode}, "Unable to expire an alert level");
 
     Escalated result;
@@ -214,7 +218,8 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
                     ? SqlParams{nextLevel, newResponse, newLevel, row.responseCode}
                     : SqlParams{nextLevel, newResponse, newLevel, kOverdueAtOnce, row.responseCode},
                 "Unable to escalate an alert");
-        if (result.queued && !QueueMessage(*member, LevelMessageText(newResponse, row.message)))
+        if (result.queued &&
+            !QueueMessage(*member, LevelMessageText(newResponse, row.message), newResponse))
             Fail(QStringLiteral("Unable to queue an alert message"));
         result.responseCode = newResponse;
         result.level = nextLevel;
@@ -269,17 +274,108 @@ std::optional<QDateTime> AlertStore::NewestAlertTime() {
 
 // ---- Outgoing queue ----------------------------------------------------------------------
 
-bool AlertStore::QueueMessage(const QString& mobile, const QString& text) {
+bool AlertStore::QueueMessage(const QString& mobile, const QString& text, qint64 responseCode) {
     DataStore& db = Db();
     Transaction tx(db);
     if (!tx.Begun()) return false;
     const double code = db.NextNumber(1);
-    if (code < 0 ||
-        !db.ExecuteSql(
-            QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) values (?,?,?)"),
-            {qint64(code), mobile.isEmpty() ? QVariant() : QVariant(mobile), PackSeptets(text)}))
+    const StoredText stored = EncodeStoredText(text);
+    if (code < 0 || !db.ExecuteSql(QStringLiteral("insert into tboutqueue "
+                                                  "(msgcode,msgno,msgcontent,msgtype,rsp_code) "
+                                                  "values (?,?,?,?,?)"),
+                                   {qint64(code), mobile.isEmpty() ? QVariant() : QVariant(mobile),
+                                    stored.content, stored.msgtype,
+                                    responseCode > 0 ? QVariant(responseCode) : QVariant()}))
         return false;
     return tx.Commit();
+}
+
+void AlertStore::DeferMessage(const QueuedMessage& message, const QString& reason,
+                              const QDateTime& now) {
+    // 30 s after the first round, doubling, never more than 10 minutes apart.
+    const int round = message.tries + 1;
+    const qint64 wait = std::min<qint64>(600, qint64(30) << std::min(round - 1, 5));
+    Execute(QStringLiteral("update tboutqueue set msgtries=?, msgfirst=coalesce(msgfirst,?), "
+                           "msgreason=?, msgout=?, msgstatus=null where msgcode=?"),
+            {round, FormatDateTime(now), reason, FormatDateTime(now.addSecs(wait)), message.code},
+            "Unable to put a message back in the queue");
+}
+
+void AlertStore::RecordSentParts(const QueuedMessage& message, const QList<int>& references) {
+    DataStore& db = Db();
+    Transaction tx(db);
+    if (!tx.Begun()) Fail(QStringLiteral("Unable to record a sent message"));
+    for (int part = 0; part < references.size(); ++part)
+        Execute(QStringLiteral("insert into tbsent (msgcode,msgpart,msgparts,msgno,msgref,rsp_code,"
+                               "dlv_sts) values (?,?,?,?,?,?,'Sent')"),
+                {message.code, part + 1, qint64(references.size()), message.number,
+                 references[part] < 0 ? QVariant() : QVariant(references[part]),
+                 message.responseCode > 0 ? QVariant(message.responseCode) : QVariant()},
+                "Unable to record a sent message");
+    if (!tx.Commit()) Fail(QStringLiteral("Unable to record a sent message"));
+}
+
+DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report) {
+    DataStore& db = Db();
+    DeliveryUpdate update;
+    // The newest part still waiting for its report with this reference and number.
+    qint64 row = -1;
+    {
+        auto records = db.OpenRecords(
+            QStringLiteral("select rowid as rowkey,msgcode,msgno,rsp_code from tbsent "
+                           "where msgref=? and (dlv_sts='Sent' or dlv_sts='Pending') "
+                           "order by msgsent desc, rowid desc"),
+            {report.messageReference});
+        if (!records) Fail(QStringLiteral("Unable to read tbsent"));
+        for (; !records->Eof() && row < 0; records->MoveNext()) {
+            if (!SameMobileNumber(records->Text(QStringLiteral("msgno")), report.recipient))
+                continue;
+            row = records->Field(QStringLiteral("rowkey")).toLongLong();
+            update.code = records->Field(QStringLiteral("msgcode")).toLongLong();
+            update.number = records->Text(QStringLiteral("msgno"));
+            update.responseCode = records->Field(QStringLiteral("rsp_code")).toLongLong();
+        }
+        records->Close();
+    }
+    if (row < 0) return update;
+    update.matched = true;
+    const DeliveryOutcome outcome = OutcomeOfStatus(report.status);
+    const QString status = outcome == DeliveryOutcome::Delivered ? QStringLiteral("Delivered")
+                           : outcome == DeliveryOutcome::Failed  ? QStringLiteral("Failed")
+                                                                 : QStringLiteral("Pending");
+    Execute(QStringLiteral("update tbsent set dlv_sts=?, dlv_status=?, dlv_date=? where rowid=?"),
+            {status, report.status,
+             report.dischargeTime.isEmpty() ? QVariant() : QVariant(report.dischargeTime), row},
+            "Unable to record a status report");
+    // The message as a whole: failed when a part failed, delivered when every part was.
+    const auto count = [&](const char* condition) {
+        auto r =
+            db.OpenRecords(QStringLiteral("select count(*) as n from tbsent where msgcode=? and %1")
+                               .arg(QLatin1String(condition)),
+                           {update.code});
+        if (!r) Fail(QStringLiteral("Unable to read tbsent"));
+        return r->Eof() ? qint64(0) : r->Field(QStringLiteral("n")).toLongLong();
+    };
+    if (count("dlv_sts='Failed'") > 0)
+        update.outcome = DeliveryOutcome::Failed;
+    else if (count("dlv_sts<>'Delivered'") == 0)
+        update.outcome = DeliveryOutcome::Delivered;
+    return update;
+}
+
+bool AlertStore::FailLevel(qint64 responseCode) {
+    DataStore& db = Db();
+    Transaction tx(db);
+    if (!tx.Begun()) Fail(QStringLiteral("Unable to begin a transaction"));
+    Execute(QStringLiteral("update tbalertnew set lvl_out_date=? where rsp_code=?"),
+            {kOverdueAtOnce, responseCode}, "Unable to fail an alert level");
+    const bool waiting = db.RowsAffected() > 0;
+    if (waiting)
+        Execute(QStringLiteral("update tbalertlvl set lvl_sts='Failed' "
+                               "where rsp_code=? and lvl_sts is null"),
+                {responseCode}, "Unable to fail an alert level");
+    if (!tx.Commit()) Fail(QStringLiteral("Unable to fail an alert level"));
+    return waiting;
 }
 
 static QueuedMessage ReadQueuedMessage(const Records& r, qint64 code) {
@@ -299,13 +395,17 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
     // many queued rows are not yet due.
     std::optional<QueuedMessage> m =
         FirstRow(Db(),
-                 QStringLiteral("select msgcode,msgtype,msgno,msgout,msgcontent from tboutqueue "
-                                "where msgout < ? order by msgoutpri asc, msgout asc limit 1"),
+                 QStringLiteral("select msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
+                                "rsp_code from tboutqueue where msgout < ? "
+                                "order by msgoutpri asc, msgout asc limit 1"),
                  {FormatDateTime(now)}, "Unable to read tboutqueue", [](const Records& r) {
                      QueuedMessage head =
                          ReadQueuedMessage(r, r.Field(QStringLiteral("msgcode")).toLongLong());
                      head.content = head.content.trimmed();
                      head.number = head.number.trimmed();
+                     head.tries = r.Field(QStringLiteral("msgtries")).toInt();
+                     head.first = r.Text(QStringLiteral("msgfirst"));
+                     head.responseCode = r.Field(QStringLiteral("rsp_code")).toLongLong();
                      return head;
                  });
     if (!m) return std::nullopt;
@@ -441,6 +541,7 @@ bool AlertStore::PurgeOldAlerts(const QString& cutoff) {
     return db.ExecuteSql(QStringLiteral("delete from tbalert where date_created<?"), {cutoff}) &&
            db.ExecuteSql(QStringLiteral("delete from tbalertlvl where date_created<?"), {cutoff}) &&
            db.ExecuteSql(QStringLiteral("delete from tbalertnew where date_created<?"), {cutoff}) &&
+           db.ExecuteSql(QStringLiteral("delete from tbsent where date_created<?"), {cutoff}) &&
            tx.Commit();
 }
 

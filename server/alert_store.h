@@ -74,8 +74,21 @@ struct QueuedMessage {
     qint64 code = 0;
     int type = 0;
     QString number;
-    QString content;  // packed septets as stored
-    QString out;      // msgout as stored
+    QString content;          // as stored: packed septets (type 1), UTF-16 hex (type 5), data
+    QString out;              // msgout as stored
+    int tries = 0;            // rounds of attempts so far
+    QString first;            // when the first round was made; empty before it
+    qint64 responseCode = 0;  // of the alert level it pages; 0 for none
+};
+
+// What a status report changed.
+struct DeliveryUpdate {
+    bool matched = false;
+    qint64 code = 0;  // the message (tboutqueue's msgcode when it was sent)
+    QString number;
+    qint64 responseCode = 0;
+    // Delivered when every part is, Failed when a part is, else StillTrying.
+    DeliveryOutcome outcome = DeliveryOutcome::StillTrying;
 };
 
 // One notified level of an old alert, as the archive writes it.
@@ -141,8 +154,20 @@ class AlertStore : public AlertIntakeStore {
     std::optional<QDateTime> NewestAlertTime();
 
     // ---- Outgoing queue -----------------------------------------------------------------
-    // Queues one text (packed into septets); false when it could not be written.
-    bool QueueMessage(const QString& mobile, const QString& text);
+    // Queues one text (packed into septets, or as UCS2 when it does not fit the GSM
+    // alphabet), paging level `responseCode` when one is given; false when it could not be
+    // written.
+    bool QueueMessage(const QString& mobile, const QString& text, qint64 responseCode = 0);
+    // A round of attempts failed for a reason that may pass: the message is tried again
+    // after 30 s, doubling with every round up to 10 minutes. The message as it now stands.
+    void DeferMessage(const QueuedMessage& message, const QString& reason, const QDateTime& now);
+    // Records the parts of a message that went out, with the references the network gave.
+    void RecordSentParts(const QueuedMessage& message, const QList<int>& references);
+    // Applies a status report to the part it reports on (by reference and number).
+    DeliveryUpdate ApplyStatusReport(const StatusReport& report);
+    // A level whose message could not be delivered: marked Failed and overdue at once, so that
+    // the next tick notifies the next level. False when the level no longer waits.
+    bool FailLevel(qint64 responseCode);
     // The most urgent due message (lowest priority value, then the earliest time, among
     // those with msgout before `now`), marked as taken; nullopt when none is due.
     std::optional<QueuedMessage> TakeNextDueMessage(const QDateTime& now);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr float kCmgsTimeLimit = 8;
+// How long a message is tried before it is given up: the validity of an SMS.
+constexpr qint64 kRetrySeconds = 24 * 3600;
 // Runs of the dispatcher between two looks at the queue's earliest time.
 constexpr int kRunsBetweenSchedules = 100;
 
@@ -24,6 +26,18 @@ QString DestinationOf(const QString& msgno) {
     for (const QChar c : msgno)
         if (!c.isSpace()) number += c;
     return number;
+}
+
+// The reference the network gave a sent PDU, from "+CMGS: <mr>"; -1 when it gave none.
+int MessageReferenceOf(const QString& answer) {
+    const qsizetype at = answer.indexOf(QLatin1String("+CMGS:"));
+    if (at < 0) return -1;
+    qsizetype end = answer.indexOf(QLatin1Char('\r'), at);
+    if (end < 0) end = answer.size();
+    bool ok = false;
+    const int mr =
+        answer.mid(at + 6, end - at - 6).section(QLatin1Char(','), 0, 0).trimmed().toInt(&ok);
+    return ok ? mr : -1;
 }
 
 }  // namespace
@@ -53,69 +67,108 @@ void KestrinServer::DispatchNextMessage() {
         ModemState = kModemInitialise;
         return;
     }
+    // Not registered, or no signal: messages wait; nothing is tried and nothing given up.
+    if (!m_modem.CanSend()) return;
     try {
-        const std::optional<QueuedMessage> head = m_store.TakeNextDueMessage(Clock::Now());
+        const QDateTime now = Clock::Now();
+        const std::optional<QueuedMessage> head = m_store.TakeNextDueMessage(now);
         if (!head) return;
-        const qint64 code = head->code;
 
         MessageReference = NextMessageReference(MessageReference);
         const SubmitMessage message =
-            BuildSubmit(head->type, DestinationOf(head->number), head->content, MessageReference);
-
-        bool sent = message.Ok() && !message.parts.empty();
-        if (sent) {
-            // Every part in order, each with up to three attempts; a part that fails three
-            // times gives the whole message up.
-            for (const SubmitPdu& part : message.parts) {
-                bool partSent = false;
-                for (int attempt = 0; attempt < kAttempts && !partSent; ++attempt)
-                    partSent = SendModemCommand(part.CmgsCommand(), kCmgsTimeLimit) &&
-                               SendModemCommand(part.PduCommand(), message.partTimeLimit);
-                if (!partSent) {
-                    sent = false;
-                    break;
-                }
-            }
-            if (!sent && !SerialPortIsOpen()) {
-                // The modem went away during the send: the message waits for it to return.
-                ModemState = kModemInitialise;
-                return;
-            }
+            BuildSubmit(head->type, DestinationOf(head->number), head->content, MessageReference,
+                        m_modem.Options().deliveryReports);
+        if (!message.Ok() || message.parts.empty()) {
+            GiveUpMessage(*head, message.Ok() ? QStringLiteral("nothing to send") : message.error);
+            return;
         }
-        RecordSendResult(code, sent ? QLatin1Char('C') : QLatin1Char('E'));
-        LogSendResult(*head, sent);
+        // Every part in order, each with up to three attempts; a part that fails gives the
+        // round up. A permanent refusal ends the attempts at once.
+        QList<int> references;
+        SendFailure failure;
+        for (const SubmitPdu& part : message.parts) {
+            bool partSent = false;
+            for (int attempt = 0; attempt < kAttempts && !partSent; ++attempt) {
+                partSent = SendModemCommand(part.CmgsCommand(), kCmgsTimeLimit) &&
+                           SendModemCommand(part.PduCommand(), message.partTimeLimit);
+                if (!partSent) failure = m_modem.LastFailure();
+                if (failure.permanent || !SerialPortIsOpen()) break;
+            }
+            if (!partSent) break;
+            references << MessageReferenceOf(ModemExchange().InfoText);
+        }
+        if (references.size() == qsizetype(message.parts.size())) {
+            RecordSendResult(head->code, QLatin1Char('C'));
+            m_store.RecordSentParts(*head, references);
+            LogSendResult(*head, true);
+            return;
+        }
+        if (!SerialPortIsOpen()) {
+            // The modem went away during the send: the message waits for it to return.
+            ModemState = kModemInitialise;
+            return;
+        }
+        const QDateTime first = head->first.isEmpty() ? now : ParseDateTime(head->first);
+        if (failure.permanent) {
+            GiveUpMessage(*head, failure.reason);
+        } else if (first.isValid() && first.secsTo(now) >= kRetrySeconds) {
+            GiveUpMessage(*head, failure.reason + QStringLiteral(", 24 hours of tries"));
+        } else {
+            m_store.DeferMessage(*head, failure.reason, now);
+            LogEvent(LogLevel::Notice,
+                     QStringLiteral("Message %1 to %2 not sent (%3): tried again later")
+                         .arg(QString::number(head->code), head->number, failure.reason));
+        }
     } catch (...) {
         LogCaughtFailure(FailureStyle::ErrorWord);
     }
 }
 
-void KestrinServer::LogSendResult(const QueuedMessage& message, bool sent) {
+void KestrinServer::GiveUpMessage(const QueuedMessage& message, const QString& reason) {
+    RecordSendResult(message.code, QLatin1Char('E'), reason);
+    LogSendResult(message, false, reason);
+    const qint64 level = LevelCodeOf(message);
+    if (level > 0 && m_store.FailLevel(level))
+        LogEvent(LogLevel::Warning, QStringLiteral("The page with code %1 could not be delivered: "
+                                                   "the next level is notified at once")
+                                        .arg(level));
+}
+
+qint64 KestrinServer::LevelCodeOf(const QueuedMessage& message) {
+    if (message.responseCode > 0) return message.responseCode;
+    // Rows queued before the level was kept with them: the code leads the text.
+    return ResponseCodeOfLevelText(DecodeStoredText(message.type, message.content)).value_or(0);
+}
+
+void KestrinServer::LogSendResult(const QueuedMessage& message, bool sent, const QString& reason) {
     // The level this message paged, when it is an alert's and the level still waits.
-    const std::optional<qint64> code =
-        message.type == 1 ? ResponseCodeOfLevelText(UnpackSeptets(message.content)) : std::nullopt;
-    const std::optional<WaitingLevel> level = code ? m_store.FindWaitingLevel(*code) : std::nullopt;
+    const qint64 code = LevelCodeOf(message);
+    const std::optional<WaitingLevel> level =
+        code > 0 ? m_store.FindWaitingLevel(code) : std::nullopt;
     const QString what = level ? QStringLiteral("Alert %1 for group %2, level %3, code %4")
                                      .arg(QString::number(level->alertCode), level->group,
-                                          QString::number(level->level), QString::number(*code))
+                                          QString::number(level->level), QString::number(code))
                                : QStringLiteral("Message %1").arg(message.code);
     if (sent)
         LogEvent(LogLevel::Info, what + QStringLiteral(": sent to ") + message.number);
     else
-        LogEvent(LogLevel::Warning, what + QStringLiteral(": given up after %1 attempts to %2")
-                                               .arg(QString::number(kAttempts), message.number));
+        LogEvent(LogLevel::Warning,
+                 what + QStringLiteral(": given up after %1 attempts to %2 (%3)")
+                            .arg(QString::number(kAttempts), message.number, reason));
 }
 
-void KestrinServer::RecordSendResult(qint64 code, QChar result) {
+void KestrinServer::RecordSendResult(qint64 code, QChar result, const QString& reason) {
     const std::optional<QueuedMessage> message = m_store.FindQueuedMessage(code);
     if (!message) return;
     QString journal = result == QLatin1Char('E') ? QStringLiteral("ER..") : QStringLiteral("OK..");
     const QDateTime out = ParseDateTime(message->out);
     journal += out.isValid() ? FormatDateTime(out) : message->out;
     journal += QStringLiteral("..") + message->number + QStringLiteral("..");
-    if (message->type == 1)
-        journal += UnpackSeptets(message->content);
+    if (message->type == kTextMessage || message->type == kUcs2Text)
+        journal += DecodeStoredText(message->type, message->content);
     else
         journal += QStringLiteral("[Unknown Message Format] ");
+    if (!reason.isEmpty()) journal += QStringLiteral(" [") + reason + QLatin1Char(']');
     WriteLog(QStringLiteral("sms-out.txt"), journal);
     m_store.RemoveQueuedMessage(code);
 }

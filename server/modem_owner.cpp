@@ -2,11 +2,13 @@
 // link's reports arrive here.
 #include "eventlog.h"
 #include "server.h"
+#include "service_error.h"
 
 namespace kestrins {
 
 void KestrinServer::OpenSerialPort() {
     m_modem.Configure(ComPortSetting, HandshakeSetting);
+    m_modem.SetOptions(Settings.modem);
     m_modem.OpenSerialPort();
 }
 
@@ -38,6 +40,7 @@ float KestrinServer::AwaitFinalResult(float seconds) {
 
 void KestrinServer::InitialiseModem() {
     m_modem.Configure(ComPortSetting, HandshakeSetting);
+    m_modem.SetOptions(Settings.modem);
     m_modem.InitialiseModem();
 }
 
@@ -77,5 +80,34 @@ void KestrinServer::ModemStateChanged(ModemLink&, short state) {
 void KestrinServer::ModemLineLost(ModemLink&) {}
 
 void KestrinServer::ModemLineBack(ModemLink&) {}
+
+void KestrinServer::ModemStatusReport(ModemLink&, const StatusReport& report) {
+    try {
+        const DeliveryUpdate update = m_store.ApplyStatusReport(report);
+        if (!update.matched) {
+            LogEvent(LogLevel::Warning,
+                     QStringLiteral("A status report (reference %1, to %2, status %3) matched no "
+                                    "sent message")
+                         .arg(QString::number(report.messageReference), report.recipient,
+                              QString::number(report.status)));
+            return;
+        }
+        const QString what =
+            QStringLiteral("Message %1 to %2").arg(QString::number(update.code), update.number);
+        if (update.outcome == DeliveryOutcome::Delivered) {
+            LogEvent(LogLevel::Info, what + QStringLiteral(" delivered"));
+        } else if (update.outcome == DeliveryOutcome::Failed) {
+            LogEvent(LogLevel::Warning,
+                     what + QStringLiteral(" not delivered (status %1)").arg(report.status));
+            if (update.responseCode > 0 && m_store.FailLevel(update.responseCode))
+                LogEvent(LogLevel::Warning,
+                         QStringLiteral("The page with code %1 was not delivered: the next level "
+                                        "is notified at once")
+                             .arg(update.responseCode));
+        }
+    } catch (...) {
+        LogCaughtFailure();
+    }
+}
 
 }  // namespace kestrins

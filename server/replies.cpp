@@ -73,8 +73,10 @@ void KestrinServer::ProcessIncomingQueue() {
         if (!tx.Begun())
             RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"),
                                   m_store.Db().LastError());
-        if (message->type == 1) {
-            const QString reply = UnpackSeptets(message->content).toUpper().trimmed();
+        if (message->type == kTextMessage || message->type == kUcs2Text) {
+            // Digits in either coding are a code.
+            const QString reply =
+                DecodeStoredText(int(message->type), message->content).toUpper().trimmed();
             journal += reply;
             if (const auto code = ResponseCodeOf(reply))
                 journal += Acknowledge(m_store, Settings, *code, message->from);

@@ -13,8 +13,7 @@ constexpr qint64 kLargestResponseCode = 999999;
 }  // namespace
 
 bool FitsInParts(const QString& alertText, int maxParts) {
-    const QString text = LevelMessageText(kLargestResponseCode, alertText);
-    return TextPartCount(SeptetCount(PackSeptets(text))) <= maxParts;
+    return StoredTextPartCount(LevelMessageText(kLargestResponseCode, alertText)) <= maxParts;
 }
 
 RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& context,

@@ -74,9 +74,9 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
     if (answer.alertCreated) {
         const QString alert = QStringLiteral("Alert %1 for group %2")
                                   .arg(QString::number(answer.alertCode), answer.group);
-        LogEvent(LogLevel::Info, alert + QStringLiteral(" accepted: level 1, code %1, to %2")
-                                             .arg(QString::number(answer.responseCode),
-                                                  answer.mobile));
+        LogEvent(LogLevel::Info,
+                 alert + QStringLiteral(" accepted: level 1, code %1, to %2")
+                             .arg(QString::number(answer.responseCode), answer.mobile));
         if (!IsValidMobileNumber(answer.mobile))
             LogEvent(LogLevel::Warning, alert + QStringLiteral(": the mobile number '%1' at level "
                                                                "1 is not a phone number; going on "

@@ -51,6 +51,8 @@ struct ServerSettings {
     QString countryCode;
     // MaxParts: the most SMS parts one alert text may take (1 to 255).
     int maxParts = 10;
+    // SimPin, SmsCentre, DeliveryReports: what the modem needs.
+    ModemOptions modem;
 };
 
 class KestrinServer : public QObject, private ModemLinkOwner, private RequestHandler {
@@ -117,10 +119,16 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
     void DispatchStep();
     // Sends the most urgent due message of tboutqueue, then journals and deletes it.
     void DispatchNextMessage();
-    // Journals the outcome of message `code` ('C' sent, 'E' given up) and deletes its row.
-    void RecordSendResult(qint64 code, QChar result);
+    // Journals the outcome of message `code` ('C' sent, 'E' given up, with the reason) and
+    // deletes its row.
+    void RecordSendResult(qint64 code, QChar result, const QString& reason = {});
+    // Gives a message up: journalled with its reason, and the level it paged fails, so that
+    // the next level is notified at once.
+    void GiveUpMessage(const QueuedMessage& message, const QString& reason);
+    // The response code of the level a queued message pages; 0 for none.
+    static qint64 LevelCodeOf(const QueuedMessage& message);
     // The event-log line for a message that went out or was given up.
-    void LogSendResult(const QueuedMessage& message, bool sent);
+    void LogSendResult(const QueuedMessage& message, bool sent, const QString& reason = {});
     // NextSendTime = the earliest msgout in the queue, or a day ahead when it is empty.
     void ScheduleNextSend();
 
@@ -197,6 +205,7 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
     void ModemStateChanged(ModemLink& link, short state) override;
     void ModemLineLost(ModemLink& link) override;
     void ModemLineBack(ModemLink& link) override;
+    void ModemStatusReport(ModemLink& link, const StatusReport& report) override;
 
     // Releases what NTService1_Stop left for the end of the tick that was waiting.
     void FinishStop();

@@ -58,6 +58,9 @@ bool KestrinServer::NTService1_Start() {
         Settings.ackFromAnySender = Setting(ini, "AckFromAnySender") == QLatin1String("1");
         Settings.countryCode = Setting(ini, "CountryCode");
         Settings.maxParts = Setting(ini, "MaxParts").toInt();
+        Settings.modem.simPin = Setting(ini, "SimPin");
+        Settings.modem.smsCentre = Setting(ini, "SmsCentre");
+        Settings.modem.deliveryReports = Setting(ini, "DeliveryReports") == QLatin1String("1");
 
         try {
             OpenDataStore();
@@ -74,6 +77,7 @@ bool KestrinServer::NTService1_Start() {
         // The modem is not needed to start: one that is away is waited for, and opened by the
         // initialisation at the first tick that finds it.
         m_modem.Configure(ComPortSetting, HandshakeSetting);
+        m_modem.SetOptions(Settings.modem);
         m_modem.TryOpenSerialPort();
         ModemState = kModemInitialise;
         timAlert.start();

@@ -5,6 +5,9 @@
 #include "modem_link.h"
 #include "textutil.h"
 
+#include <QDateTime>
+#include <vector>
+
 namespace kestrins {
 
 namespace {
@@ -20,17 +23,58 @@ struct InitQuery {
     float setLimit;
 };
 
-constexpr InitQuery kInitSequence[] = {
-    {"ATE0V1S0=0\r", 2, 3, nullptr, nullptr, 0},  // echo off, verbose, no auto-answer
-    {"AT+CSMS?\r", 2, 10, "+CSMS: 1", "AT+CSMS=1\r", 4},
-    {"AT+CNMI?\r", 2, 15, "+CNMI: 2,2,0", "AT+CNMI=2,2,0\r", 8},
-    {"AT+CGMI\r", 2, 15, nullptr, nullptr, 0},  // the manufacturer
-    {"AT+CMGF?\r", 2, 15, "+CMGF: 0", "AT+CMGF=0\r", 8},
-};
+// New messages pushed as +CMT; with status reports also pushed as +CDS (ds=1).
+constexpr InitQuery kIndication = {"AT+CNMI?\r", 2, 15, "+CNMI: 2,2,0", "AT+CNMI=2,2,0\r", 8};
+constexpr InitQuery kIndicationWithReports = {"AT+CNMI?\r",          2, 15, "+CNMI: 2,2,0,1",
+                                              "AT+CNMI=2,2,0,1,0\r", 8};
 
-// Ticks between two "AT" probes of a ready modem, and between two indication checks.
+// The initialisation after echo and the SIM: each query with its attempts.
+std::vector<InitQuery> InitSequence(bool deliveryReports) {
+    return {
+        {"AT+CSMS?\r", 2, 10, "+CSMS: 1", "AT+CSMS=1\r", 4},
+        deliveryReports ? kIndicationWithReports : kIndication,
+        {"AT+CGMI\r", 2, 15, nullptr, nullptr, 0},  // the manufacturer
+        {"AT+CMGF?\r", 2, 15, "+CMGF: 0", "AT+CMGF=0\r", 8},
+    };
+}
+constexpr InitQuery kEcho = {"ATE0V1S0=0\r", 2, 3, nullptr, nullptr, 0};  // echo off, verbose
+
+// Ticks between two "AT" probes of a ready modem, between two indication checks, and
+// between two looks at the network.
 constexpr int kProbeTicks = 9;
 constexpr int kIndicationTicks = 50;
+constexpr int kNetworkTicks = 60;
+
+// The number after "<prefix>: " in the modem's answer (the `field`th of a comma list), or -1.
+int AnswerField(const QString& info, const QString& prefix, int field) {
+    const qsizetype at = info.indexOf(prefix + QLatin1String(": "));
+    if (at < 0) return -1;
+    const qsizetype start = at + prefix.size() + 2;
+    qsizetype end = info.indexOf(QLatin1Char('\r'), start);
+    if (end < 0) end = info.size();
+    const QStringList fields = info.mid(start, end - start).split(QLatin1Char(','));
+    if (field >= fields.size()) return -1;
+    bool ok = false;
+    const int n = fields[field].trimmed().toInt(&ok);
+    return ok ? n : -1;
+}
+
+QString RegistrationText(int stat) {
+    switch (stat) {
+        case 0:
+            return QStringLiteral("not registered");
+        case 1:
+            return QStringLiteral("registered (home network)");
+        case 2:
+            return QStringLiteral("searching for a network");
+        case 3:
+            return QStringLiteral("registration denied");
+        case 5:
+            return QStringLiteral("registered (roaming)");
+        default:
+            return QStringLiteral("registration unknown");
+    }
+}
 
 }  // namespace
 
@@ -43,30 +87,31 @@ void ModemLink::SetState(short state) {
 void ModemLink::InitialiseModem() {
     SetState(kModemInitialise);
     if (!TryOpenSerialPort()) return;
+    // A modem left in message entry (a send cut short) swallows every command until ESC.
+    LeaveMessageEntry();
 
     const auto send = [this](const QString& command, float limit) {
         return SendModemCommand(command, limit) || CommandFailed(command);
     };
-    bool settingChanged = false;
-    QString manufacturer;
-    for (const InitQuery& step : kInitSequence) {
+    // Sends `step.command` until it succeeds, at most step.attempts times.
+    const auto query = [this](const InitQuery& step) {
         const QString command = QLatin1String(step.command);
-        RetryCounter = 0;
-        bool answered = false;
-        while (RetryCounter < step.attempts) {
-            if (SendModemCommand(command, step.limit)) {
-                answered = true;
-                break;
-            }
+        for (RetryCounter = 0; RetryCounter < step.attempts;) {
+            if (SendModemCommand(command, step.limit)) return true;
             RetryCounter += 1;
-            if (!SerialPortIsOpen()) return;  // the line went away: no use retrying
+            if (!SerialPortIsOpen()) return false;  // the line went away: no use retrying
             if (RetryCounter < step.attempts) WaitMilliseconds(2);
         }
-        if (!answered) {
-            CommandFailed(command);
-            return;
-        }
+        CommandFailed(command);
+        return false;
+    };
+    if (!query(kEcho) || !UnlockSim()) return;
 
+    bool settingChanged = false;
+    QString manufacturer;
+    for (const InitQuery& step : InitSequence(m_options.deliveryReports)) {
+        if (!query(step)) return;
+        const QString command = QLatin1String(step.command);
         if (command.startsWith(QLatin1String("AT+CGMI"))) {
             manufacturer = m_exchange.InfoText.simplified();
             if (m_exchange.InfoText.contains(QLatin1String("SIEMENS")))
@@ -80,9 +125,107 @@ void ModemLink::InitialiseModem() {
     // The profile is stored only when a setting had to be changed.
     if (settingChanged && !send(QStringLiteral("AT&W\r"), 8)) return;
 
+    const QString centre = m_options.smsCentre.trimmed();
+    if (!centre.isEmpty() && !SendModemCommand(QStringLiteral("AT+CSCA=\"%1\",%2\r")
+                                                   .arg(centre, centre.startsWith(QLatin1Char('+'))
+                                                                    ? QStringLiteral("145")
+                                                                    : QStringLiteral("129")),
+                                               4))
+        LogEvent(LogLevel::Warning,
+                 QStringLiteral("Modem on %1 refused the service centre %2 (%3); "
+                                "the SIM's own is used")
+                     .arg(DeviceName(), centre, m_lastFailure.reason));
+    CheckNetwork();
+
     RetryCounter = 0;
     ReportAnswering(Answering::Yes, manufacturer);
     SetState(kModemReady);
+}
+
+bool ModemLink::UnlockSim() {
+    if (!SendModemCommand(QStringLiteral("AT+CPIN?\r"), 5))
+        return CommandFailed(QStringLiteral("AT+CPIN?"));
+    const QString answer = m_exchange.InfoText;
+    const SimState before = m_sim;
+    // A modem that answers without a +CPIN line has nothing to unlock.
+    if (!answer.contains(QLatin1String("+CPIN:")) || answer.contains(QLatin1String("READY"))) {
+        m_sim = SimState::Ready;
+        return true;
+    }
+    if (answer.contains(QLatin1String("SIM PUK"))) {
+        m_sim = SimState::PukNeeded;
+        if (before != m_sim)
+            LogEvent(LogLevel::Critical,
+                     QStringLiteral("The SIM in the modem on %1 is locked and asks for its PUK: "
+                                    "unlock it in a phone, then restart the service")
+                         .arg(DeviceName()));
+        return false;
+    }
+    if (!answer.contains(QLatin1String("SIM PIN"))) {
+        if (before != SimState::Unknown)
+            LogEvent(LogLevel::Critical,
+                     QStringLiteral("The SIM in the modem on %1 is not ready: %2")
+                         .arg(DeviceName(), answer.simplified()));
+        m_sim = SimState::Unknown;
+        return false;
+    }
+    if (m_pinRefused || m_options.simPin.isEmpty()) {
+        m_sim = m_pinRefused ? SimState::PinRefused : SimState::PinNeeded;
+        if (before != m_sim && !m_pinRefused)
+            LogEvent(LogLevel::Critical,
+                     QStringLiteral("The SIM in the modem on %1 asks for its PIN and SimPin is not "
+                                    "set in kestrins.ini: set it and restart the service")
+                         .arg(DeviceName()));
+        return false;
+    }
+    // The PIN is entered once: a wrong one is never tried again, since three wrong entries
+    // lock the SIM. It is never written to the log.
+    if (SendModemCommand(QStringLiteral("AT+CPIN=\"%1\"\r").arg(m_options.simPin), 10)) {
+        LogEvent(LogLevel::Notice,
+                 QStringLiteral("The SIM in the modem on %1 took its PIN").arg(DeviceName()));
+        m_sim = SimState::Ready;
+        return true;
+    }
+    if (!SerialPortIsOpen()) return false;
+    m_pinRefused = true;
+    m_sim = SimState::PinRefused;
+    LogEvent(LogLevel::Critical,
+             QStringLiteral("The SIM in the modem on %1 refused the PIN (%2); it is not entered "
+                            "again: set the right SimPin and restart the service")
+                 .arg(DeviceName(), m_lastFailure.reason));
+    return false;
+}
+
+void ModemLink::CheckNetwork() {
+    m_networkTicks = 0;
+    const int before = m_registration;
+    if (SendModemCommand(QStringLiteral("AT+CREG?\r"), 4))
+        m_registration = AnswerField(m_exchange.InfoText, QStringLiteral("+CREG"), 1);
+    if (m_registration != before && m_registration >= 0) {
+        const bool usable = m_registration == 1 || m_registration == 5;
+        LogEvent(usable ? LogLevel::Notice : LogLevel::Warning,
+                 QStringLiteral("Modem on %1: %2%3")
+                     .arg(DeviceName(), RegistrationText(m_registration),
+                          usable ? QString() : QStringLiteral("; messages wait in the queue")));
+    }
+    const int signalBefore = m_signal;
+    if (SendModemCommand(QStringLiteral("AT+CSQ\r"), 4)) {
+        m_signal = AnswerField(m_exchange.InfoText, QStringLiteral("+CSQ"), 0);
+        m_signalTime = QDateTime::currentDateTime();
+    }
+    if ((m_signal == 99) != (signalBefore == 99) && m_signal >= 0)
+        LogEvent(m_signal == 99 ? LogLevel::Warning : LogLevel::Notice,
+                 m_signal == 99 ? QStringLiteral("Modem on %1 has no signal; messages wait in the "
+                                                 "queue")
+                                      .arg(DeviceName())
+                                : QStringLiteral("Modem on %1 has a signal again (%2)")
+                                      .arg(DeviceName())
+                                      .arg(m_signal));
+}
+
+bool ModemLink::CanSend() const {
+    const bool registered = m_registration < 0 || m_registration == 1 || m_registration == 5;
+    return State == kModemReady && registered && m_signal != 99;
 }
 
 bool ModemLink::CommandFailed(const QString& command) {
@@ -116,6 +259,7 @@ bool ModemLink::SupervisionStep() {
         return false;  // nothing else happens in a tick that initialised, whatever the outcome
     }
     if (State != kModemReady) return false;
+    if (++m_networkTicks >= kNetworkTicks) CheckNetwork();
     RetryCounter += 1;
     if (RetryCounter > kProbeTicks) {
         RetryCounter = 0;
@@ -142,9 +286,10 @@ void ModemLink::IndicationStep() {
 }
 
 void ModemLink::CheckIndicationMode() {
+    const InitQuery& indication = m_options.deliveryReports ? kIndicationWithReports : kIndication;
     if (!SendModemCommand(QStringLiteral("AT+CNMI?\r"), 8)) return;
-    if (m_exchange.InfoText.contains(QLatin1String("+CNMI: 2,2,0"))) return;
-    SendModemCommand(QStringLiteral("AT+CNMI=2,2,0\r"), 4);  // outcome ignored; no AT&W
+    if (m_exchange.InfoText.contains(QLatin1String(indication.expected))) return;
+    SendModemCommand(QLatin1String(indication.setCommand), 4);  // outcome ignored; no AT&W
 }
 
 }  // namespace kestrins

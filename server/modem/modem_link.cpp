@@ -17,6 +17,7 @@
 #include "datastore.h"
 #include "eventlog.h"
 #include "service_error.h"
+#include "textutil.h"
 
 namespace kestrins {
 
@@ -159,6 +160,38 @@ void ModemLink::ModemDataArrived(const QString& chunk) {
         m_exchange.NotificationText = notification;
         DecodeIncomingMessage();
     }
+    for (const QString& notification : result.statusReports) {
+        const QString pdu = PduOfNotification(notification);
+        const StatusReportResult decoded = DecodeStatusReportPdu(pdu);
+        if (!decoded.report) {
+            LogEvent(LogLevel::Warning,
+                     QStringLiteral("Status report dropped, %1: %2")
+                         .arg(decoded.error, pdu.isEmpty() ? notification : pdu));
+            continue;
+        }
+        m_owner.ModemStatusReport(*this, *decoded.report);
+    }
+}
+
+bool IsPermanentSendFailure(const FinalResult& result) {
+    // The number or the PDU is refused: unassigned number, barred, rejected, unidentified
+    // subscriber, facility rejected, unknown subscriber, invalid destination or message,
+    // TPDU type, syntax or parameter not supported, invalid PDU or text mode parameter.
+    static const int kPermanent[] = {1, 8, 10, 21, 28, 29, 30, 38, 50, 96, 97, 304, 305};
+    if (result.kind != FinalResult::Kind::CmsError) return false;
+    for (const int n : kPermanent)
+        if (result.number == n) return true;
+    return false;
+}
+
+bool ModemLink::WriteRaw(const QByteArray& bytes) {
+    if (!SerialPortIsOpen()) return false;
+    if (m_serial->write(bytes) == bytes.size()) return true;
+    LogServiceEvent(QStringLiteral("%1 - Error %2: %3")
+                        .arg(FormatDateTime(Clock::Now()))
+                        .arg(int(m_serial->error()))
+                        .arg(m_serial->errorString()));
+    return false;
 }
 
 bool ModemLink::SendModemCommand(const QString& command, float seconds) {
@@ -170,16 +203,41 @@ bool ModemLink::SendModemCommand(const QString& command, float seconds) {
         Q_ASSERT_X(false, "SendModemCommand", "modem command inside a transaction");
         return false;
     }
+    m_lastFailure = {QStringLiteral("line lost"), false};
     if (!SerialPortIsOpen()) return false;
-    const QByteArray bytes = command.toLatin1();
-    if (m_serial->write(bytes) != bytes.size()) {
-        LogServiceEvent(QStringLiteral("%1 - Error %2: %3")
-                            .arg(FormatDateTime(Clock::Now()))
-                            .arg(int(m_serial->error()))
-                            .arg(m_serial->errorString()));
-        return false;
+    // Noise left without a line end would hide the answer to this command; a notification
+    // still waiting for its PDU line stays.
+    QString& pending = m_exchange.ReceiveBuffer;
+    if (!pending.isEmpty() && !pending.contains(QLatin1String("\r\n+CMT: ")) &&
+        !pending.contains(QLatin1String("\r\n+CDS: ")) &&
+        !pending.endsWith(QLatin1String("\r\n"))) {
+        LogEvent(LogLevel::Debug,
+                 QStringLiteral("Modem line noise dropped: %1 characters").arg(pending.size()));
+        pending.clear();
+        m_exchange.AtLineStart = false;
     }
-    return AwaitFinalResult(seconds) == 0;
+    if (!WriteRaw(command.toLatin1())) return false;
+    if (AwaitFinalResult(seconds) == 0) return true;
+
+    const bool sendPrompt = command.startsWith(QLatin1String("AT+CMGS="));
+    const bool messageEntry = sendPrompt || command.endsWith(QChar(0x1A));
+    if (m_exchange.Result.Failed()) {
+        m_lastFailure = {m_exchange.Result.Text(), IsPermanentSendFailure(m_exchange.Result)};
+    } else if (SerialPortIsOpen()) {
+        m_lastFailure = {sendPrompt ? QStringLiteral("no prompt") : QStringLiteral("time-out"),
+                         false};
+        // A modem left waiting for a message would swallow every command after this one.
+        if (messageEntry) LeaveMessageEntry();
+    }
+    return false;
+}
+
+void ModemLink::LeaveMessageEntry() {
+    if (!WriteRaw(QByteArray("\x1b"))) return;
+    WaitMilliseconds(200);
+    m_exchange.ReceiveBuffer.clear();
+    m_exchange.ResponseBuffer.clear();
+    m_exchange.AtLineStart = false;
 }
 
 float ModemLink::AwaitFinalResult(float seconds) {

@@ -12,6 +12,7 @@
 // the process-wide store: such a call is refused and logged (and stops a debug build),
 // because the wait would hold the transaction open for seconds while other handlers run.
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -39,7 +40,28 @@ class ModemLinkOwner {
     // The serial line was lost (the device vanished) or opened again.
     virtual void ModemLineLost(ModemLink& link) = 0;
     virtual void ModemLineBack(ModemLink& link) = 0;
+    // The network reported on a message sent earlier.
+    virtual void ModemStatusReport(ModemLink& link, const StatusReport& report) = 0;
 };
+
+// Settings of kestrins.ini that the modem needs.
+struct ModemOptions {
+    QString simPin;               // SimPin: entered once when the SIM asks for it
+    QString smsCentre;            // SmsCentre: set with AT+CSCA; empty keeps the SIM's
+    bool deliveryReports = true;  // DeliveryReports: status reports asked for and taken
+};
+
+// What the SIM said at the last initialisation.
+enum class SimState { Unknown, Ready, PinNeeded, PinRefused, PukNeeded };
+
+// Why a send failed: the modem's error, or what was missing. A permanent failure will not
+// go better by trying again (the number or the PDU is refused).
+struct SendFailure {
+    QString reason;  // "+CMS ERROR 28", "ERROR", "time-out", "no prompt", "line lost", ...
+    bool permanent = false;
+};
+// True for the +CMS ERROR values that refuse this message for good.
+bool IsPermanentSendFailure(const FinalResult& result);
 
 class ModemLink : public QObject {
     Q_OBJECT
@@ -51,6 +73,8 @@ class ModemLink : public QObject {
     // The device: a number n means /dev/ttyS(n-1), an absolute path is taken as it stands.
     // Handshake: "0" none, "1" XON/XOFF, "2" RTS/CTS, "3" both.
     void Configure(const QString& comPortSetting, const QString& handshakeSetting);
+    void SetOptions(const ModemOptions& options) { m_options = options; }
+    const ModemOptions& Options() const { return m_options; }
     QString DeviceName() const;
     // Opens the line with the configured settings; raises ServiceError on failure, saying
     // whether the device is missing (8002), held by another program (8005) or else unusable.
@@ -76,6 +100,8 @@ class ModemLink : public QObject {
     float AwaitFinalResult(float seconds);
     // True while a command waits for its result.
     bool Waiting() const { return m_waitDepth > 0; }
+    // Why the last SendModemCommand answered false.
+    const SendFailure& LastFailure() const { return m_lastFailure; }
     ModemExchangeState& Exchange() { return m_exchange; }
 
     // ---- Initialisation and supervision (modem_init.cpp) --------------------------------
@@ -94,6 +120,18 @@ class ModemLink : public QObject {
     void CheckIndicationMode();
     // Sets State and tells the owner when it changed.
     void SetState(short state);
+    // Asks the network registration and the signal (at initialisation, and once a minute
+    // while ready); a change is logged once.
+    void CheckNetwork();
+    // Ready, registered (home or roaming) and with a signal: messages may be sent. A modem
+    // that does not report registration or signal is taken at its word that it is ready.
+    bool CanSend() const;
+
+    // What the modem last said of its SIM, network and signal.
+    SimState Sim() const { return m_sim; }
+    int Registration() const { return m_registration; }  // +CREG stat; -1 unknown
+    int Signal() const { return m_signal; }              // +CSQ rssi (99: none); -1 unknown
+    const QDateTime& SignalTime() const { return m_signalTime; }
 
     // ---- Reception (modem_reception.cpp) ------------------------------------------------
     // Decodes the SMS-DELIVER of Exchange().NotificationText and hands it to the owner.
@@ -114,6 +152,12 @@ class ModemLink : public QObject {
     void ReportAnswering(Answering answering, const QString& detail);
     // Reports the failure of `command` (not answering, unless the line is gone); false.
     bool CommandFailed(const QString& command);
+    // The SIM step of the initialisation: true when the SIM is ready.
+    bool UnlockSim();
+    // Leaves message-entry mode (ESC) and drops what the modem said meanwhile.
+    void LeaveMessageEntry();
+    // Writes bytes as they are; false when the line is not open or the write failed.
+    bool WriteRaw(const QByteArray& bytes);
 
     ModemLinkOwner& m_owner;
     QSerialPort* m_serial = nullptr;
@@ -124,6 +168,14 @@ class ModemLink : public QObject {
     QString m_lineProblem;
     bool m_wasOpen = false;  // the line has been open once: a later open is the modem back
     Answering m_answering = Answering::Unknown;
+    ModemOptions m_options;
+    SendFailure m_lastFailure;
+    SimState m_sim = SimState::Unknown;
+    bool m_pinRefused = false;  // never entered again: three wrong entries lock the SIM
+    int m_registration = -1;
+    int m_signal = -1;
+    QDateTime m_signalTime;
+    int m_networkTicks = 0;
 };
 
 }  // namespace kestrins

@@ -218,10 +218,21 @@ TEST_P(FieldRoad, TheEventLogTellsEachAlertsRoad) {
     LetTheLevelExpire();
     EXPECT_TRUE(Logged(QStringLiteral("for group OPS ended unacknowledged after level 2")));
 
-    // A modem that refuses every send: the message is given up, and the log says so.
-    modem.process.write("error on\n");
+    // The network refuses the number for good: the message is given up at once, the log and
+    // the journal say why, and the next level is paged without waiting.
+    modem.process.write("cms 28\n");
     ASSERT_TRUE(Alert(QStringLiteral("Smoke")).contains("<Code>0</Code>"));
-    EXPECT_TRUE(Logged(QStringLiteral(": given up after 3 attempts to 07700 900123"), 60000));
+    EXPECT_TRUE(
+        Logged(QStringLiteral(": given up after 3 attempts to 07700 900123 (+CMS ERROR 28)")));
+    EXPECT_TRUE(
+        Logged(QStringLiteral("could not be delivered: the next level is notified at once")));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return modem.CountStarting(QStringLiteral("SMS ") + QLatin1String(kLevel2)) == 2;
+        },
+        20000));
+    EXPECT_TRUE(
+        Journal(QStringLiteral("sms-out.txt")).contains(QStringLiteral("Smoke [+CMS ERROR 28]")));
 }
 
 TEST_P(FieldRoad, IdleConnectionsCannotKeepAnAlertOutForLong) {

@@ -14,7 +14,11 @@ namespace {
 
 using kestrins::testing::ModemSimProcess;
 
-const QStringList kInitialisation = {"ATE0V1S0=0", "AT+CSMS?", "AT+CNMI?", "AT+CGMI", "AT+CMGF?"};
+// What the server sends to a fresh simulator: status reports are asked for, so the
+// indication is set and the profile stored; the network and the signal come last.
+const QStringList kInitialisation = {"ATE0V1S0=0",        "AT+CPIN?", "AT+CSMS?", "AT+CNMI?",
+                                     "AT+CNMI=2,2,0,1,0", "AT+CGMI",  "AT+CMGF?", "AT&W",
+                                     "AT+CREG?",          "AT+CSQ"};
 
 class ModemRoad : public ::testing::Test {
   protected:
@@ -55,21 +59,24 @@ class ModemRoad : public ::testing::Test {
 
 TEST_F(ModemRoad, ServerInitialisesAConfiguredModemAtStartUp) {
     Start();
-    const int last = WaitForCommand(QStringLiteral("AT+CMGF?"), 15000);
+    const int last = WaitForCommand(QStringLiteral("AT+CSQ"), 15000);
     ASSERT_GE(last, 0);
     EXPECT_EQ(modem.Commands(), kInitialisation);
 }
 
 TEST_F(ModemRoad, TextModeModemIsSwitchedToPduModeAndItsProfileStored) {
     Start({QStringLiteral("--text-mode")});
-    ASSERT_GE(WaitForCommand(QStringLiteral("AT&W"), 15000), 0);
-    const QStringList expected = kInitialisation + QStringList{"AT+CMGF=0", "AT&W"};
+    ASSERT_GE(WaitForCommand(QStringLiteral("AT+CSQ"), 15000), 0);
+    const QStringList expected = {
+        "ATE0V1S0=0", "AT+CPIN?", "AT+CSMS?",  "AT+CNMI?", "AT+CNMI=2,2,0,1,0",
+        "AT+CGMI",    "AT+CMGF?", "AT+CMGF=0", "AT&W",     "AT+CREG?",
+        "AT+CSQ"};
     EXPECT_EQ(modem.Commands(), expected);
 }
 
 TEST_F(ModemRoad, SilentModemSendsTheServerBackToInitialisationAtTheNextProbe) {
     Start();
-    const int ready = WaitForCommand(QStringLiteral("AT+CMGF?"), 15000);
+    const int ready = WaitForCommand(QStringLiteral("AT+CSQ"), 15000);
     ASSERT_GE(ready, 0);
     modem.Control(QStringLiteral("silent on"));
     // The probe comes on the tenth tick after the modem became ready.
@@ -80,7 +87,7 @@ TEST_F(ModemRoad, SilentModemSendsTheServerBackToInitialisationAtTheNextProbe) {
     ASSERT_GE(again, 0);
 
     modem.Control(QStringLiteral("silent off"));
-    EXPECT_GE(WaitForCommand(QStringLiteral("AT+CMGF?"), 20000, again + 1), 0);
+    EXPECT_GE(WaitForCommand(QStringLiteral("AT+CSQ"), 20000, again + 1), 0);
 }
 
 TEST_F(ModemRoad, DeliveredMessagesReachTheInboxAndAreAcknowledgedAtTheNextTick) {
@@ -110,7 +117,7 @@ TEST_F(ModemRoad, DeliveredMessagesReachTheInboxAndAreAcknowledgedAtTheNextTick)
 
     // Once the modem answers, initialisation completes and the next tick acknowledges.
     modem.Control(QStringLiteral("silent off"));
-    const int ready = WaitForCommand(QStringLiteral("AT+CMGF?"), 20000);
+    const int ready = WaitForCommand(QStringLiteral("AT+CSQ"), 20000);
     ASSERT_GE(ready, 0);
     const int ack = WaitForCommand(QStringLiteral("AT+CNMA"), 3000, ready + 1);
     ASSERT_GE(ack, 0);

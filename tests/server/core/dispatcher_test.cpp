@@ -1,4 +1,5 @@
 // The dispatcher against a scripted modem: order of the queue, attempts, parts and journal.
+#include <QFile>
 #include <QTimer>
 
 #include "core_fixture.h"
@@ -63,19 +64,77 @@ TEST_F(DispatcherTest, SendsTheMostUrgentDueMessageFirstAndJournalsIt) {
         << journal[0].toStdString();
 }
 
-TEST_F(DispatcherTest, GivesUpAfterThreeRefusedAttempts) {
+TEST_F(DispatcherTest, APermanentRefusalGivesUpAtOnceAndATemporaryOneTriesAgainLater) {
+    const struct {
+        const char* answer;
+        int attempts;
+        bool givenUp;
+        const char* reason;
+    } cases[] = {
+        {"\r\n+CMS ERROR: 28\r\n", 1, true, "+CMS ERROR 28"},     // unidentified subscriber
+        {"\r\n+CMS ERROR: 305\r\n", 1, true, "+CMS ERROR 305"},   // invalid PDU parameter
+        {"\r\n+CMS ERROR: 331\r\n", 3, false, "+CMS ERROR 331"},  // no network service
+        {"\r\n+CMS ERROR: 500\r\n", 3, false, "+CMS ERROR 500"},  // unknown: may pass
+        {"\r\nERROR\r\n", 3, false, "ERROR"},
+    };
+    qint64 code = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const QByteArray answer = c.answer;
+        modem.SetScript([answer](const QString& command) -> QByteArray {
+            if (command.startsWith(QLatin1String("AT+CMGS="))) return answer;
+            return FakeModem::DefaultAnswer(command);
+        });
+        modem.commands.clear();
+        ExecuteSql(QStringLiteral("delete from tboutqueue"));
+        QFile::remove(home.File(QStringLiteral("sms-out.txt")));
+        Queue(++code, QStringLiteral("+447700900001"), QStringLiteral("hello"));
+        server->DispatchNextMessage();
+        EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), c.attempts);
+        const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
+        if (c.givenUp) {
+            EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
+            ASSERT_EQ(journal.size(), 1);
+            EXPECT_TRUE(journal[0].contains(QStringLiteral(" - ER..")));
+            EXPECT_TRUE(journal[0].endsWith(QStringLiteral("..+447700900001..hello [") +
+                                            QLatin1String(c.reason) + QLatin1Char(']')))
+                << journal[0].toStdString();
+        } else {
+            // Kept, with its reason, for a try 30 s from now; nothing journalled yet.
+            EXPECT_TRUE(journal.isEmpty());
+            EXPECT_EQ(Rows(QStringLiteral("select msgtries,msgreason from tboutqueue"),
+                           {"msgtries", "msgreason"}),
+                      QStringList{QStringLiteral("1|") + QLatin1String(c.reason)});
+            const QDateTime next =
+                ParseDateTime(Value(QStringLiteral("select msgout as v from tboutqueue")));
+            EXPECT_NEAR(Clock::Now().secsTo(next), 30, 2);
+        }
+    }
+}
+
+TEST_F(DispatcherTest, TemporaryFailuresBackOffAndGiveUpAfterADay) {
     modem.SetScript([](const QString& command) -> QByteArray {
-        if (command.startsWith(QLatin1String("AT+CMGS="))) return "\r\n+CMS ERROR: 500\r\n";
+        if (command.startsWith(QLatin1String("AT+CMGS="))) return "\r\n+CMS ERROR: 331\r\n";
         return FakeModem::DefaultAnswer(command);
     });
     Queue(1, QStringLiteral("+447700900001"), QStringLiteral("hello"));
+    // Each round waits twice as long as the one before, never more than ten minutes.
+    for (const int wait : {30, 60, 120, 240, 480, 600, 600}) {
+        server->DispatchNextMessage();
+        const QDateTime next =
+            ParseDateTime(Value(QStringLiteral("select msgout as v from tboutqueue")));
+        EXPECT_NEAR(Clock::Now().secsTo(next), wait, 2);
+        Clock::Advance(wait + 1);
+    }
+    EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
+    // A day after the first round the message is given up.
+    Clock::Advance(24 * 3600);
     server->DispatchNextMessage();
-    EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 3);
     EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
     const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
     ASSERT_EQ(journal.size(), 1);
-    EXPECT_TRUE(journal[0].contains(QStringLiteral(" - ER..")));
-    EXPECT_TRUE(journal[0].endsWith(QStringLiteral("..+447700900001..hello")));
+    EXPECT_TRUE(journal[0].endsWith(QStringLiteral("hello [+CMS ERROR 331, 24 hours of tries]")))
+        << journal[0].toStdString();
 }
 
 TEST_F(DispatcherTest, UnsendableRowsAreGivenUpWithoutModemTraffic) {
@@ -88,8 +147,9 @@ TEST_F(DispatcherTest, UnsendableRowsAreGivenUpWithoutModemTraffic) {
     const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
     ASSERT_EQ(journal.size(), 2);
     EXPECT_TRUE(journal[0].contains(QStringLiteral(" - ER..")));
-    EXPECT_TRUE(journal[0].endsWith(QStringLiteral("..+441..[Unknown Message Format]")));
-    EXPECT_TRUE(journal[1].endsWith(QStringLiteral("..call me..bad number")));
+    EXPECT_TRUE(journal[0].contains(QStringLiteral("..+441..[Unknown Message Format]")));
+    EXPECT_TRUE(journal[0].endsWith(QStringLiteral("[Message type 7 cannot be sent]")));
+    EXPECT_TRUE(journal[1].contains(QStringLiteral("..call me..bad number [")));
 }
 
 TEST_F(DispatcherTest, NumbersWithBlanksAreSentWithoutThem) {
@@ -117,7 +177,7 @@ TEST_F(DispatcherTest, LongTextsGoOutInPartsAndAreJournalledOnce) {
     EXPECT_TRUE(journal[0].endsWith(text));
 }
 
-TEST_F(DispatcherTest, APartThatFailsThreeTimesGivesTheMessageUp) {
+TEST_F(DispatcherTest, APartThatFailsThreeTimesKeepsTheMessageForTheNextRound) {
     int pdus = 0;
     modem.SetScript([&pdus](const QString& command) -> QByteArray {
         if (!command.startsWith(QLatin1String("AT")) && ++pdus > 1) return "\r\nERROR\r\n";
@@ -126,10 +186,9 @@ TEST_F(DispatcherTest, APartThatFailsThreeTimesGivesTheMessageUp) {
     Queue(1, QStringLiteral("+441"), QString(QStringLiteral("x")).repeated(400));  // three parts
     server->DispatchNextMessage();
     EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 4);  // part 1 once, part 2 three times
-    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
-    const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
-    ASSERT_EQ(journal.size(), 1);
-    EXPECT_TRUE(journal[0].contains(QStringLiteral(" - ER..")));
+    // A bare ERROR gives no reason to think the next round fails too.
+    EXPECT_EQ(Value(QStringLiteral("select msgtries as v from tboutqueue")), "1");
+    EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
 }
 
 TEST_F(DispatcherTest, RunsAHundredTimesThenOnlyReschedules) {

@@ -56,6 +56,8 @@ void FakeModem::OnReadable() {
         const ssize_t n = ::read(m_master, chunk, sizeof chunk);
         if (n <= 0) break;
         m_buffer.append(chunk, n);
+        // ESC leaves message entry on a real modem; outside it, it is ignored.
+        m_buffer.replace('\x1b', QByteArray());
     }
     for (;;) {
         qsizetype end = -1;

@@ -18,7 +18,13 @@ using kestrins::testing::PumpUntil;
 
 namespace {
 
-const QStringList kConfiguredInit = {"ATE0V1S0=0", "AT+CSMS?", "AT+CNMI?", "AT+CGMI", "AT+CMGF?"};
+// A modem that needs nothing set, with status reports off (the simulator's own default), and
+// the same modem when status reports are asked for: the indication is set and stored.
+const QStringList kConfiguredInit = {"ATE0V1S0=0", "AT+CPIN?", "AT+CSMS?", "AT+CNMI?",
+                                     "AT+CGMI",    "AT+CMGF?", "AT+CREG?", "AT+CSQ"};
+const QStringList kReportsInit = {"ATE0V1S0=0",        "AT+CPIN?", "AT+CSMS?", "AT+CNMI?",
+                                  "AT+CNMI=2,2,0,1,0", "AT+CGMI",  "AT+CMGF?", "AT&W",
+                                  "AT+CREG?",          "AT+CSQ"};
 
 struct InboxRow {
     QString from;
@@ -105,17 +111,23 @@ TEST_F(ModemServerTest, InitialisationFollowsWhatTheModemReports) {
         QStringList commands;
         short state;
         bool siemens;
+        bool deliveryReports;
     } cases[] = {
-        {{}, kConfiguredInit, 4, false},
-        {{"--text-mode"}, kConfiguredInit + QStringList{"AT+CMGF=0", "AT&W"}, 4, false},
-        {{"--siemens", "--slow", "100"}, kConfiguredInit, 4, true},
-        {{"--error"}, {"ATE0V1S0=0", "ATE0V1S0=0", "ATE0V1S0=0"}, 2, false},
+        {{}, kConfiguredInit, 4, false, false},
+        {{}, kReportsInit, 4, false, true},
+        {{"--text-mode"},
+         QStringList{"ATE0V1S0=0", "AT+CPIN?", "AT+CSMS?", "AT+CNMI?", "AT+CGMI", "AT+CMGF?",
+                     "AT+CMGF=0", "AT&W", "AT+CREG?", "AT+CSQ"},
+         4, false, false},
+        {{"--siemens", "--slow", "100"}, kConfiguredInit, 4, true, false},
+        {{"--error"}, {"ATE0V1S0=0", "ATE0V1S0=0", "ATE0V1S0=0"}, 2, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.join(' ').toStdString());
         m_server = std::make_unique<KestrinServer>();
         m_server->ComPortSetting = Link();
         m_server->HandshakeSetting = QStringLiteral("0");
+        m_server->Settings.modem.deliveryReports = c.deliveryReports;
         Connect(c.options);
         m_server->InitialiseModem();
         EXPECT_EQ(m_server->ModemState, c.state);
