@@ -96,6 +96,7 @@ void CheckFinalResult(ModemExchangeState& s) {
                 return;
             }
             s.InfoText = rb.mid(p + 2, end - p - 2);
+            s.SimStatus = s.InfoText;
             rb.remove(0, end + 2);
             SetFinalResult(s, {FinalResult::Kind::Ok});
             s.MoreToParse = true;

@@ -41,6 +41,7 @@ struct ModemExchangeState {
     bool AckPending = false;    // a +CMT or +CDS was taken; AT+CNMA is owed
     bool SiemensModem = false;  // +CPIN lines are not final results while set
     bool AtLineStart = false;   // the parse stopped right after a whole line
+    QString SimStatus;          // the last "+CPIN: ..." line, kept past the OK that follows it
 };
 
 // Neither buffer may grow past this: text that has waited this long for a line end is

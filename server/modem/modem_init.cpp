@@ -44,6 +44,7 @@ constexpr InitQuery kEcho = {"ATE0V1S0=0\r", 2, 3, nullptr, nullptr, 0};  // ech
 constexpr int kProbeTicks = 9;
 constexpr int kIndicationTicks = 50;
 constexpr int kNetworkTicks = 60;
+constexpr int kNetworkWaitTicks = 5;
 
 // The number after "<prefix>: " in the modem's answer (the `field`th of a comma list), or -1.
 int AnswerField(const QString& info, const QString& prefix, int field) {
@@ -143,9 +144,12 @@ void ModemLink::InitialiseModem() {
 }
 
 bool ModemLink::UnlockSim() {
+    m_exchange.SimStatus.clear();
     if (!SendModemCommand(QStringLiteral("AT+CPIN?\r"), 5))
         return CommandFailed(QStringLiteral("AT+CPIN?"));
-    const QString answer = m_exchange.InfoText;
+    // The +CPIN line ends the command by itself; the OK after it may have come too.
+    const QString answer =
+        m_exchange.SimStatus.isEmpty() ? m_exchange.InfoText : m_exchange.SimStatus;
     const SimState before = m_sim;
     // A modem that answers without a +CPIN line has nothing to unlock.
     if (!answer.contains(QLatin1String("+CPIN:")) || answer.contains(QLatin1String("READY"))) {
@@ -259,7 +263,8 @@ bool ModemLink::SupervisionStep() {
         return false;  // nothing else happens in a tick that initialised, whatever the outcome
     }
     if (State != kModemReady) return false;
-    if (++m_networkTicks >= kNetworkTicks) CheckNetwork();
+    // Once a minute; every few seconds while messages wait for the network.
+    if (++m_networkTicks >= (CanSend() ? kNetworkTicks : kNetworkWaitTicks)) CheckNetwork();
     RetryCounter += 1;
     if (RetryCounter > kProbeTicks) {
         RetryCounter = 0;

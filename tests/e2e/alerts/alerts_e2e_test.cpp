@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "datastore.h"
+#include "pdu.h"
 #include "pg_test_db.h"
 #include "server_home.h"
 
@@ -31,8 +32,11 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
         // Level 1 as the console may store it: national form with blanks.
         ASSERT_TRUE(setup.AddGroup({QStringLiteral("07700 900123"), QString::fromLatin1(kLevel2)}));
 
+        if (!extraIni.isEmpty())
+            home.WriteFile(QStringLiteral("kestrins.ini"),
+                           home.ReadFile(QStringLiteral("kestrins.ini")) + extraIni);
         // The modem stays silent at first, so that the server is seen initialising it.
-        ASSERT_TRUE(setup.StartModem(modem, {QStringLiteral("--silent")}));
+        ASSERT_TRUE(setup.StartModem(modem, modemOptions));
 
         // The server compacts data.mdb at start-up when no monitor answers; that needs the
         // file to itself, so the test opens it only once the server is up.
@@ -85,6 +89,10 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
         if (HasFailure())
             std::fprintf(stderr, "simulator:\n%s\n", qPrintable(modem.lines.join('\n')));
     }
+
+    // What a test adds to kestrins.ini and to the simulator's command line.
+    QByteArray extraIni;
+    QStringList modemOptions{QStringLiteral("--silent")};
 
     BackendHome backend{GetParam()};
     TempHome& home = *backend.home;
@@ -227,9 +235,7 @@ TEST_P(FieldRoad, TheEventLogTellsEachAlertsRoad) {
     EXPECT_TRUE(
         Logged(QStringLiteral("could not be delivered: the next level is notified at once")));
     EXPECT_TRUE(WaitUntil(
-        [&] {
-            return modem.CountStarting(QStringLiteral("SMS ") + QLatin1String(kLevel2)) == 2;
-        },
+        [&] { return modem.CountStarting(QStringLiteral("SMS ") + QLatin1String(kLevel2)) == 2; },
         20000));
     EXPECT_TRUE(
         Journal(QStringLiteral("sms-out.txt")).contains(QStringLiteral("Smoke [+CMS ERROR 28]")));
@@ -275,6 +281,140 @@ TEST_P(FieldRoad, AnIpv6LoopbackClientCountsAsThisMachine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(File, FieldRoad, ::testing::Values(Backend::File), BackendName);
+
+// The modem in the field: its SIM, its network, its errors, status reports and alphabets.
+class ModemField : public FieldRoad {
+  protected:
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.find("Pin") != std::string::npos) {
+            extraIni =
+                name.find("Wrong") != std::string::npos ? "SimPin=9999\r\n" : "SimPin=1234\r\n";
+            modemOptions << QStringLiteral("--pin") << QStringLiteral("1234");
+        }
+        FieldRoad::SetUp();
+    }
+    int Count(const QString& prefix) { return modem.CountStarting(prefix); }
+    bool SmsTo(const char* number, int count) {
+        return WaitUntil(
+            [&] { return Count(QStringLiteral("SMS ") + QLatin1String(number)) >= count; }, 20000);
+    }
+};
+
+TEST_P(ModemField, TheSimPinIsEnteredOnceAndTheModemComesUp) {
+    ServerIsReady();
+    EXPECT_EQ(Count(QStringLiteral("CMD AT+CPIN=\"1234\"")), 1);
+    EXPECT_TRUE(Logged(QStringLiteral("took its PIN")));
+    // The PIN itself is never logged.
+    EXPECT_FALSE(server.lines.join('\n').contains(QStringLiteral("1234")));
+}
+
+TEST_P(ModemField, AWrongPinIsEnteredExactlyOnceAndAPukNever) {
+    ASSERT_TRUE(WaitUntil([&] { return Status().contains("Initializing Modem..."); }, 15000));
+    modem.process.write("silent off\n");
+    EXPECT_TRUE(Logged(QStringLiteral("refused the PIN")));
+    const int before = Count(QStringLiteral("CMD AT+CPIN?"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(QStringLiteral("CMD AT+CPIN?")) >= before + 3; }, 20000));
+    EXPECT_EQ(Count(QStringLiteral("CMD AT+CPIN=")), 1);
+    EXPECT_TRUE(Status().contains("Initializing Modem..."));
+    // Blocked elsewhere: the PUK is asked for, and nothing is typed at all.
+    modem.process.write("puk\n");
+    EXPECT_TRUE(Logged(QStringLiteral("asks for its PUK")));
+    EXPECT_EQ(Count(QStringLiteral("CMD AT+CPIN=")), 1);
+}
+
+TEST_P(ModemField, WithoutNetworkNothingIsTriedAndTheQueueWaits) {
+    modem.process.write("creg 2\n");
+    ServerIsReady();
+    EXPECT_TRUE(Logged(QStringLiteral("searching for a network; messages wait in the queue")));
+    ASSERT_TRUE(Alert(QStringLiteral("Held")).contains("<Code>0</Code>"));
+    WaitUntil([] { return false; }, 3000);
+    EXPECT_EQ(Count(QStringLiteral("CMD AT+CMGS=")), 0);
+    modem.process.write("creg 1\n");
+    EXPECT_TRUE(SmsTo(kLevel1, 1));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Journal(QStringLiteral("sms-out.txt")).contains(QStringLiteral("..Held\r\n"));
+        },
+        5000));
+}
+
+TEST_P(ModemField, ANetworkThatBlinksCostsNoPage) {
+    ServerIsReady();
+    for (int i = 0; i < 3; ++i) modem.process.write("cms 331\n");
+    ASSERT_TRUE(Alert(QStringLiteral("Blink")).contains("<Code>0</Code>"));
+    // Three refusals make one round; the next round, 30 s later, goes through.
+    ASSERT_TRUE(WaitUntil([&] { return Count(QStringLiteral("SMS ")) == 1; }, 45000));
+    EXPECT_EQ(Count(QStringLiteral("REFUSED")), 3);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Journal(QStringLiteral("sms-out.txt")).contains(QStringLiteral("..Blink")); },
+        5000));
+    const QString journal = Journal(QStringLiteral("sms-out.txt"));
+    EXPECT_FALSE(journal.contains(QStringLiteral("ER..")));
+    EXPECT_EQ(journal.count(QStringLiteral("..Blink")), 1);
+}
+
+TEST_P(ModemField, StatusReportsAreStoredAndAFailedOneMovesTheAlertOn) {
+    ServerIsReady();
+    ASSERT_TRUE(Alert(QStringLiteral("Reported")).contains("<Code>0</Code>"));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Value(QStringLiteral("select dlv_sts as v from tbsent")) == "Delivered"; },
+        20000));
+    EXPECT_FALSE(Value(QStringLiteral("select dlv_date as v from tbsent")).isEmpty());
+
+    modem.process.write("report failed\n");
+    ASSERT_TRUE(Alert(QStringLiteral("Lost")).contains("<Code>0</Code>"));
+    // Level 2 is paged at once, not after the ten minutes of the response time.
+    EXPECT_TRUE(SmsTo(kLevel2, 1));
+    EXPECT_EQ(Value(QStringLiteral("select lvl_sts as v from tbalertlvl where usr_lvl=1 and "
+                                   "alr_code=(select max(alr_code) from tbalert)")),
+              QStringLiteral("Failed"));
+}
+
+TEST_P(ModemField, AnyAlphabetArrivesIntactAndAUcs2ReplyAcknowledges) {
+    ServerIsReady();
+    const QString cyrillic = QStringLiteral("Дежурный: котёл 3");
+    ASSERT_TRUE(Alert(cyrillic).contains("<Code>0</Code>"));
+    const QString code = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+    ASSERT_TRUE(
+        modem.WaitForLine(QStringLiteral("SMS %1 Code:%2..").arg(kLevel1, code) + cyrillic));
+    // A long one goes out as two parts of one message.
+    const QString longText = QString(QStringLiteral("Дежурный ")).repeated(12).left(100);
+    const int before = Count(QStringLiteral("CMD AT+CMGS="));
+    ASSERT_TRUE(Alert(longText).contains("<Code>0</Code>"));
+    ASSERT_TRUE(WaitUntil([&] { return Count(QStringLiteral("SMS ")) == 2; }, 20000));
+    EXPECT_EQ(Count(QStringLiteral("CMD AT+CMGS=")) - before, 2);
+    EXPECT_TRUE(modem.lines.filter(QStringLiteral("SMS ")).last().endsWith(longText));
+
+    // The first alert's code, answered in UCS2.
+    QString ucs2;
+    for (const QChar c : code)
+        ucs2 += QStringLiteral("%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    modem.process.write((QStringLiteral("deliver-pdu ") +
+                         BuildDeliverPdu(QString::fromLatin1(kSimulatorNumber), 0x08,
+                                         ucs2.toUpper(), int(ucs2.size() / 2)) +
+                         QLatin1Char('\n'))
+                            .toUtf8());
+    EXPECT_TRUE(Logged(QStringLiteral("acknowledged at level 1: code %1").arg(code)));
+}
+
+TEST_P(ModemField, NoiseAndAModemLeftInMessageEntryCostNoPage) {
+    ServerIsReady();
+    modem.process.write("noise\n");
+    ASSERT_TRUE(modem.WaitForLine(QStringLiteral("CTL noise")));
+    ASSERT_TRUE(Alert(QStringLiteral("Noisy")).contains("<Code>0</Code>"));
+    EXPECT_TRUE(SmsTo(kLevel1, 1));
+    // Stuck in message entry: the probe gets no answer, and the next initialisation starts
+    // with ESC and brings it back.
+    modem.process.write("entry\n");
+    EXPECT_TRUE(modem.WaitForLine(QStringLiteral("ESC"), 30000));
+    ASSERT_TRUE(WaitUntil([&] { return Status().contains("Waiting For Alert..."); }, 30000));
+    ASSERT_TRUE(Alert(QStringLiteral("Back")).contains("<Code>0</Code>"));
+    EXPECT_TRUE(SmsTo(kLevel1, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(File, ModemField, ::testing::Values(Backend::File), BackendName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, AlertRoad, ::testing::Values(Backend::File, Backend::Server),
                          BackendName);
