@@ -32,7 +32,9 @@ void Check(const QString& text) {
     if (!IsTimeText(r.serviceCentreTime) || !IsTimeText(r.dischargeTime)) std::abort();
     (void)OutcomeOfStatus(r.status);
 
-    if (!EncodeAddress(r.recipient)) return;  // a name, or digits with other semi-octets
+    // A name, digits with other semi-octets, or a name that is digits once its blanks are
+    // trimmed (EncodeAddress trims) does not come back as it stands.
+    if (r.recipient != r.recipient.trimmed() || !EncodeAddress(r.recipient)) return;
     const QDateTime when(QDate(2024, 2, 29), QTime(23, 59, 59), QTimeZone(-12600));
     const StatusReportResult again = DecodeStatusReportPdu(
         BuildStatusReportPdu(r.messageReference, r.recipient, r.status, when));
