@@ -28,18 +28,6 @@ QString DestinationOf(const QString& msgno) {
     return number;
 }
 
-// The reference the network gave a sent PDU, from "+CMGS: <mr>"; -1 when it gave none.
-int MessageReferenceOf(const QString& answer) {
-    const qsizetype at = answer.indexOf(QLatin1String("+CMGS:"));
-    if (at < 0) return -1;
-    qsizetype end = answer.indexOf(QLatin1Char('\r'), at);
-    if (end < 0) end = answer.size();
-    bool ok = false;
-    const int mr =
-        answer.mid(at + 6, end - at - 6).section(QLatin1Char(','), 0, 0).trimmed().toInt(&ok);
-    return ok ? mr : -1;
-}
-
 }  // namespace
 
 void KestrinServer::DispatchStep() {
@@ -95,7 +83,8 @@ void KestrinServer::DispatchNextMessage() {
                 if (failure.permanent || !SerialPortIsOpen()) break;
             }
             if (!partSent) break;
-            references << MessageReferenceOf(ModemExchange().InfoText);
+            // The reference the network gave the part; -1 when it gave none.
+            references << AnswerField(ModemExchange().InfoText, QStringLiteral("+CMGS"), 0);
         }
         if (references.size() == qsizetype(message.parts.size())) {
             RecordSendResult(head->code, QLatin1Char('C'));
@@ -127,11 +116,14 @@ void KestrinServer::DispatchNextMessage() {
 void KestrinServer::GiveUpMessage(const QueuedMessage& message, const QString& reason) {
     RecordSendResult(message.code, QLatin1Char('E'), reason);
     LogSendResult(message, false, reason);
-    const qint64 level = LevelCodeOf(message);
-    if (level > 0 && m_store.FailLevel(level))
-        LogEvent(LogLevel::Warning, QStringLiteral("The page with code %1 could not be delivered: "
-                                                   "the next level is notified at once")
-                                        .arg(level));
+    FailPagedLevel(LevelCodeOf(message), QStringLiteral("could not be delivered"));
+}
+
+void KestrinServer::FailPagedLevel(qint64 responseCode, const QString& why) {
+    if (responseCode > 0 && m_store.FailLevel(responseCode))
+        LogEvent(LogLevel::Warning,
+                 QStringLiteral("The page with code %1 %2: the next level is notified at once")
+                     .arg(QString::number(responseCode), why));
 }
 
 qint64 KestrinServer::LevelCodeOf(const QueuedMessage& message) {

@@ -102,10 +102,7 @@ void KestrinServer::EscalateOverdueAlerts() {
                 continue;
             }
             if (!next.queued) {
-                LogEvent(LogLevel::Warning,
-                         alert + QStringLiteral(": the mobile number '%1' at level %2 is not a "
-                                                "phone number; going on to the next level")
-                                     .arg(next.mobile, QString::number(next.level)));
+                WarnNotAPhoneNumber(alert, next.mobile, next.level);
                 continue;
             }
             OutgoingPending = true;
@@ -118,6 +115,13 @@ void KestrinServer::EscalateOverdueAlerts() {
             LogCaughtFailure();
         }
     }
+}
+
+void KestrinServer::WarnNotAPhoneNumber(const QString& alert, const QString& mobile, qint64 level) {
+    LogEvent(LogLevel::Warning, alert + QStringLiteral(": the mobile number '%1' at level %2 is "
+                                                       "not a phone number; going on to the next "
+                                                       "level")
+                                            .arg(mobile, QString::number(level)));
 }
 
 short KestrinServer::ReadResponseTime() {

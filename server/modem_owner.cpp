@@ -99,11 +99,7 @@ void KestrinServer::ModemStatusReport(ModemLink&, const StatusReport& report) {
         } else if (update.outcome == DeliveryOutcome::Failed) {
             LogEvent(LogLevel::Warning,
                      what + QStringLiteral(" not delivered (status %1)").arg(report.status));
-            if (update.responseCode > 0 && m_store.FailLevel(update.responseCode))
-                LogEvent(LogLevel::Warning,
-                         QStringLiteral("The page with code %1 was not delivered: the next level "
-                                        "is notified at once")
-                             .arg(update.responseCode));
+            FailPagedLevel(update.responseCode, QStringLiteral("was not delivered"));
         }
     } catch (...) {
         LogCaughtFailure();

@@ -77,11 +77,7 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
         LogEvent(LogLevel::Info,
                  alert + QStringLiteral(" accepted: level 1, code %1, to %2")
                              .arg(QString::number(answer.responseCode), answer.mobile));
-        if (!IsValidMobileNumber(answer.mobile))
-            LogEvent(LogLevel::Warning, alert + QStringLiteral(": the mobile number '%1' at level "
-                                                               "1 is not a phone number; going on "
-                                                               "to the next level")
-                                                    .arg(answer.mobile));
+        if (!IsValidMobileNumber(answer.mobile)) WarnNotAPhoneNumber(alert, answer.mobile, 1);
     }
     return answer.wire;
 }

@@ -207,6 +207,11 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
     void ModemLineBack(ModemLink& link) override;
     void ModemStatusReport(ModemLink& link, const StatusReport& report) override;
 
+    // The warning for a member whose number cannot be sent to; the level is passed at once.
+    static void WarnNotAPhoneNumber(const QString& alert, const QString& mobile, qint64 level);
+    // A page that will not arrive: its level fails and the next one is notified at once.
+    void FailPagedLevel(qint64 responseCode, const QString& why);
+
     // Releases what NTService1_Stop left for the end of the tick that was waiting.
     void FinishStop();
 

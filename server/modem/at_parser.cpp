@@ -66,6 +66,19 @@ FinalResult ParseErrorResult(const QString& line) {
     return result;
 }
 
+int AnswerField(const QString& info, const QString& prefix, int field) {
+    const qsizetype at = info.indexOf(prefix + QLatin1Char(':'));
+    if (at < 0) return -1;
+    const qsizetype start = at + prefix.size() + 1;
+    qsizetype end = info.indexOf(QLatin1Char('\r'), start);
+    if (end < 0) end = info.size();
+    const QStringList fields = info.mid(start, end - start).split(QLatin1Char(','));
+    if (field >= fields.size()) return -1;
+    bool ok = false;
+    const int n = fields[field].trimmed().toInt(&ok);
+    return ok ? n : -1;
+}
+
 void BeginModemCommand(ModemExchangeState& state) {
     SetFinalResult(state, {});
     state.InfoText.clear();

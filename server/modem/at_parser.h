@@ -69,6 +69,10 @@ void SetFinalResult(ModemExchangeState& state, FinalResult result);
 // neither gives Kind::Incomplete.
 FinalResult ParseErrorResult(const QString& line);
 
+// The number in field `field` (counted from 0) of the comma list after "<prefix>:" in a
+// command's answer ("+CREG: 0,1", "+CSQ: 20,99", "+CMGS: 12"); -1 when there is none.
+int AnswerField(const QString& info, const QString& prefix, int field);
+
 // Appends `chunk` to the receive buffer and parses every complete line and notification.
 ReceiveResult ReceiveModemData(ModemExchangeState& state, const QString& chunk);
 

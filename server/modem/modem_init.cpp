@@ -46,20 +46,6 @@ constexpr int kIndicationTicks = 50;
 constexpr int kNetworkTicks = 60;
 constexpr int kNetworkWaitTicks = 5;
 
-// The number after "<prefix>: " in the modem's answer (the `field`th of a comma list), or -1.
-int AnswerField(const QString& info, const QString& prefix, int field) {
-    const qsizetype at = info.indexOf(prefix + QLatin1String(": "));
-    if (at < 0) return -1;
-    const qsizetype start = at + prefix.size() + 2;
-    qsizetype end = info.indexOf(QLatin1Char('\r'), start);
-    if (end < 0) end = info.size();
-    const QStringList fields = info.mid(start, end - start).split(QLatin1Char(','));
-    if (field >= fields.size()) return -1;
-    bool ok = false;
-    const int n = fields[field].trimmed().toInt(&ok);
-    return ok ? n : -1;
-}
-
 QString RegistrationText(int stat) {
     switch (stat) {
         case 0:

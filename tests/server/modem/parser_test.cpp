@@ -155,6 +155,23 @@ TEST(AtParser, NewMessageWaitsForItsPduLineAndDoesNotLeakIntoTheAnswer) {
     }
 }
 
+TEST(AtParser, AnswerFieldsAreReadByPrefixAndPosition) {
+    const struct {
+        const char* info;
+        const char* prefix;
+        int field;
+        int value;
+    } cases[] = {
+        {"\r\n+CREG: 0,5\r\n", "+CREG", 1, 5}, {"\r\n+CSQ: 20,99\r\n", "+CSQ", 0, 20},
+        {"\r\n+CMGS: 12\r\n", "+CMGS", 0, 12}, {"+CMGS:7", "+CMGS", 0, 7},
+        {"\r\n+CREG: 0\r\n", "+CREG", 1, -1},  {"\r\n+CSQ: x,99\r\n", "+CSQ", 0, -1},
+        {"\r\nOK\r\n", "+CMGS", 0, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AnswerField(QLatin1String(c.info), QLatin1String(c.prefix), c.field), c.value)
+            << c.info;
+}
+
 TEST(AtParser, StatusReportsAreTakenLikeNewMessages) {
     const QString transcript = QStringLiteral(
         "\r\n+CDS: 25\r\n0006070B914477009021F3622131410000406221314100004000\r\n\r\nOK\r\n");
