@@ -1,6 +1,7 @@
 #include "inifile.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <cmath>
 
 #include "home.h"
@@ -118,6 +119,7 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"Handshake", "RTS"},         {"AckFromAnySender", "0"},   {"CountryCode", ""},
         {"MaxParts", "10"},           {"DataStore", ""},           {"DataStorePassword", "", true},
         {"SimPin", "", true},         {"SmsCentre", ""},           {"DeliveryReports", "1"},
+        {"StatusPort", "8072"},       {"StatusAddress", "127.0.0.1"},
     };
     return keys;
 }
@@ -179,6 +181,19 @@ QString InvalidSettingMessage(const QString& key, const QString& value) {
             return Invalid(key) +
                    QStringLiteral(": %1 is not a port number (1 to 65535)").arg(value.trimmed());
         return {};
+    }
+    if (is("StatusPort")) {
+        // 0 turns the status endpoint off.
+        const auto port = WholeNumber(value);
+        if (!port || *port < 0 || *port > 65535)
+            return Invalid(key) + QStringLiteral(": %1 is not a port number (0 to 65535)")
+                                      .arg(value.trimmed());
+        return {};
+    }
+    if (is("StatusAddress")) {
+        return QHostAddress().setAddress(value.trimmed())
+                   ? QString()
+                   : Invalid(key) + QStringLiteral(": %1 is not an IP address").arg(value.trimmed());
     }
     if (is("COMPort")) {
         // A number n names /dev/ttyS(n-1); an absolute device path is taken as it stands.

@@ -298,6 +298,15 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
           " rowid bigint generated always as identity)",
           "create index tbsent_ref on tbsent (msgref)",
           "create index tbsent_created on tbsent (date_created)"}},
+        // A member's name beside the mobile number (optional).
+        {"select usr_name from tbalertusr where 1=0",
+         {"alter table tbalertusr add column usr_name text"},
+         {"alter table tbalertusr add column usr_name text"}},
+        // When a queued message was queued: the age of the queue is measured from it. Rows
+        // queued before the column existed have none and count from msgout.
+        {"select msgcreated from tboutqueue where 1=0",
+         {"alter table tboutqueue add column msgcreated text"},
+         {"alter table tboutqueue add column msgcreated text collate \"C\""}},
     };
     return upgrades;
 }

@@ -3,10 +3,10 @@
 # Does nothing when they are all present already.
 set -eu
 PKGS="build-essential cmake ninja-build pkg-config
-qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libqt6sql6-sqlite
+qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-httpserver-dev libqt6sql6-sqlite
 libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev xvfb xauth python3
-libpq-dev postgresql postgresql-client"
+libpq-dev postgresql postgresql-client python3-prometheus-client"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -134,8 +134,8 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
         const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
         return outCode >= 0 &&
                db.ExecuteSql(QStringLiteral("insert into tboutqueue "
-                                            "(msgcode,msgno,msgcontent,msgtype,rsp_code) "
-                                            "values (?,?,?,?,?)"),
+                                            "(msgcode,msgno,msgcontent,msgtype,rsp_code,msgcreated) "
+                                            "values (?,?,?,?,?,Now())"),
                              {qint64(outCode), mobile, text.content, text.msgtype, responseCode});
     };
     {
@@ -281,8 +281,8 @@ bool AlertStore::QueueMessage(const QString& mobile, const QString& text, qint64
     const double code = db.NextNumber(1);
     const StoredText stored = EncodeStoredText(text);
     if (code < 0 || !db.ExecuteSql(QStringLiteral("insert into tboutqueue "
-                                                  "(msgcode,msgno,msgcontent,msgtype,rsp_code) "
-                                                  "values (?,?,?,?,?)"),
+                                                  "(msgcode,msgno,msgcontent,msgtype,rsp_code,"
+                                                  "msgcreated) values (?,?,?,?,?,Now())"),
                                    {qint64(code), mobile.isEmpty() ? QVariant() : QVariant(mobile),
                                     stored.content, stored.msgtype,
                                     responseCode > 0 ? QVariant(responseCode) : QVariant()}))

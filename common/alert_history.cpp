@@ -1,0 +1,179 @@
+#include "alert_history.h"
+
+#include <QHash>
+#include <algorithm>
+
+#include "clock.h"
+
+namespace kestrins {
+
+namespace {
+
+// "?,?,?" for `n` parameters.
+QString Placeholders(qsizetype n) {
+    QString list;
+    for (qsizetype i = 0; i < n; ++i) list += i ? QStringLiteral(",?") : QStringLiteral("?");
+    return list;
+}
+
+// What the sent parts of one page say.
+struct PageParts {
+    QString sent;
+    QString lastReport;
+    qint64 parts = 0;
+    qint64 delivered = 0;
+    qint64 failed = 0;
+};
+
+// The alert's state from its levels (in the order reached) and whether it still waits.
+QString StateOf(const std::vector<AlertLevelView>& levels, bool waiting) {
+    if (waiting) return QLatin1String(kAlertWaiting);
+    for (const AlertLevelView& level : levels)
+        if (level.status == QLatin1String("Ack")) return QLatin1String(kAlertAcknowledged);
+    if (!levels.empty() && levels.back().status == QLatin1String("Failed"))
+        return QLatin1String(kAlertFailed);
+    return QLatin1String(kAlertUnacknowledged);
+}
+
+}  // namespace
+
+std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFilter filter,
+                                                       int limit) {
+    limit = std::clamp(limit, 1, 10000);
+    auto alerts = store.OpenRecords(
+        QStringLiteral("select a.alr_code,a.grp_code,a.msg_text,a.usr_lvl,a.date_created,"
+                       "(select count(*) from tbalertnew n where n.alr_code=a.alr_code) "
+                       "as waiting from tbalert a %1 "
+                       "order by a.date_created desc, a.alr_code desc limit ?")
+            .arg(filter == AlertFilter::Open ? QStringLiteral("where exists (select 1 from "
+                                                              "tbalertnew n where "
+                                                              "n.alr_code=a.alr_code)")
+                                             : QString()),
+        {limit});
+    if (!alerts) return std::nullopt;
+    std::vector<AlertView> result;
+    std::vector<bool> waiting;
+    QHash<qint64, size_t> byCode;
+    SqlParams codes;
+    for (; !alerts->Eof(); alerts->MoveNext()) {
+        AlertView view;
+        view.alertCode = alerts->Field(QStringLiteral("alr_code")).toLongLong();
+        view.group = alerts->Text(QStringLiteral("grp_code"));
+        view.text = alerts->Text(QStringLiteral("msg_text"));
+        view.level = alerts->Field(QStringLiteral("usr_lvl")).toLongLong();
+        view.created = alerts->Text(QStringLiteral("date_created"));
+        waiting.push_back(alerts->Field(QStringLiteral("waiting")).toLongLong() > 0);
+        byCode.insert(view.alertCode, result.size());
+        codes << view.alertCode;
+        result.push_back(std::move(view));
+    }
+    alerts->Close();
+    if (result.empty()) return result;
+
+    auto levels = store.OpenRecords(
+        QStringLiteral("select alr_code,usr_lvl,rsp_code,lvl_sts,lvl_out_date,lvl_ack_date "
+                       "from tbalertlvl where alr_code in (%1) order by alr_code, lvl_code")
+            .arg(Placeholders(codes.size())),
+        codes);
+    if (!levels) return std::nullopt;
+    SqlParams responseCodes;
+    for (; !levels->Eof(); levels->MoveNext()) {
+        const auto owner = byCode.constFind(levels->Field(QStringLiteral("alr_code")).toLongLong());
+        if (owner == byCode.constEnd()) continue;
+        AlertLevelView level;
+        level.level = levels->Field(QStringLiteral("usr_lvl")).toLongLong();
+        level.responseCode = levels->Field(QStringLiteral("rsp_code")).toLongLong();
+        level.status = levels->Text(QStringLiteral("lvl_sts"));
+        level.notified = levels->Text(QStringLiteral("lvl_out_date"));
+        if (level.status == QLatin1String("Ack"))
+            level.acknowledged = levels->Text(QStringLiteral("lvl_ack_date"));
+        responseCodes << level.responseCode;
+        result[*owner].levels.push_back(level);
+    }
+    levels->Close();
+
+    QHash<qint64, PageParts> pages;
+    if (!responseCodes.isEmpty()) {
+        auto parts = store.OpenRecords(
+            QStringLiteral("select rsp_code,msgsent,dlv_sts,dlv_date from tbsent "
+                           "where rsp_code in (%1)")
+                .arg(Placeholders(responseCodes.size())),
+            responseCodes);
+        if (!parts) return std::nullopt;
+        for (; !parts->Eof(); parts->MoveNext()) {
+            PageParts& page = pages[parts->Field(QStringLiteral("rsp_code")).toLongLong()];
+            const QString sent = parts->Text(QStringLiteral("msgsent"));
+            if (page.sent.isEmpty() || sent < page.sent) page.sent = sent;
+            const QString status = parts->Text(QStringLiteral("dlv_sts"));
+            const QString reported = parts->Text(QStringLiteral("dlv_date"));
+            if (reported > page.lastReport) page.lastReport = reported;
+            ++page.parts;
+            if (status == QLatin1String("Delivered")) ++page.delivered;
+            if (status == QLatin1String("Failed")) ++page.failed;
+        }
+        parts->Close();
+    }
+
+    for (size_t i = 0; i < result.size(); ++i) {
+        std::vector<AlertLevelView>& road = result[i].levels;
+        for (size_t n = 0; n < road.size(); ++n) {
+            AlertLevelView& level = road[n];
+            const auto page = pages.constFind(level.responseCode);
+            if (page != pages.constEnd()) {
+                level.sent = page->sent;
+                if (page->failed > 0)
+                    level.failed = page->lastReport;
+                else if (page->delivered == page->parts)
+                    level.delivered = page->lastReport;
+            }
+            if (level.status == QLatin1String("Failed") && level.failed.isEmpty())
+                level.failed = n + 1 < road.size() ? road[n + 1].notified : level.notified;
+            if (level.status == QLatin1String("Expired") && n + 1 < road.size())
+                level.expired = road[n + 1].notified;
+        }
+        result[i].state = StateOf(road, waiting[i]);
+    }
+    return result;
+}
+
+std::optional<std::vector<QueuedView>> ReadQueue(DataStore& store, int limit) {
+    auto rows = store.OpenRecords(
+        QStringLiteral("select msgcode,msgno,msgcreated,msgout,msgtries,msgreason,rsp_code "
+                       "from tboutqueue order by msgoutpri, msgout, msgcode limit ?"),
+        {std::clamp(limit, 1, 10000)});
+    if (!rows) return std::nullopt;
+    std::vector<QueuedView> queue;
+    for (; !rows->Eof(); rows->MoveNext()) {
+        QueuedView view;
+        view.code = rows->Field(QStringLiteral("msgcode")).toLongLong();
+        view.number = rows->Text(QStringLiteral("msgno"));
+        view.created = rows->Text(QStringLiteral("msgcreated"));
+        view.nextTry = rows->Text(QStringLiteral("msgout"));
+        view.tries = rows->Field(QStringLiteral("msgtries")).toInt();
+        view.lastReason = rows->Text(QStringLiteral("msgreason"));
+        view.responseCode = rows->Field(QStringLiteral("rsp_code")).toLongLong();
+        queue.push_back(view);
+    }
+    rows->Close();
+    return queue;
+}
+
+std::optional<QueueFigures> ReadQueueFigures(DataStore& store, const QDateTime& now) {
+    auto rows = store.OpenRecords(QStringLiteral(
+        "select (select count(*) from tboutqueue) as messages,"
+        " (select min(coalesce(msgcreated, msgfirst, msgout)) from tboutqueue) as oldest,"
+        " (select count(*) from tbalertnew) as waiting"));
+    if (!rows) return std::nullopt;
+    QueueFigures figures;
+    if (!rows->Eof()) {
+        figures.messages = rows->Field(QStringLiteral("messages")).toLongLong();
+        figures.alertsWaiting = rows->Field(QStringLiteral("waiting")).toLongLong();
+        const QDateTime oldest = ParseDateTime(rows->Text(QStringLiteral("oldest")));
+        if (figures.messages > 0 && oldest.isValid())
+            figures.oldestSeconds = std::max<qint64>(0, oldest.secsTo(now));
+    }
+    rows->Close();
+    return figures;
+}
+
+}  // namespace kestrins
