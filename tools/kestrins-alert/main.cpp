@@ -1,12 +1,21 @@
-// kestrins-alert: sends one request to the alert server and prints its answer.
+// kestrins-alert: sends one request to the alert server and prints its answer, or shows what
+// the server's status endpoint reports.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTcpSocket>
+#include <QUrlQuery>
 #include <cstdio>
+#include <cstdlib>
 
 #include "alert_client.h"
+#include "http_get.h"
+#include "inifile.h"
+#include "status_view.h"
 
 using namespace kestrins::client;
 
@@ -14,96 +23,108 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
+constexpr int kExitDegraded = 1;
 constexpr int kExitNoAnswer = 2;
 constexpr int kExitUsage = 64;
 
+constexpr int kDefaultStatusPort = 8072;
+constexpr int kDefaultLimit = 50;
+constexpr int kMostAlerts = 1000;
+
 const char* const kDescription =
-    "Raises an alert on the alert server, or asks for its status.\n"
+    "Raises an alert on the alert server or asks for its status, and shows what the\n"
+    "server's status endpoint reports: its health, its alerts and its outgoing queue.\n"
     "\n"
     "  kestrins-alert [options] alert GROUP MESSAGE...\n"
     "  kestrins-alert [options] status\n"
+    "  kestrins-alert [options] health [--json]\n"
+    "  kestrins-alert [options] alerts [--all] [--limit N] [--json]\n"
+    "  kestrins-alert [options] queue [--json]\n"
     "\n"
-    "The words of MESSAGE are joined with blanks; a MESSAGE of \"-\" is read from standard\n"
-    "input. In the message, %d becomes the server's date and %t its time.\n"
+    "alert: raises an alert for the group. The words of MESSAGE are joined with blanks; a\n"
+    "MESSAGE of \"-\" is read from standard input; put \"--\" before a MESSAGE that begins\n"
+    "with \"-\". In the message, %d becomes the server's date and %t its time.\n"
+    "status: the server's own status text (Waiting For Alert... once its modem is ready).\n"
+    "health: the server's health in a few lines: database, modem and queue.\n"
+    "alerts: the alerts waiting for an acknowledgement (with --all, every recent alert),\n"
+    "newest first, each with its levels: who was paged when, and what became of it.\n"
+    "queue: the messages waiting to go out, in the order they will be tried.\n"
     "\n"
-    "The server's answer is printed on standard output. Exit status: 0 when the server\n"
-    "accepted the request, 1 when it refused it (the reason is printed), 2 when no answer\n"
-    "came (no connection, no answer within the time-out, or an answer that is not a\n"
-    "response), 64 for a wrong command line.";
+    "alert and status use the alert port (--port); health, alerts and queue use the\n"
+    "status endpoint over HTTP (--status-port). --host and --timeout apply to both.\n"
+    "\n"
+    "Exit status:\n"
+    "  alert, status    0 the server accepted the request, 1 it refused it (the reason is\n"
+    "                   printed), 2 no answer came (no connection, nothing within the\n"
+    "                   time-out, or an answer that is not a response)\n"
+    "  health           0 ok, 1 degraded, 2 down or no proper answer\n"
+    "  alerts, queue    0 shown, 2 no proper answer\n"
+    "  any              64 for a wrong command line";
 
 void Fail(const QString& text) {
     std::fprintf(stderr, "kestrins-alert: %s\n", qPrintable(text));
 }
 
-}  // namespace
+// What was wrong with the command line, in one line, and where to read more.
+int UsageError(const QString& text) {
+    Fail(text);
+    std::fprintf(stderr, "Try 'kestrins-alert --help'.\n");
+    return kExitUsage;
+}
 
-int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("kestrins-alert"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(KESTRINS_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
-    const QCommandLineOption hostOption(
-        {QStringLiteral("H"), QStringLiteral("host")},
-        QStringLiteral("The alert server's host name or address (default 127.0.0.1)."),
-        QStringLiteral("host"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption portOption(
-        {QStringLiteral("p"), QStringLiteral("port")},
-        QStringLiteral("The server's AlertServerPort (default 8071)."), QStringLiteral("port"),
-        QStringLiteral("8071"));
-    const QCommandLineOption timeoutOption(
-        {QStringLiteral("t"), QStringLiteral("timeout")},
-        QStringLiteral("Seconds to wait for the connection and for the answer (default 10)."),
-        QStringLiteral("seconds"), QStringLiteral("10"));
-    parser.addOption(hostOption);
-    parser.addOption(portOption);
-    parser.addOption(timeoutOption);
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("alert or status"));
-    parser.addPositionalArgument(QStringLiteral("arguments"),
-                                 QStringLiteral("for alert: GROUP MESSAGE..."),
-                                 QStringLiteral("[GROUP MESSAGE...]"));
-    parser.process(app);
-
+std::optional<quint16> PortNumber(const QString& text) {
     bool ok = false;
-    const uint port = parser.value(portOption).toUInt(&ok);
-    if (!ok || port == 0 || port > 65535) {
-        Fail(QStringLiteral("invalid port: ") + parser.value(portOption));
-        return kExitUsage;
-    }
-    const double seconds = parser.value(timeoutOption).toDouble(&ok);
-    if (!ok || seconds <= 0) {
-        Fail(QStringLiteral("invalid time-out: ") + parser.value(timeoutOption));
-        return kExitUsage;
-    }
+    const uint port = text.toUInt(&ok);
+    if (!ok || port == 0 || port > 65535) return std::nullopt;
+    return quint16(port);
+}
 
-    const QStringList args = parser.positionalArguments();
-    const QString command = args.value(0).toLower();
-    QByteArray request;
-    if (command == QLatin1String("status") && args.size() == 1) {
-        request = StatusRequestXml();
-    } else if (command == QLatin1String("alert") && args.size() >= 3) {
-        QString message = args.mid(2).join(QLatin1Char(' '));
-        if (args.size() == 3 && message == QLatin1String("-")) {
-            QFile in;
-            if (!in.open(stdin, QIODevice::ReadOnly)) {
-                Fail(QStringLiteral("cannot read the message from standard input"));
-                return kExitUsage;
-            }
-            message = QString::fromUtf8(in.readAll()).trimmed();
-        }
-        request = AlertRequestXml(args[1], message);
-    } else {
-        std::fprintf(stderr, "%s\n", qPrintable(parser.helpText()));
-        return kExitUsage;
+// The status endpoint's port when the command line names none: StatusPort of kestrins.ini in
+// the home directory as the server reads it, or its default when the file cannot be read.
+std::optional<quint16> ConfiguredStatusPort() {
+    const QString key = QStringLiteral("StatusPort");
+    const auto value = kestrins::ReadIniValue(QStringLiteral("kestrins.ini"), key,
+                                              QString::number(kDefaultStatusPort));
+    if (!value) return quint16(kDefaultStatusPort);
+    const QString invalid = kestrins::InvalidSettingMessage(key, *value);
+    if (!invalid.isEmpty()) {
+        Fail(invalid + QStringLiteral("; give the port with --status-port"));
+        return std::nullopt;
     }
+    const auto port = PortNumber(*value);
+    if (!port)
+        Fail(
+            QStringLiteral("the status endpoint is turned off (StatusPort=0 in kestrins.ini); "
+                           "give its port with --status-port"));
+    return port;
+}
 
+// The width of the screen for tables: $COLUMNS, else the terminal's; 0 (no limit) when the
+// output goes to a file or a pipe.
+int ScreenWidth() {
+    bool ok = false;
+    const int columns = qEnvironmentVariable("COLUMNS").toInt(&ok);
+    if (ok && columns > 0) return columns;
+    winsize size{};
+    if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
+    return 0;
+}
+
+void Print(const QByteArray& bytes) {
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+// The JSON as received, for a script; a last newline where the body has none.
+void PrintJson(const QByteArray& body) {
+    Print(body.endsWith('\n') ? body : body + '\n');
+}
+
+// The alert-protocol exchange: one request on the alert port, the response printed.
+int AskAlertServer(const QString& host, quint16 port, double seconds, const QByteArray& request) {
     const QDeadlineTimer deadline(qint64(seconds * 1000));
-    const QString host = parser.value(hostOption);
     QTcpSocket socket;
-    socket.connectToHost(host, quint16(port));
+    socket.connectToHost(host, port);
     if (!socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime())))) {
         Fail(QStringLiteral("cannot connect to %1 port %2: %3")
                  .arg(host)
@@ -135,4 +156,175 @@ int main(int argc, char* argv[]) {
     }
     std::printf("%s\n", response->description.toUtf8().constData());
     return response->code == 0 ? kExitOk : kExitRefused;
+}
+
+// A question to the status endpoint and how its answer is shown.
+struct StatusQuestion {
+    QString path;
+    QUrlQuery query;
+    bool json = false;
+    bool all = false;
+};
+
+int AskStatusEndpoint(const QString& host, quint16 port, double seconds,
+                      const StatusQuestion& question) {
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(host);
+    url.setPort(port);
+    url.setPath(question.path);
+    if (!question.query.isEmpty()) url.setQuery(question.query);
+    const HttpAnswer answer = HttpGet(url, int(seconds * 1000));
+    const QString where = url.toDisplayString();
+    if (answer.status == 0) {
+        Fail(QStringLiteral("no answer from %1: %2").arg(where, answer.error));
+        return kExitNoAnswer;
+    }
+
+    // /health answers 503 when not ok, with the same document; the lists answer 200.
+    std::optional<QString> text;
+    int exitCode = kExitOk;
+    if (question.path == QLatin1String("/health")) {
+        if (const auto report = ReadHealth(answer.body)) {
+            text = report->text;
+            if (report->health == Health::Degraded) exitCode = kExitDegraded;
+            if (report->health == Health::Down) exitCode = kExitNoAnswer;
+        }
+    } else if (answer.status == 200) {
+        text = question.path == QLatin1String("/queue")
+                   ? QueueTable(answer.body, ScreenWidth())
+                   : AlertsTable(answer.body, question.all, ScreenWidth());
+    }
+    if (!text) {
+        const QString body = Printable(QString::fromUtf8(answer.body.left(200))).simplified();
+        Fail(QStringLiteral("%1 did not answer as the status endpoint does (HTTP %2%3)")
+                 .arg(where)
+                 .arg(answer.status)
+                 .arg(body.isEmpty() ? QString() : QStringLiteral(": ") + body));
+        return kExitNoAnswer;
+    }
+    if (question.json)
+        PrintJson(answer.body);
+    else
+        Print(text->toUtf8());
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrins-alert"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTRINS_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    const QCommandLineOption hostOption(
+        {QStringLiteral("H"), QStringLiteral("host")},
+        QStringLiteral("The alert server's host name or address (default 127.0.0.1)."),
+        QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption(
+        {QStringLiteral("p"), QStringLiteral("port")},
+        QStringLiteral("The server's AlertServerPort (default 8071)."), QStringLiteral("port"),
+        QStringLiteral("8071"));
+    const QCommandLineOption statusPortOption(
+        QStringLiteral("status-port"),
+        QStringLiteral("The server's StatusPort (default: StatusPort of kestrins.ini in the "
+                       "home directory, else 8072)."),
+        QStringLiteral("port"));
+    const QCommandLineOption timeoutOption(
+        {QStringLiteral("t"), QStringLiteral("timeout")},
+        QStringLiteral("Seconds to wait for the connection and for the answer (default 10)."),
+        QStringLiteral("seconds"), QStringLiteral("10"));
+    const QCommandLineOption allOption(
+        QStringLiteral("all"), QStringLiteral("alerts: every recent alert, not only open ones."));
+    const QCommandLineOption limitOption(
+        QStringLiteral("limit"),
+        QStringLiteral("alerts: at most this many, newest first (1 to 1000, default 50)."),
+        QStringLiteral("N"), QString::number(kDefaultLimit));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("health, alerts, queue: the endpoint's JSON as received, for a script."));
+    parser.addOptions({hostOption, portOption, statusPortOption, timeoutOption, allOption,
+                       limitOption, jsonOption});
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("alert, status, health, alerts or queue"));
+    parser.addPositionalArgument(QStringLiteral("arguments"),
+                                 QStringLiteral("for alert: GROUP MESSAGE..."),
+                                 QStringLiteral("[GROUP MESSAGE...]"));
+    if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
+    if (parser.isSet(helpOption)) parser.showHelp(kExitOk);
+    if (parser.isSet(versionOption)) parser.showVersion();
+
+    const auto port = PortNumber(parser.value(portOption));
+    if (!port) return UsageError(QStringLiteral("invalid port: ") + parser.value(portOption));
+    bool ok = false;
+    const double seconds = parser.value(timeoutOption).toDouble(&ok);
+    if (!ok || seconds <= 0)
+        return UsageError(QStringLiteral("invalid time-out: ") + parser.value(timeoutOption));
+    std::optional<quint16> statusPort;
+    if (parser.isSet(statusPortOption)) {
+        statusPort = PortNumber(parser.value(statusPortOption));
+        if (!statusPort)
+            return UsageError(QStringLiteral("invalid status port: ") +
+                              parser.value(statusPortOption));
+    }
+
+    const QStringList args = parser.positionalArguments();
+    if (args.isEmpty())
+        return UsageError(
+            QStringLiteral("no command given (alert, status, health, alerts or "
+                           "queue)"));
+    const QString command = args[0].toLower();
+    const bool forStatusEndpoint = command == QLatin1String("health") ||
+                                   command == QLatin1String("alerts") ||
+                                   command == QLatin1String("queue");
+    if (!forStatusEndpoint && command != QLatin1String("alert") &&
+        command != QLatin1String("status"))
+        return UsageError(QStringLiteral("unknown command: ") + args[0]);
+    if (command != QLatin1String("alert") && args.size() > 1)
+        return UsageError(QStringLiteral("%1 takes no arguments: %2")
+                              .arg(command, args.mid(1).join(QLatin1Char(' '))));
+    if (parser.isSet(jsonOption) && !forStatusEndpoint)
+        return UsageError(QStringLiteral("--json is for health, alerts and queue"));
+    if ((parser.isSet(allOption) || parser.isSet(limitOption)) &&
+        command != QLatin1String("alerts"))
+        return UsageError(QStringLiteral("--all and --limit are for alerts"));
+
+    const QString host = parser.value(hostOption);
+    if (command == QLatin1String("status"))
+        return AskAlertServer(host, *port, seconds, StatusRequestXml());
+    if (command == QLatin1String("alert")) {
+        if (args.size() < 3) return UsageError(QStringLiteral("alert needs a GROUP and a MESSAGE"));
+        QString message = args.mid(2).join(QLatin1Char(' '));
+        if (args.size() == 3 && message == QLatin1String("-")) {
+            QFile in;
+            if (!in.open(stdin, QIODevice::ReadOnly)) {
+                Fail(QStringLiteral("cannot read the message from standard input"));
+                return kExitUsage;
+            }
+            message = QString::fromUtf8(in.readAll()).trimmed();
+        }
+        return AskAlertServer(host, *port, seconds, AlertRequestXml(args[1], message));
+    }
+
+    StatusQuestion question;
+    question.path = QLatin1Char('/') + command;
+    question.json = parser.isSet(jsonOption);
+    if (command == QLatin1String("alerts")) {
+        const int limit = parser.value(limitOption).toInt(&ok);
+        if (!ok || limit < 1 || limit > kMostAlerts)
+            return UsageError(QStringLiteral("invalid limit: %1 (1 to %2)")
+                                  .arg(parser.value(limitOption))
+                                  .arg(kMostAlerts));
+        question.all = parser.isSet(allOption);
+        question.query.addQueryItem(QStringLiteral("state"),
+                                    question.all ? QStringLiteral("all") : QStringLiteral("open"));
+        question.query.addQueryItem(QStringLiteral("limit"), QString::number(limit));
+    }
+    if (!statusPort) statusPort = ConfiguredStatusPort();
+    if (!statusPort) return kExitNoAnswer;
+    return AskStatusEndpoint(host, *statusPort, seconds, question);
 }
