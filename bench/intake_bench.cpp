@@ -163,7 +163,7 @@ class Programs {
         QFile ini(m_home + QStringLiteral("/kestrins.ini"));
         if (!ini.open(QIODevice::WriteOnly)) Fail(QStringLiteral("cannot write kestrins.ini"));
         ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                                 "Handshake=NONE\r\n")
+                                 "Handshake=NONE\r\nStatusPort=0\r\n")
                       .arg(FreePort())
                       .arg(port)
                       .arg(link)
@@ -296,8 +296,12 @@ int main(int argc, char** argv) {
         create.create = true;
         auto db = kestrins::DataStore::Open(create);
         db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')"));
-        db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',1,'+447700900123')"));
-        db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',2,'+447700900456')"));
+        db->ExecuteSql(
+            QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
+                           "('OPS',1,'+447700900123')"));
+        db->ExecuteSql(
+            QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
+                           "('OPS',2,'+447700900456')"));
     }
 
     const quint16 port = FreePort();

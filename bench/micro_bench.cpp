@@ -48,8 +48,10 @@ void MustRun(const QString& sql, const SqlParams& params = {}) {
 // Group OPS with members at levels 1 and 2; counters moved past the codes the bulk rows use.
 void AddGroup() {
     MustRun(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')"));
-    MustRun(QStringLiteral("insert into tbalertusr values ('OPS',1,'+447700900123')"));
-    MustRun(QStringLiteral("insert into tbalertusr values ('OPS',2,'+447700900456')"));
+    MustRun(QStringLiteral(
+        "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('OPS',1,'+447700900123')"));
+    MustRun(QStringLiteral(
+        "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('OPS',2,'+447700900456')"));
     MustRun(QStringLiteral("update tbalertnum set rsp_code=?, alr_code=?, lvl_code=?"),
             {kRows, kRows, kRows});
     MustRun(QStringLiteral("update tbnumbers set msgcode=?"), {kRows});

@@ -94,11 +94,11 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
 
     QHash<qint64, PageParts> pages;
     if (!responseCodes.isEmpty()) {
-        auto parts = store.OpenRecords(
-            QStringLiteral("select rsp_code,msgsent,dlv_sts,dlv_date from tbsent "
-                           "where rsp_code in (%1)")
-                .arg(Placeholders(responseCodes.size())),
-            responseCodes);
+        auto parts =
+            store.OpenRecords(QStringLiteral("select rsp_code,msgsent,dlv_sts,dlv_date from tbsent "
+                                             "where rsp_code in (%1)")
+                                  .arg(Placeholders(responseCodes.size())),
+                              responseCodes);
         if (!parts) return std::nullopt;
         for (; !parts->Eof(); parts->MoveNext()) {
             PageParts& page = pages[parts->Field(QStringLiteral("rsp_code")).toLongLong()];

@@ -30,8 +30,10 @@ struct Fixture {
         OpenDataStore(options);
         const bool ready =
             ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")) &&
-            ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',1,'+447700900123')")) &&
-            ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',2,'07700 900456')"));
+            ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
+                                      "('OPS',1,'+447700900123')")) &&
+            ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
+                                      "('OPS',2,'07700 900456')"));
         if (!ready) std::abort();
         server = std::make_unique<KestrinServer>();
         server->ModemState = 4;

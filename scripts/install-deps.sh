@@ -3,7 +3,7 @@
 # Does nothing when they are all present already.
 set -eu
 PKGS="build-essential cmake ninja-build pkg-config
-qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-httpserver-dev libqt6sql6-sqlite
+qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
 libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev xvfb xauth python3
 libpq-dev postgresql postgresql-client python3-prometheus-client"

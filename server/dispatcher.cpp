@@ -152,6 +152,7 @@ void KestrinServer::LogSendResult(const QueuedMessage& message, bool sent, const
 void KestrinServer::RecordSendResult(qint64 code, QChar result, const QString& reason) {
     const std::optional<QueuedMessage> message = m_store.FindQueuedMessage(code);
     if (!message) return;
+    ++(result == QLatin1Char('E') ? m_metrics.failed : m_metrics.sent);
     QString journal = result == QLatin1Char('E') ? QStringLiteral("ER..") : QStringLiteral("OK..");
     const QDateTime out = ParseDateTime(message->out);
     journal += out.isValid() ? FormatDateTime(out) : message->out;

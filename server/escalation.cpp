@@ -93,6 +93,7 @@ void KestrinServer::EscalateOverdueAlerts() {
         // the next tick takes it up again. One bad row does not hold up the others.
         try {
             const AlertStore::Escalated next = m_store.EscalateLevel(row);
+            ++m_metrics.escalations;
             const QString alert = QStringLiteral("Alert %1 for group %2")
                                       .arg(QString::number(row.alertCode), row.group);
             if (next.ended) {

@@ -95,6 +95,7 @@ void KestrinServer::ModemStatusReport(ModemLink&, const StatusReport& report) {
         const QString what =
             QStringLiteral("Message %1 to %2").arg(QString::number(update.code), update.number);
         if (update.outcome == DeliveryOutcome::Delivered) {
+            ++m_metrics.delivered;
             LogEvent(LogLevel::Info, what + QStringLiteral(" delivered"));
         } else if (update.outcome == DeliveryOutcome::Failed) {
             LogEvent(LogLevel::Warning,

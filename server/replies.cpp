@@ -20,7 +20,7 @@ QString JournalTime(const QString& stored) {
 // Acknowledges the waiting level whose response code is `code`. The note for the journal
 // when the reply changed nothing although the code was waiting.
 QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 code,
-                    const QString& sender) {
+                    const QString& sender, int& acknowledged) {
     const std::optional<WaitingLevel> level = store.FindWaitingLevel(code);
     if (!level) {
         LogEvent(LogLevel::Warning, QStringLiteral("A reply from %1 with code %2 matched no "
@@ -39,6 +39,7 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
         return QStringLiteral(" [Not Acknowledged: Sender Not In Group]");
     }
     store.AcknowledgeLevel(level->levelCode, code);
+    ++acknowledged;
     LogEvent(LogLevel::Notice,
              alert + QStringLiteral(" acknowledged at level %1: code %2 from %3")
                          .arg(QString::number(level->level), QString::number(code), sender));
@@ -69,6 +70,7 @@ void KestrinServer::ProcessIncomingQueue() {
                           QStringLiteral("..");
         // The acknowledgement and the removal of the message stand or fall together; a
         // failure rolls both back and ends the pass.
+        int acknowledged = 0;
         Transaction tx = m_store.Begin();
         if (!tx.Begun())
             RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"),
@@ -79,7 +81,7 @@ void KestrinServer::ProcessIncomingQueue() {
                 DecodeStoredText(int(message->type), message->content).toUpper().trimmed();
             journal += reply;
             if (const auto code = ResponseCodeOf(reply))
-                journal += Acknowledge(m_store, Settings, *code, message->from);
+                journal += Acknowledge(m_store, Settings, *code, message->from, acknowledged);
         } else {
             journal += QStringLiteral("[Unknown Message Format]");
         }
@@ -88,6 +90,7 @@ void KestrinServer::ProcessIncomingQueue() {
         if (!tx.Commit())
             RaiseStatementFailure(QStringLiteral("Unable to commit a message"),
                                   m_store.Db().LastError());
+        m_metrics.acknowledgements += acknowledged;
         WriteLog(QStringLiteral("sms-in.txt"), journal);
     }
 }

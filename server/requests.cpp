@@ -1,5 +1,7 @@
 // Alert requests, the server's side: the listener's handlers forward to RequestListener,
 // the allow-list and the answer come from the store and request_answer.h.
+#include <QElapsedTimer>
+
 #include "clock.h"
 #include "eventlog.h"
 #include "request_answer.h"
@@ -66,9 +68,15 @@ QString KestrinServer::FindGroupMember(const QString& group, int level) {
 }
 
 QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
+    QElapsedTimer took;
+    took.start();
     const RequestContext context{ModemState, Clock::Now(), Settings.maxParts};
     const RequestAnswer answer = kestrins::AnswerRequest(bytes, context, m_store);
-    if (answer.alertCreated) OutgoingPending = true;
+    m_metrics.CountRequest(answer.error.isEmpty() ? 0 : -1, double(took.nsecsElapsed()) / 1e9);
+    if (answer.alertCreated) {
+        OutgoingPending = true;
+        ++m_metrics.alerts;
+    }
     // Logged after the answer is composed, so that a slow log never delays it.
     if (!answer.error.isEmpty()) LogServiceEvent(answer.error);
     if (answer.alertCreated) {
@@ -83,6 +91,7 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
 }
 
 QByteArray KestrinServer::BusyAnswer() {
+    m_metrics.CountRequest(-1, 0);
     LogEvent(LogLevel::Warning, QStringLiteral("All %1 connection slots are in use: a client was "
                                                "answered \"Server Busy\"")
                                     .arg(RequestListener::kSlotCount));

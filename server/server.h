@@ -5,7 +5,9 @@
 //   KestrinServer ─┬─ ModemLink        (modem/modem_link.h)  the serial line, the AT exchange,
 //                  │                    initialisation, supervision, reception
 //                  ├─ RequestListener  (request_listener.h)  the TCP listener, its ten slots
-//                  └─ AlertStore       (alert_store.h)       every statement on the server's tables
+//                  ├─ AlertStore       (alert_store.h)       every statement on the server's tables
+//                  └─ StatusEndpoint   (status_endpoint.h)   /health, /metrics, /alerts, /queue
+//                                       over HTTP, with the counters of ServerMetrics
 //
 // Handlers are ordinary methods so that tests can call them directly. Each section below is
 // implemented in the file named in its heading.
@@ -15,7 +17,8 @@
 // start-up and WaitMilliseconds. During such a wait:
 //   - may run: alert requests on the listener (answered in full, each in its own
 //     transaction), the serial line's ready-read (parsing, and storing a received message),
-//     the archive tick, and the stop signal;
+//     status requests on the HTTP endpoint (reads only), the archive tick, and the stop
+//     signal;
 //   - cannot run: another alert tick (the tick stops its own timer while it runs), and so no
 //     second modem command on the same link, no escalation scan and no dispatch;
 //   - must not happen: a modem command started inside an open transaction. The wait would
@@ -39,6 +42,7 @@
 #include "at_parser.h"
 #include "modem_link.h"
 #include "request_listener.h"
+#include "status_endpoint.h"
 
 namespace kestrins {
 
@@ -55,7 +59,10 @@ struct ServerSettings {
     ModemOptions modem;
 };
 
-class KestrinServer : public QObject, private ModemLinkOwner, private RequestHandler {
+class KestrinServer : public QObject,
+                      private ModemLinkOwner,
+                      private RequestHandler,
+                      private StatusSource {
     Q_OBJECT
   public:
     explicit KestrinServer(QObject* parent = nullptr);
@@ -168,6 +175,18 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
     // and sets IncomingPending when a message reached tbinqueue.
     void DecodeIncomingMessage();
     ModemExchangeState& ModemExchange() { return m_modem.Exchange(); }
+
+    // ---- Status endpoint (status.cpp; the work is StatusEndpoint's) ---------------------
+    // Starts the HTTP status endpoint on StatusAddress:StatusPort (port 0: none). A failure
+    // is logged and paging goes on without it.
+    void StartStatusEndpoint(const QString& address, quint16 port);
+    // The port it listens on; 0 when it does not.
+    quint16 StatusPort() const { return m_status.Port(); }
+    StatusFacts CurrentFacts() override;
+    DataStore* OpenStore() override;
+    const ServerMetrics& Metrics() const override { return m_metrics; }
+    ServerMetrics& Metrics() { return m_metrics; }
+
     ModemLink& Modem() { return m_modem; }
     AlertStore& Alerts() { return m_store; }
 
@@ -177,6 +196,9 @@ class KestrinServer : public QObject, private ModemLinkOwner, private RequestHan
     ModemLink m_modem;
     RequestListener m_requests;
     AlertStore m_store;
+    ServerMetrics m_metrics;
+    StatusEndpoint m_status{*this};
+    QString m_startedAt;
 
   public:
     // ---- Shared fields ------------------------------------------------------------------

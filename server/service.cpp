@@ -52,6 +52,8 @@ bool KestrinServer::NTService1_Start() {
         const quint16 serverPort = PortSetting(ini, "AlertServerPort");
         LastConnectionSlot = 0;
         StartListener(serverPort);
+        StartStatusEndpoint(Setting(ini, "StatusAddress"),
+                            quint16(Setting(ini, "StatusPort").toDouble()));
 
         ComPortSetting = Setting(ini, "COMPort");
         HandshakeSetting = QString::number(HandshakeMode(Setting(ini, "Handshake")));
@@ -108,6 +110,7 @@ void KestrinServer::NTService1_Stop() {
 }
 
 void KestrinServer::FinishStop() {
+    m_status.Stop();
     try {
         CloseDataStore();
     } catch (...) {

@@ -136,11 +136,13 @@ TEST_P(Store, InsertsTakeTheDefaultsThatThePartsRelyOn) {
 
 TEST_P(Store, GroupCodesAndTableNamesIgnoreCaseAndUniqueKeysHold) {
     auto db = home().Open();
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',1,'+1')")));
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral(
+        "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('OPS',1,'+1')")));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertusr where grp_code=?"),
                      {QStringLiteral("ops")}),
               1);
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('ops',1,'+2')")));
+    EXPECT_FALSE(db->ExecuteSql(QStringLiteral(
+        "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('ops',1,'+2')")));
     ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbipallowed values (10,0,0,7)")));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbIPAllowed where IP11=10 and "
                                          "IP21=0 and IP31=0 and IP41=7")),

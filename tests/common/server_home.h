@@ -25,19 +25,24 @@ class ServerHome {
   public:
     // Writes kestrins.ini into `home`.
     explicit ServerHome(const TempHome& home)
-        : m_home(home), m_port(FreePort()), m_link(home.File(QStringLiteral("modem"))) {
+        : m_home(home),
+          m_port(FreePort()),
+          m_statusPort(FreePort()),
+          m_link(home.File(QStringLiteral("modem"))) {
         m_home.WriteFile(
             QStringLiteral("kestrins.ini"),
             QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                           "Handshake=NONE\r\n")
+                           "Handshake=NONE\r\nStatusPort=%4\r\n")
                     .arg(FreePort())
                     .arg(m_port)
                     .arg(m_link)
+                    .arg(m_statusPort)
                     .toUtf8() +
                 m_home.StoreIni());
     }
 
-    quint16 Port() const { return m_port; }         // AlertServerPort
+    quint16 Port() const { return m_port; }  // AlertServerPort
+    quint16 StatusPort() const { return m_statusPort; }
     const QString& Link() const { return m_link; }  // COMPort: the simulator's line
 
     // Group OPS with `numbers` at levels 1, 2, ..., written as the console would.
@@ -46,8 +51,10 @@ class ServerHome {
         if (!db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")))
             return ::testing::AssertionFailure() << db->LastError().toStdString();
         for (int level = 1; level <= numbers.size(); ++level)
-            if (!db->ExecuteSql(QStringLiteral("insert into tbalertusr values ('OPS',?,?)"),
-                                {level, numbers.at(level - 1)}))
+            if (!db->ExecuteSql(
+                    QStringLiteral(
+                        "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('OPS',?,?)"),
+                    {level, numbers.at(level - 1)}))
                 return ::testing::AssertionFailure() << db->LastError().toStdString();
         return ::testing::AssertionSuccess();
     }
@@ -77,6 +84,7 @@ class ServerHome {
   private:
     const TempHome& m_home;
     quint16 m_port;
+    quint16 m_statusPort;
     QString m_link;
 };
 

@@ -150,7 +150,8 @@ StartResult StartServer(quint16 monitorPort) {
     probe.close();
     QFile ini(home.filePath(QStringLiteral("kestrins.ini")));
     ini.open(QIODevice::WriteOnly);
-    ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n")
+    ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
+                             "StatusPort=0\r\n")
                   .arg(monitorPort)
                   .arg(serverPort)
                   .arg(QString::fromLocal8Bit(ptsname(pty)))

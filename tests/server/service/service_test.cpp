@@ -36,6 +36,8 @@ class Home {
         QFile f(m_dir.filePath(QStringLiteral("kestrins.ini")));
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(text);
+        // Tests that run side by side must not all reach for the status endpoint's port.
+        f.write("\nStatusPort=0\n");
     }
     // Settings that let the service start: free ports, a pseudo-terminal as the modem line.
     QByteArray GoodIni(const QString& comPort) const {

@@ -1,0 +1,65 @@
+// The status endpoint's view of the server: its facts and the store it reads.
+#include "clock.h"
+#include "datastore.h"
+#include "eventlog.h"
+#include "server.h"
+
+namespace kestrins {
+
+namespace {
+
+QString SimText(SimState sim) {
+    switch (sim) {
+        case SimState::Ready:
+            return QStringLiteral("ready");
+        case SimState::PinNeeded:
+            return QStringLiteral("PIN wanted");
+        case SimState::PinRefused:
+            return QStringLiteral("PIN refused");
+        case SimState::PukNeeded:
+            return QStringLiteral("PUK wanted");
+        case SimState::Unknown:
+            break;
+    }
+    return QStringLiteral("unknown");
+}
+
+}  // namespace
+
+void KestrinServer::StartStatusEndpoint(const QString& address, quint16 port) {
+    m_startedAt = FormatDateTime(Clock::Now());
+    if (port == 0) return;
+    const QString failure = m_status.Start(QHostAddress(address), port);
+    if (!failure.isEmpty())
+        LogEvent(LogLevel::Error, failure + QStringLiteral(": alerts are paged all the same, "
+                                                           "but the server cannot be watched"));
+}
+
+DataStore* KestrinServer::OpenStore() {
+    return DataStoreIsOpen() ? &Store() : nullptr;
+}
+
+StatusFacts KestrinServer::CurrentFacts() {
+    StatusFacts facts;
+    facts.version = QStringLiteral(KESTRINS_VERSION);
+    facts.started = m_startedAt;
+    facts.stopping = m_stopping;
+    facts.databaseOpen = DataStoreIsOpen();
+    if (facts.databaseOpen) {
+        facts.location = Store().Path();
+        facts.engine = facts.location.startsWith(QLatin1String("postgres"))
+                           ? QStringLiteral("postgresql")
+                           : QStringLiteral("file");
+    }
+    ModemFacts modem;
+    modem.port = m_modem.DeviceName();
+    modem.open = SerialPortIsOpen();
+    modem.ready = modem.open && ModemState == kModemReady;
+    modem.sim = SimText(m_modem.Sim());
+    modem.registration = m_modem.Registration();
+    modem.signal = m_modem.Signal();
+    facts.modems.push_back(modem);
+    return facts;
+}
+
+}  // namespace kestrins

@@ -1,0 +1,261 @@
+#include "status_report.h"
+
+#include <QJsonValue>
+#include <cmath>
+
+namespace kestrins {
+
+namespace {
+
+QJsonValue TimeOrNull(const QString& when) {
+    return when.isEmpty() ? QJsonValue() : QJsonValue(when);
+}
+
+QJsonValue TextOrNull(const QString& text) {
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+QJsonObject ModemJson(const ModemFacts& modem) {
+    return {{"port", modem.port},
+            {"open", modem.open},
+            {"ready", modem.ready},
+            {"sim", modem.sim},
+            {"registered", IsRegistered(modem.registration)},
+            {"registration", RegistrationText(modem.registration)},
+            {"signal_csq", modem.signal < 0 ? QJsonValue() : QJsonValue(modem.signal)}};
+}
+
+// Why a modem keeps pages from going out, in words; nothing when it is fine.
+QStringList ModemProblems(const ModemFacts& modem, bool several) {
+    const QString which = several ? QStringLiteral(" %1").arg(modem.port) : QString();
+    QStringList problems;
+    if (!modem.open) {
+        problems << QStringLiteral("the modem%1 is not connected (device %2 is not open)")
+                        .arg(which, modem.port);
+        return problems;
+    }
+    if (modem.sim == QLatin1String("PIN wanted") || modem.sim == QLatin1String("PIN refused") ||
+        modem.sim == QLatin1String("PUK wanted"))
+        problems << QStringLiteral("the modem%1's SIM is locked (%2)").arg(which, modem.sim);
+    else if (!modem.ready)
+        problems << QStringLiteral(
+                        "the modem%1 is not ready (it is being initialised or does "
+                        "not answer)")
+                        .arg(which);
+    if (modem.ready && !IsRegistered(modem.registration) && modem.registration >= 0)
+        problems << QStringLiteral("the modem%1 is not registered on the network (%2)")
+                        .arg(which, RegistrationText(modem.registration));
+    if (modem.ready && (modem.signal == 99 || modem.signal == 0))
+        problems << QStringLiteral("the modem%1 has no signal").arg(which);
+    return problems;
+}
+
+QString Minutes(qint64 seconds) {
+    const qint64 minutes = seconds / 60;
+    return minutes == 1 ? QStringLiteral("1 minute") : QStringLiteral("%1 minutes").arg(minutes);
+}
+
+void AppendMetric(QByteArray& out, const char* name, const char* type, const char* help) {
+    out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+}
+
+// A label value with its backslashes, quotes and line feeds escaped.
+QByteArray LabelValue(const QString& value) {
+    QByteArray escaped;
+    for (const char c : value.toUtf8()) {
+        if (c == '\\' || c == '"') escaped += '\\';
+        if (c == '\n') {
+            escaped += "\\n";
+            continue;
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+QByteArray Number(double value) {
+    if (value == std::floor(value) && std::fabs(value) < 1e15)
+        return QByteArray::number(qint64(value));
+    return QByteArray::number(value, 'g', 12);
+}
+
+}  // namespace
+
+QString RegistrationText(int registration) {
+    switch (registration) {
+        case 0:
+            return QStringLiteral("not registered");
+        case 1:
+            return QStringLiteral("home");
+        case 2:
+            return QStringLiteral("searching");
+        case 3:
+            return QStringLiteral("denied");
+        case 5:
+            return QStringLiteral("roaming");
+        default:
+            return QStringLiteral("unknown");
+    }
+}
+
+bool IsRegistered(int registration) {
+    return registration == 1 || registration == 5;
+}
+
+Health AssessHealth(const StatusFacts& facts) {
+    Health health;
+    QStringList down;
+    if (facts.stopping) down << QStringLiteral("the server is stopping");
+    if (!facts.databaseOpen)
+        down << QStringLiteral("the database is not open");
+    else if (!facts.databaseError.isEmpty())
+        down << QStringLiteral("the database cannot be read: %1").arg(facts.databaseError);
+
+    QStringList degraded;
+    if (facts.modems.empty()) degraded << QStringLiteral("no modem is configured");
+    for (const ModemFacts& modem : facts.modems)
+        degraded << ModemProblems(modem, facts.modems.size() > 1);
+    if (facts.queue && facts.queue->oldestSeconds > kQueueTooOldSeconds)
+        degraded << QStringLiteral("the oldest queued message has waited %1")
+                        .arg(Minutes(facts.queue->oldestSeconds));
+
+    health.reasons = down + degraded;
+    health.status = !down.isEmpty()       ? QStringLiteral("down")
+                    : !degraded.isEmpty() ? QStringLiteral("degraded")
+                                          : QStringLiteral("ok");
+    health.httpStatus = health.status == QLatin1String("ok") ? 200 : 503;
+
+    QJsonArray modems;
+    for (const ModemFacts& modem : facts.modems) modems.append(ModemJson(modem));
+    QJsonObject queue;
+    if (facts.queue)
+        queue = {{"messages", facts.queue->messages},
+                 {"oldest_seconds", facts.queue->oldestSeconds},
+                 {"alerts_waiting", facts.queue->alertsWaiting}};
+    health.json = {
+        {"status", health.status},
+        {"reasons", QJsonArray::fromStringList(health.reasons)},
+        {"server",
+         QJsonObject{
+             {"version", facts.version}, {"started", facts.started}, {"stopping", facts.stopping}}},
+        {"database",
+         QJsonObject{
+             {"open", facts.databaseOpen}, {"engine", facts.engine}, {"location", facts.location}}},
+        {"modem", facts.modems.empty() ? QJsonValue() : QJsonValue(modems.first())},
+        {"modems", modems},
+        {"queue", facts.queue ? QJsonValue(queue) : QJsonValue()},
+    };
+    return health;
+}
+
+QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
+    QJsonArray list;
+    for (const AlertView& alert : alerts) {
+        QJsonArray levels;
+        for (const AlertLevelView& level : alert.levels)
+            levels.append(QJsonObject{{"level", level.level},
+                                      {"code", level.responseCode},
+                                      {"status", TextOrNull(level.status)},
+                                      {"notified", TimeOrNull(level.notified)},
+                                      {"sent", TimeOrNull(level.sent)},
+                                      {"delivered", TimeOrNull(level.delivered)},
+                                      {"failed", TimeOrNull(level.failed)},
+                                      {"acknowledged", TimeOrNull(level.acknowledged)},
+                                      {"expired", TimeOrNull(level.expired)}});
+        list.append(QJsonObject{{"alert", alert.alertCode},
+                                {"group", alert.group},
+                                {"text", alert.text},
+                                {"created", TimeOrNull(alert.created)},
+                                {"level", alert.level},
+                                {"state", alert.state},
+                                {"levels", levels}});
+    }
+    return list;
+}
+
+QJsonArray QueueJson(const std::vector<QueuedView>& queue) {
+    QJsonArray list;
+    for (const QueuedView& message : queue)
+        list.append(QJsonObject{{"code", message.code},
+                                {"number", message.number},
+                                {"created", TimeOrNull(message.created)},
+                                {"next_try", TimeOrNull(message.nextTry)},
+                                {"tries", message.tries},
+                                {"last_reason", TextOrNull(message.lastReason)},
+                                {"response_code", message.responseCode}});
+    return list;
+}
+
+void ServerMetrics::CountRequest(int code, double seconds) {
+    ++m_requests[code];
+    for (size_t i = 0; i < kBuckets.size(); ++i)
+        if (seconds <= kBuckets[i]) ++m_bucketCounts[i];
+    ++m_durationCount;
+    m_durationSum += seconds;
+}
+
+QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
+    QByteArray out;
+    const auto gauge = [&out](const char* name, const char* help) {
+        AppendMetric(out, name, "gauge", help);
+    };
+    const auto counter = [&out](const char* name, const char* help, qint64 value) {
+        AppendMetric(out, name, "counter", help);
+        out += QByteArray(name) + ' ' + QByteArray::number(value) + '\n';
+    };
+
+    gauge("kestrins_build_info", "The server's version.");
+    out += "kestrins_build_info{version=\"" + LabelValue(facts.version) + "\"} 1\n";
+
+    const auto perModem = [&](const char* name, const char* help, auto value) {
+        gauge(name, help);
+        for (const ModemFacts& modem : facts.modems)
+            out += QByteArray(name) + "{modem=\"" + LabelValue(modem.port) + "\"} " +
+                   Number(value(modem)) + '\n';
+    };
+    perModem("kestrins_modem_ready", "1 when the modem is initialised and answering.",
+             [](const ModemFacts& m) { return m.ready && m.open ? 1.0 : 0.0; });
+    perModem("kestrins_modem_registered", "1 when the modem is registered on a network.",
+             [](const ModemFacts& m) { return IsRegistered(m.registration) ? 1.0 : 0.0; });
+    perModem("kestrins_modem_signal_csq", "The modem's signal (+CSQ: 0 to 31, 99 unknown).",
+             [](const ModemFacts& m) { return m.signal < 0 ? 99.0 : double(m.signal); });
+
+    if (facts.queue) {
+        gauge("kestrins_queue_messages", "Messages waiting in the outgoing queue.");
+        out += "kestrins_queue_messages " + Number(double(facts.queue->messages)) + '\n';
+        gauge("kestrins_queue_oldest_seconds", "How long the oldest queued message has waited.");
+        out += "kestrins_queue_oldest_seconds " + Number(double(facts.queue->oldestSeconds)) + '\n';
+        gauge("kestrins_alerts_waiting", "Alerts waiting for an acknowledgement.");
+        out += "kestrins_alerts_waiting " + Number(double(facts.queue->alertsWaiting)) + '\n';
+    }
+
+    counter("kestrins_alerts_total", "Alerts accepted.", alerts);
+    counter("kestrins_escalations_total", "Levels that ran out of time and moved on.", escalations);
+    counter("kestrins_acknowledgements_total", "Alerts acknowledged.", acknowledgements);
+    counter("kestrins_messages_sent_total", "Messages the modem sent.", sent);
+    counter("kestrins_messages_failed_total", "Messages given up.", failed);
+    counter("kestrins_messages_delivered_total", "Messages reported delivered.", delivered);
+
+    AppendMetric(out, "kestrins_requests_total", "counter", "Alert requests by answer code.");
+    // Both codes are always shown, so that a rate over them exists from the start.
+    std::map<int, qint64> requests = m_requests;
+    requests.try_emplace(0, 0);
+    requests.try_emplace(-1, 0);
+    for (const auto& [code, count] : requests)
+        out += "kestrins_requests_total{code=\"" + QByteArray::number(code) + "\"} " +
+               QByteArray::number(count) + '\n';
+
+    AppendMetric(out, "kestrins_request_duration_seconds", "histogram",
+                 "Time taken to answer an alert request.");
+    for (size_t i = 0; i < kBuckets.size(); ++i)
+        out += "kestrins_request_duration_seconds_bucket{le=\"" + Number(kBuckets[i]) + "\"} " +
+               QByteArray::number(m_bucketCounts[i]) + '\n';
+    out += "kestrins_request_duration_seconds_bucket{le=\"+Inf\"} " +
+           QByteArray::number(m_durationCount) + '\n';
+    out += "kestrins_request_duration_seconds_sum " + QByteArray::number(m_durationSum, 'g', 12) +
+           '\n';
+    out += "kestrins_request_duration_seconds_count " + QByteArray::number(m_durationCount) + '\n';
+    return out;
+}
+
+}  // namespace kestrins

@@ -1,0 +1,85 @@
+#pragma once
+// What the status endpoint says, built from plain facts: the health verdict with its reasons,
+// the Prometheus text, and the JSON of the alert and queue lists. No I/O here; the endpoint
+// (status_endpoint.h) gathers the facts and serves the results.
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "alert_history.h"
+
+namespace kestrins {
+
+// One modem as the server sees it.
+struct ModemFacts {
+    QString port;
+    bool open = false;
+    bool ready = false;
+    QString sim;            // "ready", "PIN wanted", "PIN refused", "PUK wanted", "unknown"
+    int registration = -1;  // +CREG stat, -1 unknown
+    int signal = -1;        // +CSQ rssi, 99 none, -1 not read yet
+};
+
+struct StatusFacts {
+    QString version;
+    QString started;
+    bool stopping = false;
+    bool databaseOpen = false;
+    QString engine;         // "file" or "postgresql"
+    QString location;       // never with a password
+    QString databaseError;  // set when the figures could not be read
+    std::vector<ModemFacts> modems;
+    std::optional<QueueFigures> queue;
+};
+
+// A queued message older than this makes the server degraded.
+inline constexpr qint64 kQueueTooOldSeconds = 5 * 60;
+
+struct Health {
+    QString status;  // "ok", "degraded", "down"
+    QStringList reasons;
+    int httpStatus = 200;
+    QJsonObject json;
+};
+Health AssessHealth(const StatusFacts& facts);
+
+// The +CREG stat in words ("home", "roaming", "searching", ...).
+QString RegistrationText(int registration);
+bool IsRegistered(int registration);
+
+QJsonArray AlertsJson(const std::vector<AlertView>& alerts);
+QJsonArray QueueJson(const std::vector<QueuedView>& queue);
+
+// The counters and the request histogram, counted since start-up.
+class ServerMetrics {
+  public:
+    // Upper bounds of the request-duration buckets, in seconds.
+    static constexpr std::array<double, 12> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                        0.1,   0.25,   0.5,   1.0,  2.5,   10.0};
+
+    qint64 alerts = 0;
+    qint64 escalations = 0;
+    qint64 acknowledgements = 0;
+    qint64 sent = 0;
+    qint64 failed = 0;
+    qint64 delivered = 0;
+
+    void CountRequest(int code, double seconds);
+    // The Prometheus text exposition (version 0.0.4) of the counters and of `facts`' gauges.
+    QByteArray Render(const StatusFacts& facts) const;
+
+  private:
+    std::map<int, qint64> m_requests;  // by answer code
+    std::array<qint64, kBuckets.size()> m_bucketCounts{};
+    qint64 m_durationCount = 0;
+    double m_durationSum = 0;
+};
+
+}  // namespace kestrins
