@@ -1,5 +1,7 @@
 #include "consoledata.h"
 
+#include <QSet>
+
 #include "datastore.h"
 #include "textutil.h"
 
@@ -99,7 +101,8 @@ QList<MemberEntry> ReadMembers(const QString& group) {
     if (!records) return members;
     for (; !records->Eof(); records->MoveNext())
         members.append({records->Field(QStringLiteral("usr_lvl")).toInt(),
-                        records->Text(QStringLiteral("usr_mobile"))});
+                        records->Text(QStringLiteral("usr_mobile")),
+                        records->Text(QStringLiteral("usr_name"))});
     records->Close();
     return members;
 }
@@ -189,7 +192,7 @@ SaveOutcome DeleteGroup(const QString& code) {
     return {};
 }
 
-SaveOutcome AddMember(const QString& group, const QString& mobile, int* level) {
+SaveOutcome AddMember(const QString& group, const MemberEntry& member, int* level) {
     auto records = OpenRecords(
         QStringLiteral("select max(usr_lvl)+1 as next_lvl from tbalertusr where grp_code=?"),
         {TextValue(group)});
@@ -198,17 +201,18 @@ SaveOutcome AddMember(const QString& group, const QString& mobile, int* level) {
     records->Close();
     const int newLevel = next.isNull() || !next.isValid() ? 1 : next.toInt();
     if (!ExecuteSql(
-            QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values (?,?,?)"),
-            {TextValue(group), newLevel, TextValue(mobile)}))
+            QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, usr_name) "
+                           "values (?,?,?,?)"),
+            {TextValue(group), newLevel, TextValue(member.mobile), TextValue(member.name)}))
         return StoreFailure();
     if (level) *level = newLevel;
     return {};
 }
 
-SaveOutcome SaveMember(const QString& group, int level, const QString& mobile) {
-    if (!ExecuteSql(
-            QStringLiteral("update tbalertusr set usr_mobile=? where grp_code=? and usr_lvl=?"),
-            {TextValue(mobile), TextValue(group), level}))
+SaveOutcome SaveMember(const QString& group, int level, const MemberEntry& member) {
+    if (!ExecuteSql(QStringLiteral("update tbalertusr set usr_mobile=?,usr_name=? "
+                                   "where grp_code=? and usr_lvl=?"),
+                    {TextValue(member.mobile), TextValue(member.name), TextValue(group), level}))
         return StoreFailure();
     return {};
 }
@@ -262,6 +266,26 @@ SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses) {
             return Abandon();
     if (!CommitTrans()) return StoreFailure();
     return {};
+}
+
+std::vector<AlertView> OpenAlertsFirst(std::vector<AlertView> open,
+                                       const std::vector<AlertView>& all) {
+    QSet<qint64> shown;
+    for (const AlertView& alert : open) shown.insert(alert.alertCode);
+    for (const AlertView& alert : all)
+        if (!shown.contains(alert.alertCode)) open.push_back(alert);
+    return open;
+}
+
+std::optional<std::vector<AlertView>> ReadAlertsOverview(int limit) {
+    // Two reads rather than one sorted list, so that an alert still waiting is shown however
+    // many newer ones have ended since. The waiting ones are read last: an alert that arrives
+    // between the reads is among them.
+    const auto all = ReadRecentAlerts(Store(), AlertFilter::All, limit);
+    if (!all) return std::nullopt;
+    auto open = ReadRecentAlerts(Store(), AlertFilter::Open, limit);
+    if (!open) return std::nullopt;
+    return OpenAlertsFirst(std::move(*open), *all);
 }
 
 }  // namespace kestrins

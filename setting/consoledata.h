@@ -1,7 +1,7 @@
 #pragma once
 // What the console reads from and writes to the shared database: groups, members, client
-// addresses and the response time. No widgets here; the window and its dialogs call these
-// and keep their lists in step with the result.
+// addresses and the response time, and the recent alerts it shows. No widgets here; the window and
+// its dialogs call these and keep their lists in step with the result.
 //
 // Every value typed by the operator goes into its statement as a bound parameter. Each call
 // opens and closes its own record sets, so nothing stays open while a dialog waits for the
@@ -11,6 +11,9 @@
 #include <QString>
 #include <array>
 #include <optional>
+#include <vector>
+
+#include "alert_history.h"
 
 namespace kestrins {
 
@@ -22,7 +25,11 @@ struct GroupEntry {
 struct MemberEntry {
     int level = 0;
     QString mobile;
+    QString name;  // optional; empty when the member has none
 };
+
+// The longest member name the console takes.
+inline constexpr int kMaxMemberName = 64;
 
 // A dotted IPv4 address as the four texts of its boxes (a list entry may carry a leading
 // space in its first part).
@@ -72,9 +79,11 @@ SaveOutcome SaveGroup(const QString& loadedCode, const GroupEntry& group);
 // Deletes the group and its members in one transaction.
 SaveOutcome DeleteGroup(const QString& code);
 
-// Adds a member at the group's highest level plus one (1 for an empty group).
-SaveOutcome AddMember(const QString& group, const QString& mobile, int* level);
-SaveOutcome SaveMember(const QString& group, int level, const QString& mobile);
+// Adds a member (number and name; its level is ignored) at the group's highest level plus
+// one (1 for an empty group).
+SaveOutcome AddMember(const QString& group, const MemberEntry& member, int* level);
+// Changes the number and name of the member at `level`.
+SaveOutcome SaveMember(const QString& group, int level, const MemberEntry& member);
 // Deletes the members at `removed` and renumbers those at `remaining` (ascending) from 1,
 // all in one transaction.
 SaveOutcome DeleteMembers(const QString& group, const QList<int>& removed,
@@ -84,5 +93,13 @@ SaveOutcome DeleteMembers(const QString& group, const QList<int>& removed,
 SaveOutcome AddAddress(const IpAddress& address);
 SaveOutcome SaveAddress(const IpAddress& old, const IpAddress& address);
 SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses);
+
+// The alerts of the Alerts view: those still waiting first, newest first, then the newest of
+// the others; at most `limit` of each. An alert that changed its state between the two reads
+// is shown once. nullopt when the tables cannot be read (Store().LastError() says why).
+std::optional<std::vector<AlertView>> ReadAlertsOverview(int limit);
+// The same order over the two lists as read (pure).
+std::vector<AlertView> OpenAlertsFirst(std::vector<AlertView> open,
+                                       const std::vector<AlertView>& all);
 
 }  // namespace kestrins

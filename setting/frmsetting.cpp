@@ -8,14 +8,19 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QToolBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "alertspanel.h"
 #include "consoledata.h"
 #include "datastore.h"
 #include "groupdialogs.h"
 #include "ipdialogs.h"
 #include "messages.h"
+#include "reportlist.h"
+#include "serverstatus.h"
 
 namespace kestrins {
 
@@ -30,7 +35,21 @@ constexpr Node kNodes[] = {
     {"Alert Groups", "group"},
     {"Client IPs", "clientip"},
     {"Response Time", "response"},
+    {"Alerts", "alerts"},
 };
+
+// How long the status bar shows a note such as "Response time saved".
+constexpr int kNoteMs = 5000;
+
+// "Add (Insert, Ctrl+N)": a button's tooltip names its keys.
+QString WithKeys(const QString& text, const QAction* action) {
+    QStringList keys;
+    for (const QKeySequence& key : action->shortcuts())
+        keys << key.toString(QKeySequence::NativeText);
+    return keys.isEmpty()
+               ? text
+               : text + QStringLiteral(" (") + keys.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
 
 // Dialogs are modal to the window and go away once closed.
 void OpenModal(QDialog* dialog) {
@@ -59,11 +78,15 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
 
     m_picGroup = NewPanel("picGroup");
     m_lsvGroup = NewList("lsvGroup", {QStringLiteral("Group Name"), QStringLiteral("Description")});
-    m_lsvMembers = NewList("lsvMembers", {QStringLiteral("Lvl"), QStringLiteral("Mobile")});
+    m_lsvMembers = NewList(
+        "lsvMembers", {QStringLiteral("Lvl"), QStringLiteral("Mobile"), QStringLiteral("Name")});
     m_lsvGroup->setParent(m_picGroup);
     m_lsvMembers->setParent(m_picGroup);
     m_lsvGroup->header()->resizeSection(0, 120);
     m_lsvMembers->header()->resizeSection(0, 40);
+    m_lsvMembers->header()->resizeSection(1, 120);
+    m_lsvGroup->installEventFilter(this);
+    m_lsvMembers->installEventFilter(this);
     auto* groupLayout = new QHBoxLayout(m_picGroup);
     groupLayout->setContentsMargins(0, 0, 0, 0);
     groupLayout->addWidget(m_lsvGroup, 3);
@@ -88,32 +111,92 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     m_Label1->setBuddy(m_txtResponseTime);
     m_Label2 = new QLabel(QStringLiteral("min(s)"), m_picResponse);
     m_Label2->setObjectName(QStringLiteral("Label2"));
+    // A click does not take the focus from the box, so that leaving the box and the click
+    // do not both save (and both warn).
+    m_cmdSaveResponse = new QPushButton(QStringLiteral("Save"), m_picResponse);
+    m_cmdSaveResponse->setObjectName(QStringLiteral("cmdSaveResponse"));
+    m_cmdSaveResponse->setFocusPolicy(Qt::TabFocus);
+    m_lblResponseNote =
+        new QLabel(QStringLiteral("The alert server reads the response time when it starts: "
+                                  "restart it to use a new value. The value is also saved "
+                                  "when you leave the box."),
+                   m_picResponse);
+    m_lblResponseNote->setObjectName(QStringLiteral("lblResponseNote"));
+    m_lblResponseNote->setWordWrap(true);
     auto* responseRow = new QHBoxLayout;
     responseRow->addWidget(m_Label1);
     responseRow->addWidget(m_txtResponseTime);
     responseRow->addWidget(m_Label2);
+    responseRow->addWidget(m_cmdSaveResponse);
     responseRow->addStretch();
     auto* responseLayout = new QVBoxLayout(m_picResponse);
     responseLayout->addLayout(responseRow);
+    responseLayout->addWidget(m_lblResponseNote);
     responseLayout->addStretch();
+    connect(m_cmdSaveResponse, &QPushButton::clicked, this, &frmSetting::cmdSaveResponse_Click);
+    connect(m_txtResponseTime, &QLineEdit::returnPressed, this, &frmSetting::cmdSaveResponse_Click);
+
+    m_picAlerts = new AlertsPanel(this);
 
     m_cmdExit = new QPushButton(QStringLiteral("Exit"), this);
     m_cmdExit->setObjectName(QStringLiteral("cmdExit"));
     connect(m_cmdExit, &QPushButton::clicked, this, &QWidget::close);
 
+    m_tlbMain = new QToolBar(QStringLiteral("Edit"), this);
+    m_tlbMain->setObjectName(QStringLiteral("tlbMain"));
+    m_tlbMain->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    const auto newButton = [this](const char* name, const QString& caption, const char* icon,
+                                  const QList<QKeySequence>& keys, void (frmSetting::*slot)()) {
+        QAction* action = m_tlbMain->addAction(QIcon::fromTheme(QLatin1String(icon)), caption);
+        action->setObjectName(QLatin1String(name));
+        action->setShortcuts(keys);
+        connect(action, &QAction::triggered, this, [this, slot] { (this->*slot)(); });
+        return action;
+    };
+    m_tbrAdd = newButton("tbrAdd", QStringLiteral("Add"), "list-add",
+                         {QKeySequence(Qt::Key_Insert), QKeySequence(Qt::CTRL | Qt::Key_N)},
+                         &frmSetting::tbrAdd_Click);
+    m_tbrEdit = newButton("tbrEdit", QStringLiteral("Edit"), "document-properties",
+                          {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter),
+                           QKeySequence(Qt::Key_F2), QKeySequence(Qt::CTRL | Qt::Key_E)},
+                          &frmSetting::tbrEdit_Click);
+    m_tbrDelete = newButton("tbrDelete", QStringLiteral("Delete"), "edit-delete",
+                            {QKeySequence(Qt::Key_Delete)}, &frmSetting::tbrDelete_Click);
+
+    m_staMain = new QStatusBar(this);
+    m_staMain->setObjectName(QStringLiteral("staMain"));
+    m_lblDatabase = new QLabel(m_staMain);
+    m_lblDatabase->setObjectName(QStringLiteral("lblDatabase"));
+    m_lblServer = new QLabel(m_staMain);
+    m_lblServer->setObjectName(QStringLiteral("lblServer"));
+    m_staMain->addWidget(m_lblDatabase, 1);
+    m_staMain->addPermanentWidget(m_lblServer);
+    m_serverStatus = new ServerStatusWatcher(this);
+    connect(m_serverStatus, &ServerStatusWatcher::lineChanged, m_lblServer, &QLabel::setText);
+
     auto* panels = new QVBoxLayout;
     panels->addWidget(m_picGroup);
     panels->addWidget(m_picIPAllowed);
     panels->addWidget(m_picResponse);
+    panels->addWidget(m_picAlerts);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_cmdExit);
     panels->addLayout(buttons);
-    auto* layout = new QHBoxLayout(this);
-    layout->addWidget(m_trvMain);
-    layout->addLayout(panels, 1);
+    auto* body = new QHBoxLayout;
+    body->addWidget(m_trvMain);
+    body->addLayout(panels, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_tlbMain);
+    auto* margins = new QWidget(this);
+    margins->setLayout(body);
+    layout->addWidget(margins, 1);
+    layout->addWidget(m_staMain);
     m_picIPAllowed->hide();
     m_picResponse->hide();
+    m_picAlerts->hide();
 
     m_mnuGroups = new QMenu(QStringLiteral("Group"), this);
     m_mnuGroups->setObjectName(QStringLiteral("mnuGroups"));
@@ -141,6 +224,9 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     connect(m_trvMain, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* node) { trvMain_NodeClick(node); });
 
+    for (QTreeWidget* list : {m_lsvGroup, m_lsvMembers, m_lsvIPAllowed})
+        connect(list, &QTreeWidget::itemSelectionChanged, this, &frmSetting::UpdateActions);
+
     // A click on a group, or moving to it with the keys, shows its members.
     connect(m_lsvGroup, &QTreeWidget::itemClicked, this, [this] { PopulateMembers(); });
     connect(m_lsvGroup, &QTreeWidget::currentItemChanged, this, [this] { PopulateMembers(); });
@@ -151,15 +237,21 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
         if (SelectedMember()) mnuMemberEdit_Click();
     });
 
-    connect(m_lsvGroup, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& at) { PopUp(m_mnuGroups, m_lsvGroup, at); });
+    connect(m_lsvGroup, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        m_membersActive = false;
+        UpdateActions();
+        PopUp(m_mnuGroups, m_lsvGroup, at);
+    });
     connect(m_lsvMembers, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        m_membersActive = true;
+        UpdateActions();
         if (m_lsvGroup->topLevelItemCount() > 0) PopUp(m_mnuMembers, m_lsvMembers, at);
     });
     connect(m_lsvIPAllowed, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopUp(m_mnuIPAllowed, m_lsvIPAllowed, at); });
 
-    resize(780, 420);
+    UpdateActions();
+    resize(820, 460);
 }
 
 frmSetting::~frmSetting() {
@@ -173,14 +265,7 @@ QWidget* frmSetting::NewPanel(const char* name) {
 }
 
 QTreeWidget* frmSetting::NewList(const char* name, const QStringList& headers) {
-    auto* list = new QTreeWidget(this);
-    list->setObjectName(QLatin1String(name));
-    list->setHeaderLabels(headers);
-    list->setRootIsDecorated(false);
-    list->setItemsExpandable(false);
-    list->setUniformRowHeights(true);
-    list->setAllColumnsShowFocus(true);
-    list->setSortingEnabled(false);
+    QTreeWidget* list = NewReportList(this, name, headers);
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setContextMenuPolicy(Qt::CustomContextMenu);
     return list;
@@ -199,9 +284,17 @@ void frmSetting::Load() {
     BuildTree();
     OpenDataStore();
     m_loaded = true;
+    // The store's own name for itself carries no password.
+    m_lblDatabase->setText(QStringLiteral("Database: ") + Store().Path());
     m_txtResponseTime->setText(QString::number(ReadResponseTime()));
     PopulateGroups();
     PopulateIPs();
+    const StatusEndpoint endpoint = ConfiguredStatusEndpoint();
+    m_lblServer->setToolTip(endpoint.url.isEmpty()
+                                ? QStringLiteral("The alert server's status endpoint")
+                                : QStringLiteral("Asked every few seconds: ") +
+                                      endpoint.url.toString());
+    m_serverStatus->Start(endpoint);
 }
 
 void frmSetting::BuildTree() {
@@ -224,9 +317,13 @@ void frmSetting::trvMain_NodeClick(QTreeWidgetItem* node) {
         shown = m_picIPAllowed;
     else if (text == QLatin1String("Response Time"))
         shown = m_picResponse;
+    else if (text == QLatin1String("Alerts"))
+        shown = m_picAlerts;
     if (!shown) return;
-    for (QWidget* panel : {m_picGroup, m_picIPAllowed, m_picResponse})
+    for (QWidget* panel :
+         {m_picGroup, m_picIPAllowed, m_picResponse, static_cast<QWidget*>(m_picAlerts)})
         panel->setVisible(panel == shown);
+    UpdateActions();
 }
 
 void frmSetting::PopulateGroups() {
@@ -245,18 +342,25 @@ void frmSetting::PopulateIPs() {
     m_lsvIPAllowed->clear();
     for (const IpAddress& address : ReadAddresses())
         new QTreeWidgetItem(m_lsvIPAllowed, {address.Text()});
+    UpdateActions();
+}
+
+// A member's entry: level, number and name (empty when it has none).
+static QTreeWidgetItem* NewMemberItem(QTreeWidget* list, const QString& group, int level,
+                                      const MemberEntry& member) {
+    auto* item = new QTreeWidgetItem(list, {QString::number(level), member.mobile, member.name});
+    item->setData(0, Qt::UserRole, group);  // tag
+    return item;
 }
 
 void frmSetting::PopulateMembers() {
     m_lsvMembers->clear();
-    const QTreeWidgetItem* group = SelectedGroup();
-    if (!group) return;
-    const QString code = group->text(0);
-    for (const MemberEntry& member : ReadMembers(code)) {
-        auto* item =
-            new QTreeWidgetItem(m_lsvMembers, {QString::number(member.level), member.mobile});
-        item->setData(0, Qt::UserRole, code);  // tag
+    if (const QTreeWidgetItem* group = SelectedGroup()) {
+        const QString code = group->text(0);
+        for (const MemberEntry& member : ReadMembers(code))
+            NewMemberItem(m_lsvMembers, code, member.level, member);
     }
+    UpdateActions();
 }
 
 // The current entry when it is selected, else the first selected one.
@@ -306,7 +410,19 @@ void frmSetting::mnuMessageEdit_Click() {
     OpenModal(dialog);
 }
 
+bool frmSetting::ConfirmDelete(qsizetype count, const QString& one, const QString& several) {
+    if (count == 0) return false;
+    return AskYesNo(this, QStringLiteral("Delete"), count == 1 ? one : several.arg(count));
+}
+
 void frmSetting::mnuMessageDelete_Click() {
+    const QList<QTreeWidgetItem*> selected = m_lsvGroup->selectedItems();
+    if (!ConfirmDelete(selected.size(),
+                       selected.isEmpty() ? QString()
+                                          : QStringLiteral("Delete the group %1 and its members?")
+                                                .arg(selected.first()->text(0)),
+                       QStringLiteral("Delete the %1 selected groups and their members?")))
+        return;
     for (int i = m_lsvGroup->topLevelItemCount() - 1; i >= 0; --i) {
         QTreeWidgetItem* entry = m_lsvGroup->topLevelItem(i);
         if (!entry->isSelected()) continue;
@@ -317,19 +433,17 @@ void frmSetting::mnuMessageDelete_Click() {
         }
         delete entry;
     }
+    UpdateActions();
 }
 
 void frmSetting::mnuMemberAdd_Click() {
     const QTreeWidgetItem* group = SelectedGroup();
     if (!group) return;
     auto* dialog = new frmMbrAdd(this, group->text(0));
-    dialog->SetSaveHandler([this, code = group->text(0)](const QString& mobile) {
+    dialog->SetSaveHandler([this, code = group->text(0)](const MemberEntry& member) {
         int level = 0;
-        const SaveOutcome outcome = AddMember(code, mobile, &level);
-        if (outcome.Ok()) {
-            auto* entry = new QTreeWidgetItem(m_lsvMembers, {QString::number(level), mobile});
-            entry->setData(0, Qt::UserRole, code);
-        }
+        const SaveOutcome outcome = AddMember(code, member, &level);
+        if (outcome.Ok()) NewMemberItem(m_lsvMembers, code, level, member);
         return outcome;
     });
     OpenModal(dialog);
@@ -339,15 +453,18 @@ void frmSetting::mnuMemberEdit_Click() {
     const QTreeWidgetItem* group = SelectedGroup();
     const QTreeWidgetItem* member = SelectedMember();
     if (!group || !member) return;
-    auto* dialog = new frmMbrEdit(this, group->text(0), member->text(1));
-    dialog->SetSaveHandler(
-        [this, code = group->text(0), level = member->text(0).toInt()](const QString& mobile) {
-            const SaveOutcome outcome = SaveMember(code, level, mobile);
-            if (outcome.Ok()) {
-                if (QTreeWidgetItem* entry = SelectedMember()) entry->setText(1, mobile);
+    const int level = member->text(0).toInt();
+    auto* dialog = new frmMbrEdit(this, group->text(0), {level, member->text(1), member->text(2)});
+    dialog->SetSaveHandler([this, code = group->text(0), level](const MemberEntry& changed) {
+        const SaveOutcome outcome = SaveMember(code, level, changed);
+        if (outcome.Ok()) {
+            if (QTreeWidgetItem* entry = SelectedMember()) {
+                entry->setText(1, changed.mobile);
+                entry->setText(2, changed.name);
             }
-            return outcome;
-        });
+        }
+        return outcome;
+    });
     OpenModal(dialog);
 }
 
@@ -355,6 +472,17 @@ void frmSetting::mnuMemberDelete_Click() {
     const int count = m_lsvMembers->topLevelItemCount();
     const QTreeWidgetItem* group = SelectedGroup();
     if (count == 0 || !group) return;
+    const QList<QTreeWidgetItem*> selected = m_lsvMembers->selectedItems();
+    if (!ConfirmDelete(
+            selected.size(),
+            selected.isEmpty()
+                ? QString()
+                : QStringLiteral("Delete the member at level %1 (%2) of %3? The "
+                                 "members after it move up one level.")
+                      .arg(selected.first()->text(0), selected.first()->text(1), group->text(0)),
+            QStringLiteral("Delete the %1 selected members of ") + group->text(0) +
+                QStringLiteral("? The members after them move up.")))
+        return;
     QList<QTreeWidgetItem*> removed, remaining;
     QList<int> removedLevels, remainingLevels;
     for (int i = count - 1; i >= 0; --i) {
@@ -379,6 +507,7 @@ void frmSetting::mnuMemberDelete_Click() {
     }
     qDeleteAll(removed);
     for (int n = 0; n < remaining.size(); ++n) remaining[n]->setText(0, QString::number(n + 1));
+    UpdateActions();
 }
 
 void frmSetting::mnuIPAdd_Click() {
@@ -407,6 +536,13 @@ void frmSetting::mnuIPEdit_Click() {
 
 void frmSetting::mnuIPDelete_Click() {
     if (m_lsvIPAllowed->topLevelItemCount() == 0) return;
+    const QList<QTreeWidgetItem*> selected = m_lsvIPAllowed->selectedItems();
+    if (!ConfirmDelete(selected.size(),
+                       selected.isEmpty() ? QString()
+                                          : QStringLiteral("Delete the client address %1?")
+                                                .arg(selected.first()->text(0).trimmed()),
+                       QStringLiteral("Delete the %1 selected client addresses?")))
+        return;
     QList<QTreeWidgetItem*> removed;
     QList<IpAddress> addresses;
     for (int i = m_lsvIPAllowed->topLevelItemCount() - 1; i >= 0; --i) {
@@ -421,9 +557,74 @@ void frmSetting::mnuIPDelete_Click() {
         return;
     }
     qDeleteAll(removed);
+    UpdateActions();
+}
+
+QTreeWidget* frmSetting::ActiveList() const {
+    if (m_picGroup->isVisibleTo(this)) return m_membersActive ? m_lsvMembers : m_lsvGroup;
+    if (m_picIPAllowed->isVisibleTo(this)) return m_lsvIPAllowed;
+    return nullptr;
+}
+
+void frmSetting::UpdateActions() {
+    const QTreeWidget* list = ActiveList();
+    const bool selected = list && !list->selectedItems().isEmpty();
+    const QTreeWidgetItem* group = SelectedGroup();
+    QString what;  // the kind of entry, for the tooltips
+    if (list == m_lsvGroup)
+        what = QStringLiteral("group");
+    else if (list == m_lsvMembers)
+        what = QStringLiteral("member");
+    else if (list == m_lsvIPAllowed)
+        what = QStringLiteral("client address");
+    // Members are added to the selected group, so there must be one.
+    m_tbrAdd->setEnabled(list && (list != m_lsvMembers || group));
+    m_tbrEdit->setEnabled(selected);
+    m_tbrDelete->setEnabled(selected);
+    const QString to =
+        list == m_lsvMembers && group ? QStringLiteral(" of ") + group->text(0) : QString();
+    if (what.isEmpty()) {
+        for (QAction* action : {m_tbrAdd, m_tbrEdit, m_tbrDelete})
+            action->setToolTip(WithKeys(action->text(), action));
+        return;
+    }
+    m_tbrAdd->setToolTip(WithKeys(QStringLiteral("Add a ") + what + to, m_tbrAdd));
+    m_tbrEdit->setToolTip(WithKeys(QStringLiteral("Edit the selected ") + what, m_tbrEdit));
+    m_tbrDelete->setToolTip(WithKeys(
+        QStringLiteral("Delete the selected ") + what + QStringLiteral("(s)"), m_tbrDelete));
+}
+
+void frmSetting::OnActiveList(void (frmSetting::*group)(), void (frmSetting::*member)(),
+                              void (frmSetting::*address)()) {
+    const QTreeWidget* list = ActiveList();
+    if (list == m_lsvGroup)
+        (this->*group)();
+    else if (list == m_lsvMembers)
+        (this->*member)();
+    else if (list == m_lsvIPAllowed)
+        (this->*address)();
+}
+
+void frmSetting::tbrAdd_Click() {
+    OnActiveList(&frmSetting::mnuMessageAdd_Click, &frmSetting::mnuMemberAdd_Click,
+                 &frmSetting::mnuIPAdd_Click);
+}
+
+void frmSetting::tbrEdit_Click() {
+    OnActiveList(&frmSetting::mnuMessageEdit_Click, &frmSetting::mnuMemberEdit_Click,
+                 &frmSetting::mnuIPEdit_Click);
+}
+
+void frmSetting::tbrDelete_Click() {
+    OnActiveList(&frmSetting::mnuMessageDelete_Click, &frmSetting::mnuMemberDelete_Click,
+                 &frmSetting::mnuIPDelete_Click);
 }
 
 bool frmSetting::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == m_lsvGroup || watched == m_lsvMembers) && event->type() == QEvent::FocusIn) {
+        m_membersActive = watched == m_lsvMembers;
+        UpdateActions();
+    }
     if (watched != m_txtResponseTime) return QWidget::eventFilter(watched, event);
     switch (event->type()) {
         case QEvent::FocusIn:
@@ -464,12 +665,31 @@ void frmSetting::txtResponseTime_LostFocus() {
     m_responseTimeFocused = false;
     const int value = ResponseTimeValue();
     if (value == m_ResponseTimeOnFocus) return;
+    StoreResponseTime(value);
+}
+
+void frmSetting::cmdSaveResponse_Click() {
+    const int value = ResponseTimeValue();
+    if (!StoreResponseTime(value)) return;
+    // Leaving the box later has nothing left to save.
+    m_ResponseTimeOnFocus = value;
+    m_staMain->showMessage(
+        QStringLiteral("Response time saved: %1 min(s); the alert server uses it from its next "
+                       "start.")
+            .arg(value),
+        kNoteMs);
+}
+
+bool frmSetting::StoreResponseTime(int value) {
     if (value == 0) {
         ShowWarning(this, QStringLiteral("Response Time cannot be 0."));
-        return;
+        return false;
     }
-    if (!SaveResponseTime(value))
+    if (!SaveResponseTime(value)) {
         ShowDatabaseError(this, DataStoreIsOpen() ? Store().LastError() : QString());
+        return false;
+    }
+    return true;
 }
 
 void frmSetting::closeEvent(QCloseEvent* event) {
@@ -482,6 +702,7 @@ void frmSetting::closeEvent(QCloseEvent* event) {
 void frmSetting::Unload() {
     if (!m_loaded) return;
     m_loaded = false;
+    m_serverStatus->Stop();
     try {
         CloseDataStore();
     } catch (...) {

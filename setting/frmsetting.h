@@ -1,7 +1,9 @@
 #pragma once
-// The console's main window: a tree chooses one of three panels (alert groups with their
-// members, client addresses, response time). Adding and editing go through the dialogs;
-// deleting and the response time are handled here.
+// The console's main window: a tree chooses one of four panels (alert groups with their
+// members, client addresses, response time, recent alerts). Adding and editing go through
+// the dialogs; deleting and the response time are handled here. A toolbar and its keys add,
+// edit and delete in the list being worked on; the status bar names the database and says
+// how the alert server is.
 
 #include <QWidget>
 
@@ -10,10 +12,15 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QStatusBar;
+class QToolBar;
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace kestrins {
+
+class AlertsPanel;
+class ServerStatusWatcher;
 
 class frmSetting : public QWidget {
     Q_OBJECT
@@ -40,6 +47,14 @@ class frmSetting : public QWidget {
     void mnuIPEdit_Click();
     void mnuIPDelete_Click();
 
+    // The toolbar's buttons (and keys): on the list being worked on.
+    void tbrAdd_Click();
+    void tbrEdit_Click();
+    void tbrDelete_Click();
+    // The list that the toolbar acts on: the groups or the members (whichever had the focus
+    // last) while the group panel is shown, the addresses while theirs is; else none.
+    QTreeWidget* ActiveList() const;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -56,7 +71,16 @@ class frmSetting : public QWidget {
     QTreeWidgetItem* SelectedMember() const;
     void txtResponseTime_GotFocus();
     void txtResponseTime_LostFocus();
+    void cmdSaveResponse_Click();
+    // Refuses 0 with a warning, else writes `value`; true when it was saved.
+    bool StoreResponseTime(int value);
     int ResponseTimeValue() const;
+    void UpdateActions();
+    // Runs the handler that belongs to ActiveList(); nothing when no list is active.
+    void OnActiveList(void (frmSetting::*group)(), void (frmSetting::*member)(),
+                      void (frmSetting::*address)());
+    // Asks before a delete of `count` entries named `what` (or `one` when it is a single one).
+    bool ConfirmDelete(qsizetype count, const QString& one, const QString& several);
     void Unload();
 
     QTreeWidget* m_trvMain = nullptr;
@@ -69,7 +93,20 @@ class frmSetting : public QWidget {
     QLabel* m_Label1 = nullptr;
     QLineEdit* m_txtResponseTime = nullptr;
     QLabel* m_Label2 = nullptr;
+    QPushButton* m_cmdSaveResponse = nullptr;
+    QLabel* m_lblResponseNote = nullptr;
+    AlertsPanel* m_picAlerts = nullptr;
     QPushButton* m_cmdExit = nullptr;
+    QToolBar* m_tlbMain = nullptr;
+    QAction* m_tbrAdd = nullptr;
+    QAction* m_tbrEdit = nullptr;
+    QAction* m_tbrDelete = nullptr;
+    QStatusBar* m_staMain = nullptr;
+    QLabel* m_lblDatabase = nullptr;
+    QLabel* m_lblServer = nullptr;
+    ServerStatusWatcher* m_serverStatus = nullptr;
+    // In the group panel, the members list rather than the groups list is being worked on.
+    bool m_membersActive = false;
     QMenu* m_mnuGroups = nullptr;
     QMenu* m_mnuMembers = nullptr;
     QMenu* m_mnuIPAllowed = nullptr;

@@ -137,13 +137,20 @@ MemberDialog::MemberDialog(QWidget* parent, const QString& caption, const QStrin
     m_Label2->setObjectName(QStringLiteral("Label2"));
     m_txtMobile = NewBox(this, "txtMobile", 20);
     m_Label2->setBuddy(m_txtMobile);
+    m_lblName = new QLabel(QStringLiteral("Name (optional)"), this);
+    m_lblName->setObjectName(QStringLiteral("lblName"));
+    m_txtName = NewBox(this, "txtName", kMaxMemberName);
+    m_txtName->setMinimumWidth(240);
+    m_lblName->setBuddy(m_txtName);
     m_cmdAdd = NewButton(this, "cmdAdd", saveCaption);
     m_cmdExit = NewButton(this, "cmdExit", QStringLiteral("Exit"));
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(m_Label2, 0, 0);
     grid->addWidget(m_txtMobile, 0, 1);
-    grid->addLayout(ButtonRow(m_cmdAdd, m_cmdExit), 1, 0, 1, 2);
+    grid->addWidget(m_lblName, 1, 0);
+    grid->addWidget(m_txtName, 1, 1);
+    grid->addLayout(ButtonRow(m_cmdAdd, m_cmdExit), 2, 0, 1, 2);
 
     m_txtMobile->setFocus();
     connect(m_cmdAdd, &QPushButton::clicked, this, &MemberDialog::cmdAdd_Click);
@@ -163,8 +170,15 @@ void MemberDialog::cmdAdd_Click() {
         m_txtMobile->setFocus();
         return;
     }
+    m_txtName->setText(m_txtName->text().trimmed());
+    if (m_txtName->text().size() > kMaxMemberName) {
+        ShowWarning(this,
+                    QStringLiteral("Name can have at most %1 characters").arg(kMaxMemberName));
+        m_txtName->setFocus();
+        return;
+    }
     if (!m_save) return;
-    if (!ReportOutcome(this, m_save(m_txtMobile->text()), QString())) {
+    if (!ReportOutcome(this, m_save({0, m_txtMobile->text(), m_txtName->text()}), QString())) {
         m_txtMobile->setFocus();
         return;
     }
@@ -178,15 +192,19 @@ frmMbrAdd::frmMbrAdd(QWidget* parent, const QString& group)
 
 void frmMbrAdd::Saved() {
     m_txtMobile->clear();
+    m_txtName->clear();
     m_txtMobile->setFocus();
 }
 
-frmMbrEdit::frmMbrEdit(QWidget* parent, const QString& group, const QString& mobile)
+frmMbrEdit::frmMbrEdit(QWidget* parent, const QString& group, const MemberEntry& member)
     : MemberDialog(parent, group + QStringLiteral(" - Edit Member"), QStringLiteral("Save")) {
     setObjectName(QStringLiteral("frmMbrEdit"));
-    // A longer number stored by other means is shown whole, not cut at the box's limit.
-    m_txtMobile->setMaxLength(qMax(m_txtMobile->maxLength(), int(mobile.size())));
-    m_txtMobile->setText(mobile);
+    // Longer values stored by other means are shown whole, not cut at the box's limit; a
+    // name that is too long is then refused on saving rather than cut short unseen.
+    m_txtMobile->setMaxLength(qMax(m_txtMobile->maxLength(), int(member.mobile.size())));
+    m_txtMobile->setText(member.mobile);
+    m_txtName->setMaxLength(qMax(m_txtName->maxLength(), int(member.name.size())));
+    m_txtName->setText(member.name);
 }
 
 void frmMbrEdit::Saved() {

@@ -68,11 +68,12 @@ class frmGrpEdit : public GroupDialog {
     QString m_LoadedCode;
 };
 
-// A member's mobile number, with Add/Save and Exit.
+// A member's mobile number and optional name, with Add/Save and Exit.
 class MemberDialog : public QDialog {
     Q_OBJECT
   public:
-    using SaveHandler = std::function<SaveOutcome(const QString& mobile)>;
+    // Called with the trimmed number and name (the level is left 0).
+    using SaveHandler = std::function<SaveOutcome(const MemberEntry& member)>;
     void SetSaveHandler(SaveHandler handler) { m_save = std::move(handler); }
 
   protected:
@@ -80,11 +81,13 @@ class MemberDialog : public QDialog {
     virtual void Saved() = 0;
 
     QLineEdit* m_txtMobile = nullptr;
+    QLineEdit* m_txtName = nullptr;
 
   private:
     void cmdAdd_Click();
 
     QLabel* m_Label2 = nullptr;
+    QLabel* m_lblName = nullptr;
     QPushButton* m_cmdAdd = nullptr;
     QPushButton* m_cmdExit = nullptr;
     SaveHandler m_save;
@@ -100,11 +103,11 @@ class frmMbrAdd : public MemberDialog {
     void Saved() override;
 };
 
-// group + " - Edit Member": changes the number of one member (its level stays).
+// group + " - Edit Member": changes the number and name of one member (its level stays).
 class frmMbrEdit : public MemberDialog {
     Q_OBJECT
   public:
-    frmMbrEdit(QWidget* parent, const QString& group, const QString& mobile);
+    frmMbrEdit(QWidget* parent, const QString& group, const MemberEntry& member);
 
   protected:
     void Saved() override;

@@ -13,6 +13,11 @@ MessageHandler& Handler() {
     return handler;
 }
 
+QuestionHandler& Questions() {
+    static QuestionHandler handler;
+    return handler;
+}
+
 }  // namespace
 
 void ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& title,
@@ -27,6 +32,17 @@ void ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& title,
 
 void SetMessageHandler(MessageHandler handler) {
     Handler() = std::move(handler);
+}
+
+bool AskYesNo(QWidget* parent, const QString& title, const QString& text) {
+    if (Questions()) return Questions()(parent, title, text);
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void SetQuestionHandler(QuestionHandler handler) {
+    Questions() = std::move(handler);
 }
 
 void ShowWarning(QWidget* parent, const QString& text) {

@@ -22,6 +22,13 @@ void ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& title,
 // Replaces the boxes by `handler`; an empty handler brings the boxes back.
 void SetMessageHandler(MessageHandler handler);
 
+// A question with Yes and No, No being the default; true for Yes. A test can answer it
+// through SetQuestionHandler, as with the boxes above.
+using QuestionHandler =
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)>;
+bool AskYesNo(QWidget* parent, const QString& title, const QString& text);
+void SetQuestionHandler(QuestionHandler handler);
+
 // "Warning" with the exclamation icon: input the console refuses.
 void ShowWarning(QWidget* parent, const QString& text);
 // "Database Error" with the critical icon: a write the store refused.

@@ -1,6 +1,7 @@
 #pragma once
 // The real console window on a fresh database in a throw-away home directory. Message boxes
-// are taken by the fixture (title, icon, text) instead of waiting for a click.
+// are taken by the fixture (title, icon, text) instead of waiting for a click, and questions
+// are answered with m_answer (Yes unless a test says otherwise).
 
 #include <gtest/gtest.h>
 
@@ -49,11 +50,16 @@ class ConsoleTest : public ::testing::Test {
             [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
                 m_messages.push_back({icon, title, text});
             });
+        SetQuestionHandler([this](QWidget*, const QString&, const QString& text) {
+            m_questions.push_back(text);
+            return m_answer;
+        });
     }
 
     void TearDown() override {
         m_window.reset();
         SetMessageHandler({});
+        SetQuestionHandler({});
         if (DataStoreIsOpen()) CloseDataStore();
         unsetenv("KESTRINS_HOME");
     }
@@ -157,6 +163,8 @@ class ConsoleTest : public ::testing::Test {
     QTemporaryDir m_home;
     std::unique_ptr<frmSetting> m_window;
     std::vector<Message> m_messages;
+    QStringList m_questions;  // the questions asked, in order
+    bool m_answer = true;     // Yes
 };
 
 }  // namespace kestrins::test

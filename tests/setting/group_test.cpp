@@ -8,9 +8,9 @@ namespace {
 const char* const kTwoGroups[] = {
     "insert into tbalertgrp values ('Plant', 'Boiler alarms')",
     "insert into tbalertgrp values ('Office', 'Door alarms')",
-    "insert into tbalertusr values ('Plant', 1, '+4420001')",
-    "insert into tbalertusr values ('Plant', 2, '+4420002')",
-    "insert into tbalertusr values ('Office', 1, '+4430001')",
+    "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 1, '+4420001')",
+    "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 2, '+4420002')",
+    "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Office', 1, '+4430001')",
 };
 
 class GroupTest : public ConsoleTest {

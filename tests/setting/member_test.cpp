@@ -16,7 +16,8 @@ class MemberTest : public ConsoleTest {
                                       {QString::fromUtf8(group)}));
         for (int level = 1; level <= count; ++level)
             ASSERT_TRUE(store->ExecuteSql(
-                QStringLiteral("insert into tbalertusr values (?,?,?)"),
+                QStringLiteral(
+                    "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values (?,?,?)"),
                 {QString::fromUtf8(group), level, QStringLiteral("+100%1").arg(level)}));
         store.reset();
         OpenWindow();

@@ -29,9 +29,12 @@ int main(int argc, char* argv[]) {
             "insert into tbalertgrp values ('ColdStore', 'Freezer temperature above -18 C')",
             "insert into tbalertgrp values ('ServerRoom', 'UPS on battery, air conditioning')",
             "insert into tbalertgrp values ('Security', 'Perimeter doors after hours')",
-            "insert into tbalertusr values ('BoilerHouse', 1, '+447700900101')",
-            "insert into tbalertusr values ('BoilerHouse', 2, '+447700900102')",
-            "insert into tbalertusr values ('BoilerHouse', 3, '+447700900177')",
+            "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('BoilerHouse', 1, "
+            "'+447700900101')",
+            "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('BoilerHouse', 2, "
+            "'+447700900102')",
+            "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('BoilerHouse', 3, "
+            "'+447700900177')",
             "insert into tbipallowed values (192, 168, 1, 20)",
         };
         for (const char* sql : sample) store->ExecuteSql(QString::fromLatin1(sql));

@@ -19,18 +19,18 @@ QStringList Headers(const QTreeWidget* list) {
 TEST_F(ConsoleTest, OpensWithItsTreeListsAndTheGroupPanel) {
     Seed({"insert into tbalertgrp values ('Plant', 'Boiler alarms')",
           "insert into tbalertgrp values ('Office', 'Door alarms')",
-          "insert into tbalertusr values ('Plant', 2, '+4420002')",
-          "insert into tbalertusr values ('Plant', 1, '+4420001')",
+          "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 2, '+4420002')",
+          "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 1, '+4420001')",
           "insert into tbipallowed values (10, 0, 0, 7)", "update tbalertnum set rsp_time=25"});
     OpenWindow();
 
     EXPECT_EQ(m_window->windowTitle(), "Setting");
     auto* tree = Find<QTreeWidget>("trvMain");
-    EXPECT_EQ(Texts(tree), QStringList({"Alert Groups", "Client IPs", "Response Time"}));
+    EXPECT_EQ(Texts(tree), QStringList({"Alert Groups", "Client IPs", "Response Time", "Alerts"}));
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
 
     EXPECT_EQ(Headers(List("lsvGroup")), QStringList({"Group Name", "Description"}));
-    EXPECT_EQ(Headers(List("lsvMembers")), QStringList({"Lvl", "Mobile"}));
+    EXPECT_EQ(Headers(List("lsvMembers")), QStringList({"Lvl", "Mobile", "Name"}));
     EXPECT_EQ(Headers(List("lsvIPAllowed")), QStringList({"Client IP Addresses"}));
     EXPECT_EQ(Find<QLabel>("Label1")->text(), "Response Time");
     EXPECT_EQ(Find<QLabel>("Label2")->text(), "min(s)");
@@ -59,11 +59,11 @@ TEST_F(ConsoleTest, EachTreeNodeShowsOnlyItsPanel) {
     const struct {
         int node;
         const char* panel;
-    } cases[] = {{1, "picIPAllowed"}, {2, "picResponse"}, {0, "picGroup"}};
+    } cases[] = {{1, "picIPAllowed"}, {2, "picResponse"}, {3, "picAlerts"}, {0, "picGroup"}};
     for (const auto& c : cases) {
         const QRect rect = tree->visualItemRect(tree->topLevelItem(c.node));
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, rect.center());
-        for (const char* panel : {"picGroup", "picIPAllowed", "picResponse"})
+        for (const char* panel : {"picGroup", "picIPAllowed", "picResponse", "picAlerts"})
             EXPECT_EQ(Find<QWidget>(panel)->isVisible(), qstrcmp(panel, c.panel) == 0)
                 << "after clicking node " << c.node << ", panel " << panel;
     }

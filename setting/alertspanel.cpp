@@ -1,0 +1,149 @@
+#include "alertspanel.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "consoledata.h"
+#include "datastore.h"
+#include "reportlist.h"
+
+namespace kestrins {
+
+namespace {
+
+QTreeWidget* NewList(QWidget* parent, const char* name, const QStringList& headers,
+                     std::initializer_list<int> widths) {
+    QTreeWidget* list = NewReportList(parent, name, headers);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    int column = 0;
+    for (int width : widths) list->header()->resizeSection(column++, width);
+    return list;
+}
+
+// An alert's text on one line of the list (the whole text is its tooltip).
+QString OneLine(const QString& text) {
+    QString line = text;
+    line.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    line.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return line;
+}
+
+}  // namespace
+
+AlertsPanel::AlertsPanel(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("picAlerts"));
+    m_lblAlerts = new QLabel(this);
+    m_lblAlerts->setObjectName(QStringLiteral("lblAlerts"));
+    m_lblAlerts->setWordWrap(true);
+    m_lsvAlerts =
+        NewList(this, "lsvAlerts",
+                {QStringLiteral("Group"), QStringLiteral("Text"), QStringLiteral("Created"),
+                 QStringLiteral("Level"), QStringLiteral("State")},
+                {100, 230, 130, 45});
+    m_lsvLevels = NewList(this, "lsvLevels",
+                          {QStringLiteral("Level"), QStringLiteral("Code"), QStringLiteral("Sent"),
+                           QStringLiteral("Delivered"), QStringLiteral("Failed"),
+                           QStringLiteral("Acknowledged"), QStringLiteral("Expired")},
+                          {45, 55, 130, 130, 130, 130});
+    m_lsvLevels->setSelectionMode(QAbstractItemView::NoSelection);
+
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->addWidget(m_lsvAlerts);
+    split->addWidget(m_lsvLevels);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
+    split->setChildrenCollapsible(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_lblAlerts);
+    layout->addWidget(split, 1);
+
+    m_timer = new QTimer(this);
+    m_timer->setInterval(kRefreshMs);
+    connect(m_timer, &QTimer::timeout, this, &AlertsPanel::Refresh);
+    connect(m_lsvAlerts, &QTreeWidget::itemSelectionChanged, this, &AlertsPanel::ShowLevels);
+}
+
+void AlertsPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    Refresh();
+    m_timer->start();
+}
+
+void AlertsPanel::hideEvent(QHideEvent* event) {
+    m_timer->stop();
+    QWidget::hideEvent(event);
+}
+
+qint64 AlertsPanel::SelectedAlert() const {
+    const QList<QTreeWidgetItem*> selected = m_lsvAlerts->selectedItems();
+    return selected.isEmpty() ? 0 : selected.first()->data(0, Qt::UserRole).toLongLong();
+}
+
+void AlertsPanel::Refresh() {
+    if (!DataStoreIsOpen()) return;
+    auto alerts = ReadAlertsOverview(kMaxAlerts);
+    if (!alerts) {
+        // The list keeps what it showed; the next refresh tries again.
+        m_lblAlerts->setText(QStringLiteral("The alerts cannot be read: ") + Store().LastError());
+        return;
+    }
+    m_alerts = std::move(*alerts);
+    const qint64 selected = SelectedAlert();
+    const int scrolled = m_lsvAlerts->verticalScrollBar()->value();
+    int waiting = 0;
+    {
+        const QSignalBlocker quiet(m_lsvAlerts);
+        m_lsvAlerts->clear();
+        for (const AlertView& alert : m_alerts) {
+            auto* item =
+                new QTreeWidgetItem(m_lsvAlerts, {alert.group, OneLine(alert.text), alert.created,
+                                                  QString::number(alert.level), alert.state});
+            item->setData(0, Qt::UserRole, alert.alertCode);
+            item->setToolTip(1, alert.text);
+            if (alert.state == QLatin1String(kAlertWaiting)) {
+                ++waiting;
+                QFont bold = item->font(0);
+                bold.setBold(true);
+                for (int column = 0; column < m_lsvAlerts->columnCount(); ++column)
+                    item->setFont(column, bold);
+            }
+            if (alert.alertCode == selected) {
+                m_lsvAlerts->setCurrentItem(item);
+                item->setSelected(true);
+            }
+        }
+        m_lsvAlerts->verticalScrollBar()->setValue(scrolled);
+    }
+    if (m_alerts.empty())
+        m_lblAlerts->setText(QStringLiteral("No alerts in the database."));
+    else
+        m_lblAlerts->setText(QStringLiteral("%1 waiting for an acknowledgement; %2 alerts shown. "
+                                            "Select one to see its levels.")
+                                 .arg(waiting)
+                                 .arg(m_alerts.size()));
+    ShowLevels();
+}
+
+void AlertsPanel::ShowLevels() {
+    m_lsvLevels->clear();
+    const qint64 code = SelectedAlert();
+    if (code == 0) return;
+    for (const AlertView& alert : m_alerts) {
+        if (alert.alertCode != code) continue;
+        for (const AlertLevelView& level : alert.levels)
+            new QTreeWidgetItem(
+                m_lsvLevels,
+                {QString::number(level.level), QString::number(level.responseCode), level.sent,
+                 level.delivered, level.failed, level.acknowledged, level.expired});
+        return;
+    }
+}
+
+}  // namespace kestrins
