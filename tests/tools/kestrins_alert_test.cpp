@@ -23,6 +23,10 @@ const QByteArray kHealthOk = R"({"status": "ok", "reasons": [],
  "database": {"open": true, "engine": "file", "location": "/srv/kestrins/data.mdb"},
  "modem": {"port": "/dev/ttyUSB0", "open": true, "ready": true, "sim": "ready",
            "registered": true, "registration": "home", "signal_csq": 17},
+ "modems": [{"port": "/dev/ttyUSB0", "open": true, "ready": true, "sim": "ready",
+             "registered": true, "registration": "home", "signal_csq": 17},
+            {"port": "/dev/ttyUSB1", "open": true, "ready": true, "sim": "ready",
+             "registered": true, "registration": "roaming", "signal_csq": 9}],
  "queue": {"messages": 0, "oldest_seconds": 0, "alerts_waiting": 0}})";
 
 const QByteArray kHealthDegraded = R"({"status": "degraded",
@@ -145,7 +149,14 @@ TEST_F(KestrinsAlert, HealthExitsWithTheStatusThatMonitoringChecksRead) {
         const char* shown;  // on stdout for a report, on stderr otherwise
     };
     const Case cases[] = {
-        {"ok", {200, kHealthOk}, 0, "Status:   ok"},
+        {"ok",
+         {200, kHealthOk},
+         0,
+         "Status:   ok\nServer:   1.0.0, started 2026-12-13 21:03:11\n"
+         "Database: open, file, /srv/kestrins/data.mdb\n"
+         "Modems:   /dev/ttyUSB0, ready, SIM ready, network home, signal 17 of 31\n"
+         "          /dev/ttyUSB1, ready, SIM ready, network roaming, signal 9 of 31\n"
+         "Queue:    0 messages, 0 alerts waiting for an acknowledgement\n"},
         {"degraded", {503, kHealthDegraded}, 1, "the modem is not registered on the network"},
         {"down", {503, kHealthDown}, 2, "Database: not open, postgresql"},
         {"not JSON", {200, "<html>It works!</html>", "text/html"}, 2, "It works!"},
@@ -199,16 +210,40 @@ TEST_F(KestrinsAlert, AnEndpointThatDoesNotAnswerIsDown) {
     }
 }
 
-TEST_F(KestrinsAlert, TheStatusPortComesFromKestrinsIniUnlessGiven) {
+TEST_F(KestrinsAlert, BothPortsComeFromKestrinsIniUnlessGiven) {
     endpoint.Set(QStringLiteral("/health"), {200, kHealthOk});
-    WriteIni(
-        QStringLiteral("AlertServerPort=8071\nStatusPort = %1\n").arg(endpoint.Port()).toUtf8());
+    // An alert port that answers as a ready server does.
+    QTcpServer alertPort;
+    ASSERT_TRUE(alertPort.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&alertPort, &QTcpServer::newConnection, [&alertPort] {
+        alertPort.nextPendingConnection()->write(
+            "<Response><Code>0</Code><Description>Waiting For Alert...</Description></Response>");
+    });
+    WriteIni(QStringLiteral("AlertServerPort=%1\r\nStatusPort = %2\r\n")
+                 .arg(alertPort.serverPort())
+                 .arg(endpoint.Port())
+                 .toUtf8());
     EXPECT_EQ(Run({QStringLiteral("health")}).exitCode, 0);
+    const ProgramRun status = Run({QStringLiteral("status")});
+    EXPECT_EQ(status.exitCode, 0) << qPrintable(status.err);
+    EXPECT_EQ(status.out, QStringLiteral("Waiting For Alert...\n"));
 
-    WriteIni("StatusPort=0\n");
-    const ProgramRun off = Run({QStringLiteral("health")});
-    EXPECT_EQ(off.exitCode, 2);
-    EXPECT_TRUE(off.err.contains(QStringLiteral("turned off"))) << qPrintable(off.err);
+    const struct {
+        const char* ini;
+        const char* command;
+        const char* says;
+    } unusable[] = {
+        {"StatusPort=0\n", "health", "the status endpoint is turned off (StatusPort=0"},
+        {"StatusPort=http\n", "queue", "Invalid StatusPort in kestrins.ini"},
+        {"AlertServerPort=99999\n", "status", "Invalid AlertServerPort in kestrins.ini"},
+    };
+    for (const auto& c : unusable) {
+        SCOPED_TRACE(c.ini);
+        WriteIni(c.ini);
+        const ProgramRun run = Run({QLatin1String(c.command)});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.says))) << qPrintable(run.err);
+    }
     // The command line overrides the file.
     EXPECT_EQ(Ask({QStringLiteral("health")}).exitCode, 0);
 }

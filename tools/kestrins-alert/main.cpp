@@ -27,7 +27,8 @@ constexpr int kExitDegraded = 1;
 constexpr int kExitNoAnswer = 2;
 constexpr int kExitUsage = 64;
 
-constexpr int kDefaultStatusPort = 8072;
+constexpr quint16 kDefaultAlertPort = 8071;
+constexpr quint16 kDefaultStatusPort = 8072;
 constexpr int kDefaultLimit = 50;
 constexpr int kMostAlerts = 1000;
 
@@ -79,24 +80,23 @@ std::optional<quint16> PortNumber(const QString& text) {
     return quint16(port);
 }
 
-// The status endpoint's port when the command line names none: StatusPort of kestrins.ini in
-// the home directory as the server reads it, or its default when the file cannot be read.
-std::optional<quint16> ConfiguredStatusPort() {
-    const QString key = QStringLiteral("StatusPort");
-    const auto value = kestrins::ReadIniValue(QStringLiteral("kestrins.ini"), key,
-                                              QString::number(kDefaultStatusPort));
-    if (!value) return quint16(kDefaultStatusPort);
+// A port the command line does not give: `key` of kestrins.ini in the home directory as the
+// server reads it, or `fallback` when the file cannot be read, so that the client finds a
+// server of the same home without options. nullopt (with the reason printed) when the file's
+// value is not a port the server listens on.
+std::optional<quint16> ConfiguredPort(const QString& key, quint16 fallback, const char* option) {
+    const auto value =
+        kestrins::ReadIniValue(QStringLiteral("kestrins.ini"), key, QString::number(fallback));
+    if (!value) return fallback;
     const QString invalid = kestrins::InvalidSettingMessage(key, *value);
-    if (!invalid.isEmpty()) {
-        Fail(invalid + QStringLiteral("; give the port with --status-port"));
-        return std::nullopt;
-    }
     const auto port = PortNumber(*value);
-    if (!port)
-        Fail(
-            QStringLiteral("the status endpoint is turned off (StatusPort=0 in kestrins.ini); "
-                           "give its port with --status-port"));
-    return port;
+    if (!invalid.isEmpty())
+        Fail(invalid + QStringLiteral("; give the port with ") + QLatin1String(option));
+    else if (!port)  // StatusPort=0
+        Fail(QStringLiteral("the status endpoint is turned off (%1=0 in kestrins.ini); give its "
+                            "port with %2")
+                 .arg(key, QLatin1String(option)));
+    return invalid.isEmpty() ? port : std::nullopt;
 }
 
 // The width of the screen for tables: $COLUMNS, else the terminal's; 0 (no limit) when the
@@ -225,8 +225,9 @@ int main(int argc, char* argv[]) {
         QStringLiteral("host"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption portOption(
         {QStringLiteral("p"), QStringLiteral("port")},
-        QStringLiteral("The server's AlertServerPort (default 8071)."), QStringLiteral("port"),
-        QStringLiteral("8071"));
+        QStringLiteral("The server's AlertServerPort (default: AlertServerPort of kestrins.ini "
+                       "in the home directory, else 8071)."),
+        QStringLiteral("port"));
     const QCommandLineOption statusPortOption(
         QStringLiteral("status-port"),
         QStringLiteral("The server's StatusPort (default: StatusPort of kestrins.ini in the "
@@ -258,25 +259,27 @@ int main(int argc, char* argv[]) {
     if (parser.isSet(helpOption)) parser.showHelp(kExitOk);
     if (parser.isSet(versionOption)) parser.showVersion();
 
-    const auto port = PortNumber(parser.value(portOption));
-    if (!port) return UsageError(QStringLiteral("invalid port: ") + parser.value(portOption));
+    // A port given on the command line; one that is not a port is a usage error.
+    const auto givenPort = [&parser](const QCommandLineOption& option,
+                                     std::optional<quint16>& port) {
+        if (parser.isSet(option)) port = PortNumber(parser.value(option));
+        return port || !parser.isSet(option);
+    };
+    std::optional<quint16> port;
+    std::optional<quint16> statusPort;
+    if (!givenPort(portOption, port))
+        return UsageError(QStringLiteral("invalid port: ") + parser.value(portOption));
+    if (!givenPort(statusPortOption, statusPort))
+        return UsageError(QStringLiteral("invalid status port: ") + parser.value(statusPortOption));
     bool ok = false;
     const double seconds = parser.value(timeoutOption).toDouble(&ok);
     if (!ok || seconds <= 0)
         return UsageError(QStringLiteral("invalid time-out: ") + parser.value(timeoutOption));
-    std::optional<quint16> statusPort;
-    if (parser.isSet(statusPortOption)) {
-        statusPort = PortNumber(parser.value(statusPortOption));
-        if (!statusPort)
-            return UsageError(QStringLiteral("invalid status port: ") +
-                              parser.value(statusPortOption));
-    }
 
     const QStringList args = parser.positionalArguments();
     if (args.isEmpty())
         return UsageError(
-            QStringLiteral("no command given (alert, status, health, alerts or "
-                           "queue)"));
+            QStringLiteral("no command given (alert, status, health, alerts or queue)"));
     const QString command = args[0].toLower();
     const bool forStatusEndpoint = command == QLatin1String("health") ||
                                    command == QLatin1String("alerts") ||
@@ -294,10 +297,14 @@ int main(int argc, char* argv[]) {
         return UsageError(QStringLiteral("--all and --limit are for alerts"));
 
     const QString host = parser.value(hostOption);
-    if (command == QLatin1String("status"))
-        return AskAlertServer(host, *port, seconds, StatusRequestXml());
-    if (command == QLatin1String("alert")) {
-        if (args.size() < 3) return UsageError(QStringLiteral("alert needs a GROUP and a MESSAGE"));
+    if (command == QLatin1String("alert") && args.size() < 3)
+        return UsageError(QStringLiteral("alert needs a GROUP and a MESSAGE"));
+    if (!forStatusEndpoint) {
+        if (!port)
+            port = ConfiguredPort(QStringLiteral("AlertServerPort"), kDefaultAlertPort, "--port");
+        if (!port) return kExitNoAnswer;
+        if (command == QLatin1String("status"))
+            return AskAlertServer(host, *port, seconds, StatusRequestXml());
         QString message = args.mid(2).join(QLatin1Char(' '));
         if (args.size() == 3 && message == QLatin1String("-")) {
             QFile in;
@@ -324,7 +331,9 @@ int main(int argc, char* argv[]) {
                                     question.all ? QStringLiteral("all") : QStringLiteral("open"));
         question.query.addQueryItem(QStringLiteral("limit"), QString::number(limit));
     }
-    if (!statusPort) statusPort = ConfiguredStatusPort();
+    if (!statusPort)
+        statusPort =
+            ConfiguredPort(QStringLiteral("StatusPort"), kDefaultStatusPort, "--status-port");
     if (!statusPort) return kExitNoAnswer;
     return AskStatusEndpoint(host, *statusPort, seconds, question);
 }

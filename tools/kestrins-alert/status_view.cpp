@@ -186,8 +186,13 @@ std::optional<HealthReport> ReadHealth(const QByteArray& json) {
         AddLine(report.text, "Server", {ServerLine(section("server"))});
     if (o.value(QLatin1String("database")).isObject())
         AddLine(report.text, "Database", {DatabaseLine(section("database"))});
-    if (o.value(QLatin1String("modem")).isObject())
-        AddLine(report.text, "Modem", {ModemLine(section("modem"))});
+    // A server with several modems lists each of them; "modem" is the first.
+    QStringList modems;
+    for (const QJsonValue& m : o.value(QLatin1String("modems")).toArray())
+        if (m.isObject()) modems << ModemLine(m.toObject());
+    if (modems.isEmpty() && o.value(QLatin1String("modem")).isObject())
+        modems << ModemLine(section("modem"));
+    AddLine(report.text, modems.size() > 1 ? "Modems" : "Modem", modems);
     if (o.value(QLatin1String("queue")).isObject())
         AddLine(report.text, "Queue", {QueueLine(section("queue"))});
     return report;
