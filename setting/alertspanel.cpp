@@ -45,12 +45,12 @@ AlertsPanel::AlertsPanel(QWidget* parent) : QWidget(parent) {
         NewList(this, "lsvAlerts",
                 {QStringLiteral("Group"), QStringLiteral("Text"), QStringLiteral("Created"),
                  QStringLiteral("Level"), QStringLiteral("State")},
-                {100, 230, 130, 45});
+                {110, 250, 150, 45});
     m_lsvLevels = NewList(this, "lsvLevels",
                           {QStringLiteral("Level"), QStringLiteral("Code"), QStringLiteral("Sent"),
                            QStringLiteral("Delivered"), QStringLiteral("Failed"),
                            QStringLiteral("Acknowledged"), QStringLiteral("Expired")},
-                          {45, 55, 130, 130, 130, 130});
+                          {45, 50, 140, 140, 140, 140});
     m_lsvLevels->setSelectionMode(QAbstractItemView::NoSelection);
 
     auto* split = new QSplitter(Qt::Vertical, this);

@@ -251,7 +251,7 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
             [this](const QPoint& at) { PopUp(m_mnuIPAllowed, m_lsvIPAllowed, at); });
 
     UpdateActions();
-    resize(820, 460);
+    resize(980, 480);
 }
 
 frmSetting::~frmSetting() {

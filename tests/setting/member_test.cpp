@@ -185,5 +185,95 @@ TEST_F(MemberTest, AFailedDeleteChangesNeitherTheStoreNorTheList) {
     EXPECT_FALSE(Store().InTransaction());
 }
 
+TEST_F(MemberTest, ANameIsOptionalSavedTrimmedAndShownBesideTheNumber) {
+    OpenWithMembers(1);
+    EXPECT_EQ(Texts(List("lsvMembers"), 2), QStringList({""}));  // the number only
+    const QString named = QStringLiteral(
+        "select usr_lvl || '=' || coalesce(usr_name, '<none>') as m "
+        "from tbalertusr order by usr_lvl");
+
+    auto* add = OpenDialog<frmMbrAdd>("mnuMemberAdd");
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(Find<QLineEdit>("txtName", add)->maxLength(), kMaxMemberName);
+    for (const char* name : {"  Ann Smith\t", ""}) {
+        Type(add, "txtMobile", "+4472");
+        Type(add, "txtName", QString::fromUtf8(name));
+        Click(add, "cmdAdd");
+        EXPECT_EQ(Find<QLineEdit>("txtName", add)->text(), "");  // ready for the next one
+    }
+    Click(add, "cmdExit");
+    EXPECT_EQ(Query(named, "m"), QStringList({"1=<none>", "2=Ann Smith", "3=<none>"}));
+    EXPECT_EQ(Texts(List("lsvMembers"), 2), QStringList({"", "Ann Smith", ""}));
+
+    // A name longer than the box takes can only come from outside: the edit box shows it
+    // whole and saving refuses it rather than cutting it short unseen.
+    const QString tooLong(kMaxMemberName + 1, QLatin1Char('x'));
+    const struct {
+        QString stored;  // put in the store first; empty for none
+        QString typed;   // typed into the box; null to leave it as shown
+        QString after;   // what the store holds afterwards
+    } edits[] = {
+        {{}, " Ann Jones ", "2=Ann Jones"},
+        {tooLong, {}, "2=" + tooLong},
+        {{}, "", "2=<none>"},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.after.toStdString());
+        m_messages.clear();
+        if (!e.stored.isEmpty()) {
+            ASSERT_TRUE(ExecuteSql(
+                QStringLiteral("update tbalertusr set usr_name=? where usr_lvl=2"), {e.stored}));
+            m_window->PopulateMembers();
+        }
+        Select(List("lsvMembers"), {1});
+        const QString shown = List("lsvMembers")->topLevelItem(1)->text(2);
+        auto* edit = OpenDialog<frmMbrEdit>("mnuMemberEdit");
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(Find<QLineEdit>("txtName", edit)->text(), shown);
+        if (!e.typed.isNull()) Type(edit, "txtName", e.typed);
+        Click(edit, "cmdAdd");
+        EXPECT_EQ(Query(named, "m").value(1), e.after);
+        const bool refused = !e.stored.isEmpty();
+        EXPECT_EQ(edit->isVisible(), refused);
+        ASSERT_EQ(m_messages.size(), refused ? 1u : 0u);
+        if (refused) {
+            EXPECT_EQ(m_messages[0].text, "Name can have at most 64 characters");
+            Click(edit, "cmdExit");
+        }
+        EXPECT_EQ(List("lsvMembers")->topLevelItem(1)->text(2), e.after.mid(2).remove("<none>"));
+    }
+}
+
+TEST_F(MemberTest, ADatabaseWithoutTheNameColumnGainsItAndKeepsItsMembers) {
+    {
+        StoreOptions options;
+        options.path = m_home.filePath(QStringLiteral("data.mdb"));
+        auto store = DataStore::Open(options);
+        ASSERT_TRUE(store->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('G', 'd')")));
+        for (int level = 1; level <= 2; ++level)
+            ASSERT_TRUE(store->ExecuteSql(
+                QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile) "
+                               "values ('G', ?, ?)"),
+                {level, QStringLiteral("+100%1").arg(level)}));
+        // As an earlier version made it.
+        ASSERT_TRUE(
+            store->ExecuteSql(QStringLiteral("alter table tbalertusr drop column usr_name")));
+        ASSERT_FALSE(store->OpenRecords(QStringLiteral("select usr_name from tbalertusr")));
+    }
+    OpenWindow();
+    EXPECT_EQ(ListedMembers(), QStringList({"1=+1001", "2=+1002"}));
+    EXPECT_EQ(Texts(List("lsvMembers"), 2), QStringList({"", ""}));
+    EXPECT_EQ(StoredMembers(), QStringList({"1=+1001", "2=+1002"}));
+    EXPECT_EQ(Query(QStringLiteral("select count(usr_name) as n from tbalertusr"), "n"),
+              QStringList({"0"}));
+    auto* add = OpenDialog<frmMbrAdd>("mnuMemberAdd");
+    ASSERT_NE(add, nullptr);
+    Type(add, "txtMobile", "+1003");
+    Type(add, "txtName", "Night shift");
+    Click(add, "cmdAdd");
+    EXPECT_EQ(Texts(List("lsvMembers"), 2), QStringList({"", "", "Night shift"}));
+    EXPECT_TRUE(m_messages.empty()) << LastText().toStdString();
+}
+
 }  // namespace
 }  // namespace kestrins::test

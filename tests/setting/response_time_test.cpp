@@ -1,4 +1,6 @@
 // The response time box: what it takes, and when leaving it saves.
+#include <QLabel>
+
 #include "console_fixture.h"
 
 namespace kestrins::test {
@@ -82,6 +84,41 @@ TEST_F(ResponseTimeTest, ClosingTheWindowKeepsAValueStillBeingTyped) {
     auto records = store->OpenRecords(QStringLiteral("select rsp_time from tbalertnum"));
     ASSERT_TRUE(records);
     EXPECT_EQ(records->Text(QStringLiteral("rsp_time")), "45");
+}
+
+TEST_F(ResponseTimeTest, SaveWritesWhatIsTypedAndLeavingThenSavesNothingMore) {
+    EXPECT_TRUE(Find<QLabel>("lblResponseNote")->isVisible());
+    EXPECT_TRUE(
+        Find<QLabel>("lblResponseNote")->text().contains("reads the response time when it starts"));
+    auto* save = Find<QPushButton>("cmdSaveResponse");
+    ASSERT_TRUE(save->isVisible());
+    EXPECT_EQ(save->text(), "Save");
+
+    m_box->setFocus(Qt::MouseFocusReason);
+    m_box->selectAll();
+    QTest::keyClicks(m_box, "25");
+    QTest::mouseClick(save, Qt::LeftButton);
+    EXPECT_EQ(Stored(), "25");
+    EXPECT_TRUE(m_box->hasFocus());  // the operator can go on typing
+    EXPECT_TRUE(m_messages.empty()) << LastText().toStdString();
+
+    // Leaving the box now must not write 25 again over a later change.
+    ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=30")));
+    Find<QTreeWidget>("trvMain")->setFocus(Qt::MouseFocusReason);
+    EXPECT_EQ(Stored(), "30");
+
+    // Enter in the box saves as the button does; 0 is refused once, and nothing is written.
+    m_box->setFocus(Qt::MouseFocusReason);
+    m_box->selectAll();
+    QTest::keyClicks(m_box, "40");
+    QTest::keyClick(m_box, Qt::Key_Return);
+    EXPECT_EQ(Stored(), "40");
+    m_box->selectAll();
+    QTest::keyClicks(m_box, "0");
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].text, "Response Time cannot be 0.");
+    EXPECT_EQ(Stored(), "40");
 }
 
 }  // namespace
