@@ -25,6 +25,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitDegraded = 1;
 constexpr int kExitNoAnswer = 2;
+constexpr int kExitDown = 2;  // health: down, which a monitoring check treats as no answer
 constexpr int kExitUsage = 64;
 
 constexpr quint16 kDefaultAlertPort = 8071;
@@ -188,7 +189,7 @@ int AskStatusEndpoint(const QString& host, quint16 port, double seconds,
         if (const auto report = ReadHealth(answer.body)) {
             text = report->text;
             if (report->health == Health::Degraded) exitCode = kExitDegraded;
-            if (report->health == Health::Down) exitCode = kExitNoAnswer;
+            if (report->health == Health::Down) exitCode = kExitDown;
         }
     } else if (answer.status == 200) {
         text = question.path == QLatin1String("/queue")
