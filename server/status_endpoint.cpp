@@ -74,6 +74,9 @@ class StatusEndpoint::LimitedServer : public QTcpServer {
         addPendingConnection(socket);
     }
 
+  public:
+    int OpenConnections() const { return m_open; }
+
   private:
     int m_open = 0;
 };
@@ -157,8 +160,14 @@ QString StatusEndpoint::Start(const QHostAddress& address, quint16 port) {
 }
 
 void StatusEndpoint::Stop() {
+    // The listener first: no connection is accepted while the server goes.
+    if (m_tcp) m_tcp->close();
     m_http.reset();
     m_tcp = nullptr;
+}
+
+int StatusEndpoint::OpenConnections() const {
+    return m_tcp ? m_tcp->OpenConnections() : 0;
 }
 
 quint16 StatusEndpoint::Port() const {

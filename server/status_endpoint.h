@@ -48,6 +48,8 @@ class StatusEndpoint : public QObject {
     QString Start(const QHostAddress& address, quint16 port);
     void Stop();
     quint16 Port() const;
+    // Connections accepted and not yet closed.
+    int OpenConnections() const;
 
     // The facts with the queue figures, read from the database at most once a second.
     StatusFacts Facts();

@@ -83,6 +83,15 @@ class StatusRoad : public AlertRoad {
     QString HealthStatus() {
         return Json(Get("/health")).object().value(QStringLiteral("status")).toString();
     }
+    // `kestrins-alert health` against this server: its exit status.
+    int HealthCheck() {
+        return RunProgram(
+                   QStringLiteral(ALERT_CLIENT_BIN),
+                   {QStringLiteral("--status-port"), QString::number(setup.StatusPort()),
+                    QStringLiteral("--timeout"), QStringLiteral("3"), QStringLiteral("health")},
+                   QProcessEnvironment::systemEnvironment())
+            .exitCode;
+    }
     std::map<std::string, double> Metrics() {
         const HttpAnswer answer = Get("/metrics");
         EXPECT_EQ(answer.status, 200);
@@ -112,6 +121,7 @@ TEST_P(StatusRoad, HealthFollowsTheModemAndEndsWithTheServer) {
     EXPECT_EQ(modemFacts.value(QStringLiteral("port")).toString(), setup.Link());
     EXPECT_TRUE(modemFacts.value(QStringLiteral("registered")).toBool());
     EXPECT_TRUE(ready.value(QStringLiteral("reasons")).toArray().isEmpty());
+    EXPECT_EQ(HealthCheck(), 0);
 
     // HEAD answers the same status without a body; other paths and methods are refused.
     const HttpAnswer head = Get("/health", "HEAD");
@@ -125,9 +135,11 @@ TEST_P(StatusRoad, HealthFollowsTheModemAndEndsWithTheServer) {
     // The modem goes away: degraded, and the server still pages nobody twice.
     modem.Stop();
     ASSERT_TRUE(WaitUntil([&] { return HealthStatus() == QLatin1String("degraded"); }, 20000));
+    EXPECT_EQ(HealthCheck(), 1);
 
     server.Stop();
     EXPECT_EQ(Get("/health").status, 0);
+    EXPECT_EQ(HealthCheck(), 2);
 }
 
 TEST_P(StatusRoad, CountersAndListsFollowOneAlertsRoad) {
