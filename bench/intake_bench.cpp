@@ -114,6 +114,34 @@ IntakeResult RunClients(quint16 port, int clients, int total) {
     return result;
 }
 
+// `RunClients` while a scraper reads /metrics ten times a second, as a monitoring system
+// that scrapes too often would.
+struct ScrapedIntake {
+    IntakeResult intake;
+    int scrapes = 0;
+    int failedScrapes = 0;
+};
+ScrapedIntake RunClientsWhileScraped(quint16 port, quint16 statusPort, int clients, int total) {
+    std::atomic<bool> scraping{true};
+    ScrapedIntake result;
+    std::thread scraper([&] {
+        while (scraping) {
+            const QByteArray answer = Exchange(
+                statusPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                5000);
+            if (answer.startsWith("HTTP/1.1 200") && answer.contains("kestrins_alerts_total"))
+                ++result.scrapes;
+            else
+                ++result.failedScrapes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    result.intake = RunClients(port, clients, total);
+    scraping = false;
+    scraper.join();
+    return result;
+}
+
 // Resident size of a process in MB.
 double ResidentMb(qint64 pid) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -158,15 +186,16 @@ class Programs {
         }
     }
 
-    void Start(quint16 port, const QString& simulator, const QString& server) {
+    void Start(quint16 port, quint16 statusPort, const QString& simulator, const QString& server) {
         const QString link = m_home + QStringLiteral("/modem");
         QFile ini(m_home + QStringLiteral("/kestrins.ini"));
         if (!ini.open(QIODevice::WriteOnly)) Fail(QStringLiteral("cannot write kestrins.ini"));
         ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                                 "Handshake=NONE\r\nStatusPort=0\r\n")
+                                 "Handshake=NONE\r\nStatusPort=%4\r\n")
                       .arg(FreePort())
                       .arg(port)
                       .arg(link)
+                      .arg(statusPort)
                       .toUtf8());
         ini.close();
 
@@ -305,9 +334,10 @@ int main(int argc, char** argv) {
     }
 
     const quint16 port = FreePort();
+    const quint16 statusPort = FreePort();
     Programs programs(dir.path());
     std::fprintf(stderr, "starting kestrins-nt and the modem simulator...\n");
-    programs.Start(port, options.value(QStringLiteral("simulator")),
+    programs.Start(port, statusPort, options.value(QStringLiteral("simulator")),
                    options.value(QStringLiteral("server")));
     QThread::sleep(3);
     const double idleMb = ResidentMb(programs.ServerPid());
@@ -329,9 +359,17 @@ int main(int argc, char** argv) {
     const double limitAfter = StoreLimit(dir.filePath(QStringLiteral("limit-2.mdb")), 3);
     const double limit = (limitBefore + limitAfter) / 2;
 
+    // The same load without and then with a scraper, back to back, so that both see the
+    // same disk and the same queue.
+    std::fprintf(stderr, "ten clients, then ten clients while /metrics is scraped...\n");
+    const int scrapeRound = options.value(QStringLiteral("alerts-10")).toInt();
+    const IntakeResult unscraped = RunClients(port, 10, scrapeRound);
+    const ScrapedIntake scraped = RunClientsWhileScraped(port, statusPort, 10, scrapeRound);
+
     std::fprintf(stderr, "memory...\n");
     const int round = options.value(QStringLiteral("memory-alerts")).toInt();
-    const int sentSoFar = 50 + one.answered + one.failed + ten.answered + ten.failed;
+    const int sentSoFar =
+        50 + one.answered + one.failed + ten.answered + ten.failed + 2 * scrapeRound;
     RunClients(port, 10, std::max(0, round - sentSoFar));
     const double afterFirstMb = ResidentMb(programs.ServerPid());
     DrainQueue(dbPath);
@@ -361,6 +399,14 @@ int main(int argc, char** argv) {
         Row(QStringLiteral("  intake / store limit"), QStringLiteral("%1").arg(ratio, 0, 'f', 2),
             QStringLiteral(">= 0.50"), ratio >= 0.5);
     }
+    const double scrapedRatio = unscraped.p99 > 0 ? scraped.intake.p99 / unscraped.p99 : 0;
+    Row(QStringLiteral("Intake p99, 10 clients, /metrics scraped 10/s"),
+        QStringLiteral("%1 ms (unscraped %2 ms, %3 scrapes)")
+            .arg(scraped.intake.p99, 0, 'f', 1)
+            .arg(unscraped.p99, 0, 'f', 1)
+            .arg(scraped.scrapes),
+        QStringLiteral("<= 1.10 x unscraped"),
+        scrapedRatio <= 1.1 && scraped.failedScrapes == 0 && scraped.intake.failed == 0);
     Row(QStringLiteral("Store limit (alert transaction, fresh file)"),
         QStringLiteral("%1 transactions/s (%2 / %3)")
             .arg(limit, 0, 'f', 0)
