@@ -206,6 +206,9 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
 
     gauge("kestrins_build_info", "The server's version.");
     out += "kestrins_build_info{version=\"" + LabelValue(facts.version) + "\"} 1\n";
+    gauge("kestrins_degraded", "1 when /health says degraded or down.");
+    out += QByteArray("kestrins_degraded ") +
+           (AssessHealth(facts).status == QLatin1String("ok") ? "0" : "1") + '\n';
 
     const auto perModem = [&](const char* name, const char* help, auto value) {
         gauge(name, help);

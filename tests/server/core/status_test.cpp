@@ -103,6 +103,10 @@ TEST(ServerMetrics, TheHistogramIsCumulativeAndBothCodesAreAlwaysShown) {
                     .Render(HealthyFacts())
                     .contains("kestrins_requests_total{code=\"-1\"} 0\n"));
     EXPECT_TRUE(text.contains("kestrins_modem_signal_csq{modem=\"/dev/ttyUSB0\"} 20\n"));
+    EXPECT_TRUE(text.contains("kestrins_degraded 0\n"));
+    StatusFacts noSignal = HealthyFacts();
+    noSignal.modems[0].signal = 99;
+    EXPECT_TRUE(metrics.Render(noSignal).contains("kestrins_degraded 1\n"));
 }
 
 // The server as the endpoint sees it, without a database.
