@@ -140,12 +140,14 @@ void DataStore::Upgrade(bool server) {
 
 StoreOptions ConfiguredStoreOptions() {
     // A console run without kestrins.ini works on data.mdb; a file that is there but cannot be
-    // read is an error rather than a silent switch to another database.
+    // read, or a file named with -c that is missing, is an error rather than a silent switch
+    // to another database.
     KestrinsIni ini;
     try {
         ini = ReadKestrinsIni();
     } catch (const ServiceError& e) {
-        if (e.Number() != 53) throw DataStoreError(e.Number(), e.Description());
+        if (e.Number() != 53 || ConfigFileNamed())
+            throw DataStoreError(e.Number(), e.Description());
     }
     StoreOptions options;
     const QString address = ini.Value(QStringLiteral("DataStore"));

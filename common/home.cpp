@@ -5,6 +5,15 @@
 
 namespace kestrins {
 
+namespace {
+
+QString& NamedConfigFile() {
+    static QString file;
+    return file;
+}
+
+}  // namespace
+
 QString HomeDir() {
     const char* env = std::getenv("KESTRINS_HOME");
     if (env && *env) return QString::fromLocal8Bit(env);
@@ -17,6 +26,19 @@ QString HomeDir() {
 
 QString HomePath(const QString& name) {
     return HomeDir() + QLatin1Char('/') + name;
+}
+
+QString ConfigFilePath() {
+    const QString& named = NamedConfigFile();
+    return named.isEmpty() ? HomePath(QStringLiteral("kestrins.ini")) : named;
+}
+
+void SetConfigFilePath(const QString& file) {
+    NamedConfigFile() = file.isEmpty() ? QString() : QFileInfo(file).absoluteFilePath();
+}
+
+bool ConfigFileNamed() {
+    return !NamedConfigFile().isEmpty();
 }
 
 }  // namespace kestrins

@@ -150,7 +150,7 @@ QStringList KestrinsIni::Warnings() const {
 }
 
 KestrinsIni ReadKestrinsIni() {
-    const QString path = HomePath(kIniName);
+    const QString path = ConfigFilePath();
     QFile file(path);
     if (!file.exists()) throw ServiceError(53, QStringLiteral("File not found: ") + path);
     if (!file.open(QIODevice::ReadOnly))

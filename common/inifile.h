@@ -87,8 +87,9 @@ class KestrinsIni {
     IniContent m_content;
 };
 
-// kestrins.ini of the home directory. Raises ServiceError 53 when the file is missing and 75
-// when it cannot be read; both name the full path.
+// kestrins.ini: the file named with -c, else the one in the home directory (ConfigFilePath).
+// Raises ServiceError 53 when the file is missing and 75 when it cannot be read; both name the
+// full path.
 KestrinsIni ReadKestrinsIni();
 
 // The message start-up fails with when `value` is not a valid value of `key` ("Invalid

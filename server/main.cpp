@@ -14,6 +14,7 @@
 #include "inifile.h"
 #include "server.h"
 #include "service_error.h"
+#include "systemd_notify.h"
 #include "systemd_unit.h"
 
 using namespace kestrins;
@@ -22,20 +23,24 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
-void OnStopSignal(int) {
-    const char c = 1;
+// The signal's number goes through the pipe; the event loop acts on it.
+void OnSignal(int signal) {
+    const char c = char(signal);
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
 
 const char* const kUsage =
-    "Usage: kestrins-nt [option]\n"
+    "Usage: kestrins-nt [-c FILE] [option]\n"
     "\n"
     "Without an option the alert server runs in the foreground, as the service manager\n"
     "starts it. Files are read from and written to the home directory: $KESTRINS_HOME,\n"
     "else the directory of this program.\n"
     "\n"
+    "  -c FILE       read the configuration from FILE instead of kestrins.ini in the home\n"
+    "                directory; the database and the journals stay in the home directory\n"
     "  -debug        run in the foreground and copy every event-log entry to stderr\n"
     "  -install      install and enable the systemd service KestrinServer\n"
+    "                (kestrinserver.service; with -c FILE the service reads FILE)\n"
     "  -uninstall    disable and remove the systemd service\n"
     "  -initdb       create a new, empty data.mdb in the home directory (or the tables in\n"
     "                the empty database that DataStore in kestrins.ini names)\n"
@@ -43,7 +48,10 @@ const char* const kUsage =
     "                settings in effect and every problem, and exit 0 when start-up would\n"
     "                succeed, 1 otherwise; no server starts\n"
     "  -help         show this text (also -h, --help)\n"
-    "  -version      show the version\n";
+    "  -version      show the version\n"
+    "\n"
+    "SIGTERM and SIGINT stop the server; SIGHUP (after the journals were rotated) is\n"
+    "logged and the server carries on.\n";
 
 void PrintLine(const QString& text) {
     std::printf("%s\n", text.toUtf8().constData());
@@ -182,27 +190,44 @@ int InitDatabase() {
 
 int RunService(QCoreApplication& app, bool debug) {
     SetEventLogEcho(debug);
-    // SIGTERM and SIGINT are the stop event; they reach the event loop through a pipe.
+    // SIGTERM and SIGINT are the stop event, SIGHUP asks for the journals to be reopened
+    // (logrotate sends it); they reach the event loop through a pipe.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return 1;
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     KestrinServer server;
+    // Under systemd: readiness, the watchdog and the stop are reported. A modem wait that
+    // has lasted longer than the watchdog's time-out counts as stuck.
+    const SystemdNotifier notifier;
+    const WatchdogPinger watchdog(notifier, [&server, &notifier] {
+        const ModemLink& modem = server.Modem();
+        return !modem.Waiting() ||
+               std::chrono::steady_clock::now() - modem.WaitStarted() < notifier.WatchdogTimeout();
+    });
     // A stop that arrives while start-up waits (the monitor check lets events run) is
     // carried out once start-up has finished.
     bool running = false;
     bool stopRequested = false;
     QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
-        char c;
-        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &c, 1);
+        char c = 0;
+        if (::read(g_signalPipe[0], &c, 1) != 1) return;
+        if (c == SIGHUP) {
+            // The journals are opened for each line, so a rotated file is never written
+            // after its rename; nothing else is held open.
+            LogEvent(LogLevel::Notice, QStringLiteral("SIGHUP: reopening journals"));
+            return;
+        }
         stopRequested = true;
         if (!running) return;
+        notifier.Send("STOPPING=1");
         server.NTService1_Stop();
         app.quit();
     });
@@ -212,8 +237,10 @@ int RunService(QCoreApplication& app, bool debug) {
     }
     int status = 0;
     if (stopRequested) {
+        notifier.Send("STOPPING=1");
         server.NTService1_Stop();
     } else {
+        notifier.Send("READY=1");
         running = true;
         status = app.exec();
     }
@@ -230,14 +257,26 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("kestrins-nt"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRINS_VERSION));
 
-    // The whole argument text is compared exactly, case significant.
     QStringList args = app.arguments();
     args.removeFirst();
+    // -c FILE, before or after the option, names the configuration file.
+    if (const qsizetype at = args.indexOf(QStringLiteral("-c")); at >= 0) {
+        if (at + 1 >= args.size() || args.at(at + 1).isEmpty()) {
+            std::fprintf(stderr,
+                         "-c needs the name of the configuration file "
+                         "(kestrins-nt -help lists the options)\n");
+            return 2;
+        }
+        SetConfigFilePath(args.at(at + 1));
+        args.remove(at, 2);
+    }
+    // The rest of the argument text is compared exactly, case significant.
     const QString option = args.join(QLatin1Char(' '));
 
     if (option == QLatin1String("-install")) {
         const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-        const QString error = InstallService(exe, HomeDir());
+        const QString error =
+            InstallService(exe, HomeDir(), ConfigFileNamed() ? ConfigFilePath() : QString());
         if (error.isEmpty()) return 0;
         std::fprintf(stderr, "%s failed to install: %s\n", kServiceName, qPrintable(error));
         return 1;

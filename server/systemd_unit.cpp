@@ -34,32 +34,53 @@ QString UnitDirectory() {
     return env && *env ? QString::fromLocal8Bit(env) : kSystemDir;
 }
 
-QString InstallService(const QString& executable, const QString& home) {
+QString ServiceUnitText(const QString& executable, const QString& configFile, const QString& home,
+                        const QString& user) {
+    QString execStart = executable;
+    if (!configFile.isEmpty()) execStart += QStringLiteral(" -c ") + configFile;
+    return QString::fromUtf8(kUnitTemplate)
+        .replace(QStringLiteral("@KESTRINS_EXEC_START@"), execStart)
+        .replace(QStringLiteral("@KESTRINS_USER@"), user)
+        .replace(QStringLiteral("@KESTRINS_HOME_DIR@"), home);
+}
+
+QString UnreachableByService(const QString& path) {
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    for (const char* hidden : {"/home", "/root", "/run/user", "/tmp", "/var/tmp"}) {
+        const QString dir = QLatin1String(hidden);
+        if (clean == dir || clean.startsWith(dir + QLatin1Char('/')))
+            return QStringLiteral(
+                       "the service cannot reach %1: it sees nothing of %2 "
+                       "(choose a place such as /var/lib/kestrins or /opt/kestrins)")
+                .arg(clean, dir);
+    }
+    // Blanks would split ExecStart and the other lines of the unit.
+    if (clean.contains(QLatin1Char(' ')) || clean.contains(QLatin1Char('\n')))
+        return QStringLiteral("the service cannot use %1: a blank or line break in a path")
+            .arg(clean);
+    return {};
+}
+
+QString InstallService(const QString& executable, const QString& home, const QString& configFile) {
     const QString dir = UnitDirectory();
     const bool system = QDir(dir) == QDir(kSystemDir);
     if (system && !SystemdRunning())
         return QStringLiteral("systemd is not running on this machine");
+    // A unit written elsewhere (tests) is only text; one for this machine's systemd must
+    // name places the hardened service can reach.
+    for (const QString& path : {executable, home, configFile}) {
+        if (!system || path.isEmpty()) continue;
+        const QString problem = UnreachableByService(path);
+        if (!problem.isEmpty()) return problem;
+    }
+    // The service runs as whoever owns the home directory and so made data.mdb there.
+    const QString user = QFileInfo(home).owner();
+    if (user.isEmpty())
+        return QStringLiteral("cannot tell who owns the home directory %1").arg(home);
     QFile unit(dir + QLatin1Char('/') + kUnitFile);
     if (!unit.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return QStringLiteral("cannot write %1: %2").arg(unit.fileName(), unit.errorString());
-    // The working directory is the home directory: the archive file events.txt is written
-    // to the current directory.
-    const QString text = QStringLiteral(
-                             "[Unit]\n"
-                             "Description=KestrinServer SMS alert server\n"
-                             "After=network.target\n"
-                             "\n"
-                             "[Service]\n"
-                             "Type=simple\n"
-                             "Environment=KESTRINS_HOME=%1\n"
-                             "WorkingDirectory=%1\n"
-                             "ExecStart=%2\n"
-                             "Restart=on-failure\n"
-                             "RestartSec=10\n"
-                             "\n"
-                             "[Install]\n"
-                             "WantedBy=multi-user.target\n")
-                             .arg(home, executable);
+    const QString text = ServiceUnitText(executable, configFile, home, user);
     if (unit.write(text.toUtf8()) < 0 || !unit.flush())
         return QStringLiteral("cannot write %1: %2").arg(unit.fileName(), unit.errorString());
     unit.close();

@@ -12,8 +12,25 @@ inline constexpr const char* kServiceName = "KestrinServer";
 // not enabled.
 QString UnitDirectory();
 
-// Both return an empty text on success, else why it failed.
-QString InstallService(const QString& executable, const QString& home);
+// The unit's template (packaging/kestrinserver.service.in, built in): the Debian package and
+// -install both fill it in.
+extern const char* const kUnitTemplate;
+
+// The unit for `executable` (with "-c configFile" when one is given) running in `home` as
+// `user`.
+QString ServiceUnitText(const QString& executable, const QString& configFile, const QString& home,
+                        const QString& user);
+
+// Why the service, hardened as the unit says, could not use `path` (its program, its home or
+// its configuration file); empty when it can. Home directories and temporary directories are
+// hidden from it (ProtectHome, PrivateTmp).
+QString UnreachableByService(const QString& path);
+
+// Both return an empty text on success, else why it failed. The service runs as the owner of
+// the home directory, who made its files with -initdb. Installing into the system's unit
+// directory refuses paths that UnreachableByService names.
+QString InstallService(const QString& executable, const QString& home,
+                       const QString& configFile = {});
 QString UninstallService();
 
 }  // namespace kestrins

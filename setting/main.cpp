@@ -16,11 +16,14 @@ namespace {
 
 void PrintHelp() {
     std::printf(
-        "Usage: setting\n"
+        "Usage: setting [-c FILE]\n"
         "The administration console: alert groups and their members, the client\n"
         "addresses allowed to send alerts, and the response time.\n"
         "It works on data.mdb in $KESTRINS_HOME, or else in the directory of the\n"
-        "program. Only one console runs at a time; a second one closes at once.\n");
+        "program, or on the database that DataStore in kestrins.ini names.\n"
+        "  -c FILE   read the configuration from FILE instead of kestrins.ini in\n"
+        "            that directory (the server's -c FILE)\n"
+        "Only one console runs at a time; a second one closes at once.\n");
 }
 
 }  // namespace
@@ -31,6 +34,13 @@ int main(int argc, char* argv[]) {
             !std::strcmp(argv[i], "-h")) {
             PrintHelp();
             return 0;
+        }
+        if (!std::strcmp(argv[i], "-c")) {
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::fprintf(stderr, "setting: -c needs the name of the configuration file\n");
+                return 2;
+            }
+            kestrins::SetConfigFilePath(QString::fromLocal8Bit(argv[++i]));
         }
     }
     QApplication app(argc, argv);

@@ -249,6 +249,7 @@ float ModemLink::AwaitFinalResult(float seconds) {
         explicit WaitScope(int& d) : depth(d) { ++depth; }
         ~WaitScope() { --depth; }
     } scope(m_waitDepth);
+    if (m_waitDepth == 1) m_waitStarted = start;
     // Wakes the event loop now and then, so that the wait below never outlasts the limit
     // by more than a few milliseconds even when nothing arrives.
     QTimer wake;

@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <chrono>
 
 #include "at_parser.h"
 #include "pdu.h"
@@ -100,6 +101,8 @@ class ModemLink : public QObject {
     float AwaitFinalResult(float seconds);
     // True while a command waits for its result.
     bool Waiting() const { return m_waitDepth > 0; }
+    // When the wait began; meaningful while Waiting() (the service watchdog looks at it).
+    std::chrono::steady_clock::time_point WaitStarted() const { return m_waitStarted; }
     // Why the last SendModemCommand answered false.
     const SendFailure& LastFailure() const { return m_lastFailure; }
     ModemExchangeState& Exchange() { return m_exchange; }
@@ -165,6 +168,7 @@ class ModemLink : public QObject {
     QString m_comPortSetting;
     QString m_handshakeSetting = QStringLiteral("0");
     int m_waitDepth = 0;
+    std::chrono::steady_clock::time_point m_waitStarted;
     QString m_lineProblem;
     bool m_wasOpen = false;  // the line has been open once: a later open is the modem back
     Answering m_answering = Answering::Unknown;

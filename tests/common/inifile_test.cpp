@@ -2,6 +2,8 @@
 // rules its values must follow.
 #include <gtest/gtest.h>
 
+#include "datastore.h"
+#include "home.h"
 #include "inifile.h"
 #include "service_error.h"
 #include "temp_home.h"
@@ -121,6 +123,32 @@ TEST(KestrinsIni, DefaultsWarningsAndTheFile) {
     EXPECT_EQ(ReadIniValue(QStringLiteral(" kestrins.ini "), QStringLiteral("comport"),
                            QStringLiteral("1")),
               QStringLiteral("/dev/ttyUSB0"));
+}
+
+// -c FILE: the server and the console read FILE, and a named file that is missing is an
+// error for both, where a missing kestrins.ini of the home leaves the console on data.mdb.
+TEST(KestrinsIni, AFileNamedWithDashCIsReadByEveryReader) {
+    test::TempHome home;
+    EXPECT_EQ(ConfiguredStoreOptions().path, home.DbPath());
+    home.WriteFile(QStringLiteral("site.ini"),
+                   "COMPort=/dev/ttyACM0\nDataStore=postgresql://db.example/kestrins\n");
+    struct Reset {
+        ~Reset() { SetConfigFilePath({}); }
+    } reset;
+    SetConfigFilePath(home.File(QStringLiteral("site.ini")));
+    EXPECT_TRUE(ConfigFileNamed());
+    EXPECT_EQ(ReadKestrinsIni().Value(QStringLiteral("COMPort")), QStringLiteral("/dev/ttyACM0"));
+    EXPECT_EQ(ConfiguredStoreOptions().path, QStringLiteral("postgresql://db.example/kestrins"));
+
+    SetConfigFilePath(home.File(QStringLiteral("missing.ini")));
+    try {
+        ConfiguredStoreOptions();
+        ADD_FAILURE() << "a missing named file was taken for no file";
+    } catch (const DataStoreError& e) {
+        EXPECT_EQ(e.Number(), 53);
+    }
+    SetConfigFilePath({});
+    EXPECT_EQ(ConfigFilePath(), home.File(QStringLiteral("kestrins.ini")));
 }
 
 TEST(InvalidSettingMessage, EachKeyHasItsRule) {

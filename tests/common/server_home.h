@@ -45,6 +45,28 @@ class ServerHome {
     quint16 StatusPort() const { return m_statusPort; }
     const QString& Link() const { return m_link; }  // COMPort: the simulator's line
 
+    // An "Alert" request for group OPS; the server's answer.
+    QString Alert(const QString& message) const {
+        return QString::fromUtf8(Exchange(
+            m_port,
+            (QStringLiteral("<Request><Command>Alert</Command><Group>OPS</Group><Message>") +
+             message + QStringLiteral("</Message></Request>"))
+                .toUtf8()));
+    }
+
+    // The simulator showed exactly one SMS with `text` (to `number`, when given) within `ms`.
+    static bool Sent(const Program& modem, const QString& text, int ms,
+                     const QString& number = {}) {
+        return WaitUntil(
+            [&] {
+                return modem.Count([&](const QString& line) {
+                    return line.startsWith(QStringLiteral("SMS ") + number) &&
+                           line.endsWith(QStringLiteral("..") + text);
+                }) == 1;
+            },
+            ms);
+    }
+
     // Group OPS with `numbers` at levels 1, 2, ..., written as the console would.
     ::testing::AssertionResult AddGroup(const QStringList& numbers) const {
         auto db = m_home.Open();

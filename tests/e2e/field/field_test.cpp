@@ -56,13 +56,7 @@ class FieldTest : public ::testing::Test {
     bool StatusBecomes(const char* status, int ms) {
         return WaitUntil([&] { return Status().contains(QLatin1String(status)); }, ms);
     }
-    QString Alert(const QString& message) {
-        return QString::fromUtf8(Exchange(
-            setup.Port(),
-            (QStringLiteral("<Request><Command>Alert</Command><Group>OPS</Group><Message>") +
-             message + QStringLiteral("</Message></Request>"))
-                .toUtf8()));
-    }
+    QString Alert(const QString& message) { return setup.Alert(message); }
     int Queued() {
         auto records =
             home.Open()->OpenRecords(QStringLiteral("select count(*) as n from tboutqueue"));
@@ -70,14 +64,7 @@ class FieldTest : public ::testing::Test {
     }
     // The simulator received the text for level 1.
     bool Sent(const QString& text, int ms) {
-        return WaitUntil(
-            [&] {
-                return modem.Count([&](const QString& line) {
-                    return line.startsWith(QStringLiteral("SMS ") + QLatin1String(kLevel1)) &&
-                           line.endsWith(QStringLiteral("..") + text);
-                }) == 1;
-            },
-            ms);
+        return ServerHome::Sent(modem, text, ms, QString::fromLatin1(kLevel1));
     }
 
     TempHome home;
