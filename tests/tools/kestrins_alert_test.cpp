@@ -1,5 +1,6 @@
 // kestrins-alert's health, alerts and queue commands, and its command line, run as the real
-// program against a canned status endpoint served here on loopback.
+// program against a canned status endpoint served here on loopback. The alert port's
+// commands are in kestrins_alert_request_test.cpp.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -11,10 +12,10 @@
 #include <QTemporaryDir>
 
 #include "child_process.h"
+#include "run_while_serving.h"
 
 using kestrins::test::FreePort;
 using kestrins::test::ProgramRun;
-using kestrins::test::WaitUntil;
 
 namespace {
 
@@ -110,20 +111,7 @@ class KestrinsAlert : public ::testing::Test {
         QProcessEnvironment env = kestrins::test::HomeEnvironment(home.path());
         env.remove(QStringLiteral("COLUMNS"));
         if (!columns.isEmpty()) env.insert(QStringLiteral("COLUMNS"), columns);
-        QProcess program;
-        program.setProcessEnvironment(env);
-        program.start(QStringLiteral(ALERT_CLIENT_BIN), args);
-        ProgramRun run;
-        if (!WaitUntil([&] { return program.state() == QProcess::NotRunning; }, 30000)) {
-            program.kill();
-            program.waitForFinished();
-            run.err = QStringLiteral("(timed out)");
-            return run;
-        }
-        run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-        run.out = QString::fromUtf8(program.readAllStandardOutput());
-        run.err = QString::fromUtf8(program.readAllStandardError());
-        return run;
+        return kestrins::test::RunWhileServing(QStringLiteral(ALERT_CLIENT_BIN), args, env);
     }
     // The same against the canned endpoint.
     ProgramRun Ask(const QStringList& args, const QString& columns = {}) {
@@ -345,6 +333,9 @@ TEST_F(KestrinsAlert, JsonPassesTheEndpointsAnswerThrough) {
 }
 
 TEST_F(KestrinsAlert, AUsageErrorIsOneLineAndAPointerToTheHelp) {
+    // A command line let through by mistake reaches no server.
+    WriteIni(QStringLiteral("AlertServerPort=%1\n").arg(FreePort()).toUtf8());
+    const QString tooLong(256, QLatin1Char('k'));
     const struct {
         QStringList args;
         const char* says;
@@ -367,6 +358,36 @@ TEST_F(KestrinsAlert, AUsageErrorIsOneLineAndAPointerToTheHelp) {
         {{QStringLiteral("queue"), QStringLiteral("OPS")}, "queue takes no arguments: OPS"},
         {{QStringLiteral("status"), QStringLiteral("--json")}, "--json is for"},
         {{QStringLiteral("health"), QStringLiteral("--all")}, "--all and --limit are for alerts"},
+        {{QStringLiteral("alert"), QStringLiteral("--key="), QStringLiteral("OPS"),
+          QStringLiteral("m")},
+         "the key is empty"},
+        {{QStringLiteral("alert"), QStringLiteral("--key"), QStringLiteral(" \t "),
+          QStringLiteral("OPS"), QStringLiteral("m")},
+         "the key is empty"},
+        {{QStringLiteral("alert"), QStringLiteral("--key"), tooLong, QStringLiteral("OPS"),
+          QStringLiteral("m")},
+         "the key is longer than 255 characters (256)"},
+        {{QStringLiteral("resolve"), QStringLiteral("OPS"), tooLong},
+         "the key is longer than 255 characters (256)"},
+        {{QStringLiteral("resolve"), QStringLiteral("OPS"), QString()}, "the key is empty"},
+        {{QStringLiteral("resolve"), QStringLiteral("OPS")}, "resolve needs a GROUP and a KEY"},
+        {{QStringLiteral("resolve"), QStringLiteral("OPS"), QStringLiteral("db1"),
+          QStringLiteral("disk")},
+         "resolve takes one KEY after the GROUP (quote a key with blanks): db1 disk"},
+        {{QStringLiteral("resolve"), QStringLiteral("--"), QStringLiteral("OPS"),
+          QStringLiteral("k"), QStringLiteral("--timeout"), QStringLiteral("5")},
+         "resolve takes one KEY after the GROUP"},
+        {{QStringLiteral("resolve"), QStringLiteral("--key"), QStringLiteral("k"),
+          QStringLiteral("OPS"), QStringLiteral("k")},
+         "--key is for alert"},
+        {{QStringLiteral("status"), QStringLiteral("--key"), QStringLiteral("k")},
+         "--key is for alert"},
+        {{QStringLiteral("alert"), QStringLiteral("OPS"), QStringLiteral("m"),
+          QStringLiteral("--key")},
+         "Missing value after '--key'"},
+        {{QStringLiteral("alert"), QStringLiteral("--key"), QStringLiteral("k"),
+          QStringLiteral("OPS")},
+         "alert needs a GROUP and a MESSAGE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(qPrintable(c.args.join(QLatin1Char(' '))));
@@ -384,9 +405,9 @@ TEST_F(KestrinsAlert, AUsageErrorIsOneLineAndAPointerToTheHelp) {
 TEST_F(KestrinsAlert, HelpListsEveryCommand) {
     const ProgramRun run = Run({QStringLiteral("--help")});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* shown : {"alert GROUP MESSAGE...", "status", "health [--json]",
-                              "alerts [--all] [--limit N] [--json]", "queue [--json]",
-                              "--status-port", "0 ok, 1 degraded, 2 down"})
+    for (const char* shown : {"alert [--key KEY] GROUP MESSAGE...", "resolve GROUP KEY", "status",
+                              "health [--json]", "alerts [--all] [--limit N] [--json]",
+                              "queue [--json]", "--status-port", "0 ok, 1 degraded, 2 down"})
         EXPECT_TRUE(run.out.contains(QLatin1String(shown))) << shown;
 }
 

@@ -7,25 +7,49 @@ namespace kestrins::client {
 
 namespace {
 
-QByteArray Request(const QString& command, const QString* group, const QString* message) {
+struct Element {
+    QString name;
+    QString text;
+};
+
+QByteArray Request(const QString& command, std::initializer_list<Element> elements = {}) {
     QByteArray xml;
     QXmlStreamWriter writer(&xml);
     writer.writeStartElement(QStringLiteral("Request"));
     writer.writeTextElement(QStringLiteral("Command"), command);
-    if (group) writer.writeTextElement(QStringLiteral("Group"), *group);
-    if (message) writer.writeTextElement(QStringLiteral("Message"), *message);
+    for (const Element& element : elements) writer.writeTextElement(element.name, element.text);
     writer.writeEndElement();
     return xml;
 }
 
 }  // namespace
 
-QByteArray AlertRequestXml(const QString& group, const QString& message) {
-    return Request(QStringLiteral("Alert"), &group, &message);
+QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key) {
+    if (key.isEmpty())
+        return Request(QStringLiteral("Alert"),
+                       {{QStringLiteral("Group"), group}, {QStringLiteral("Message"), message}});
+    return Request(QStringLiteral("Alert"), {{QStringLiteral("Group"), group},
+                                             {QStringLiteral("Message"), message},
+                                             {QStringLiteral("Key"), key}});
+}
+
+QByteArray ResolveRequestXml(const QString& group, const QString& key) {
+    return Request(QStringLiteral("Resolve"),
+                   {{QStringLiteral("Group"), group}, {QStringLiteral("Key"), key}});
 }
 
 QByteArray StatusRequestXml() {
-    return Request(QStringLiteral("Status"), nullptr, nullptr);
+    return Request(QStringLiteral("Status"));
+}
+
+std::optional<QString> KeyProblem(const QString& key) {
+    const qsizetype length = key.trimmed().size();
+    if (length == 0) return QStringLiteral("the key is empty");
+    if (length > kMaxKeyLength)
+        return QStringLiteral("the key is longer than %1 characters (%2)")
+            .arg(kMaxKeyLength)
+            .arg(length);
+    return std::nullopt;
 }
 
 std::optional<Response> ParseResponse(const QByteArray& bytes) {

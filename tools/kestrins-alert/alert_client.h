@@ -7,9 +7,19 @@
 
 namespace kestrins::client {
 
-// The request documents, with every text escaped.
-QByteArray AlertRequestXml(const QString& group, const QString& message);
+// The longest key the server takes, in characters (UTF-16 code units, as it counts them).
+inline constexpr qsizetype kMaxKeyLength = 255;
+
+// The request documents, with every text escaped. An alert with a `key` names the problem, so
+// that the server folds a repeat of the same group and key into the alert still waiting; an
+// empty key sends none.
+QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key = {});
+QByteArray ResolveRequestXml(const QString& group, const QString& key);
 QByteArray StatusRequestXml();
+
+// Why the server could not take `key`, for the command line; nullopt when it can. The server
+// drops the blanks around a key, so a key of only blanks is as empty as none.
+std::optional<QString> KeyProblem(const QString& key);
 
 struct Response {
     int code = 0;

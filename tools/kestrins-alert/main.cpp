@@ -1,5 +1,5 @@
-// kestrins-alert: sends one request to the alert server and prints its answer, or shows what
-// the server's status endpoint reports.
+// kestrins-alert: sends one request to the alert server (an alert, a resolve, a status
+// question) and prints its answer, or shows what the server's status endpoint reports.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -34,10 +34,11 @@ constexpr int kDefaultLimit = 50;
 constexpr int kMostAlerts = 1000;
 
 const char* const kDescription =
-    "Raises an alert on the alert server or asks for its status, and shows what the\n"
-    "server's status endpoint reports: its health, its alerts and its outgoing queue.\n"
+    "Raises or resolves an alert on the alert server or asks for its status, and shows\n"
+    "what the server's status endpoint reports: its health, its alerts and its queue.\n"
     "\n"
-    "  kestrins-alert [options] alert GROUP MESSAGE...\n"
+    "  kestrins-alert [options] alert [--key KEY] GROUP MESSAGE...\n"
+    "  kestrins-alert [options] resolve GROUP KEY\n"
     "  kestrins-alert [options] status\n"
     "  kestrins-alert [options] health [--json]\n"
     "  kestrins-alert [options] alerts [--all] [--limit N] [--json]\n"
@@ -46,18 +47,22 @@ const char* const kDescription =
     "alert: raises an alert for the group. The words of MESSAGE are joined with blanks; a\n"
     "MESSAGE of \"-\" is read from standard input; put \"--\" before a MESSAGE that begins\n"
     "with \"-\". In the message, %d becomes the server's date and %t its time.\n"
+    "With --key, KEY names the problem (a host and service, say): while an alert of the\n"
+    "group with that key waits for an acknowledgement, the same alert again pages nobody.\n"
+    "resolve: ends the waiting alert of GROUP and KEY; nobody else is paged for it.\n"
+    "A KEY is 1 to 255 characters, compared exactly (blanks around it do not count).\n"
     "status: the server's own status text (Waiting For Alert... once its modem is ready).\n"
     "health: the server's health in a few lines: database, modem and queue.\n"
     "alerts: the alerts waiting for an acknowledgement (with --all, every recent alert),\n"
     "newest first, each with its levels: who was paged when, and what became of it.\n"
     "queue: the messages waiting to go out, in the order they will be tried.\n"
     "\n"
-    "alert and status use the alert port (--port); health, alerts and queue use the\n"
+    "alert, resolve and status use the alert port (--port); health, alerts and queue use the\n"
     "status endpoint over HTTP (--status-port). --host and --timeout apply to both.\n"
     "\n"
     "Exit status:\n"
-    "  alert, status    0 the server accepted the request, 1 it refused it (the reason is\n"
-    "                   printed), 2 no answer came (no connection, nothing within the\n"
+    "  alert, resolve,  0 the server accepted the request, 1 it refused it (the reason is\n"
+    "  status           printed), 2 no answer came (no connection, nothing within the\n"
     "                   time-out, or an answer that is not a response)\n"
     "  health           0 ok, 1 degraded, 2 down or no proper answer\n"
     "  alerts, queue    0 shown, 2 no proper answer\n"
@@ -244,18 +249,24 @@ int main(int argc, char* argv[]) {
         QStringLiteral("limit"),
         QStringLiteral("alerts: at most this many, newest first (1 to 1000, default 50)."),
         QStringLiteral("N"), QString::number(kDefaultLimit));
+    const QCommandLineOption keyOption(
+        QStringLiteral("key"),
+        QStringLiteral("alert: the name of the problem; a repeat while its alert waits pages "
+                       "nobody, and resolve GROUP KEY ends it."),
+        QStringLiteral("KEY"));
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("health, alerts, queue: the endpoint's JSON as received, for a script."));
     parser.addOptions({hostOption, portOption, statusPortOption, timeoutOption, allOption,
-                       limitOption, jsonOption});
+                       limitOption, keyOption, jsonOption});
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("alert, status, health, alerts or queue"));
-    parser.addPositionalArgument(QStringLiteral("arguments"),
-                                 QStringLiteral("for alert: GROUP MESSAGE..."),
-                                 QStringLiteral("[GROUP MESSAGE...]"));
+                                 QStringLiteral("alert, resolve, status, health, alerts or queue"));
+    parser.addPositionalArgument(
+        QStringLiteral("arguments"),
+        QStringLiteral("for alert: GROUP MESSAGE...; for resolve: GROUP KEY"),
+        QStringLiteral("[GROUP MESSAGE... | GROUP KEY]"));
     if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
     if (parser.isSet(helpOption)) parser.showHelp(kExitOk);
     if (parser.isSet(versionOption)) parser.showVersion();
@@ -280,15 +291,16 @@ int main(int argc, char* argv[]) {
     const QStringList args = parser.positionalArguments();
     if (args.isEmpty())
         return UsageError(
-            QStringLiteral("no command given (alert, status, health, alerts or queue)"));
+            QStringLiteral("no command given (alert, resolve, status, health, alerts or queue)"));
     const QString command = args[0].toLower();
     const bool forStatusEndpoint = command == QLatin1String("health") ||
                                    command == QLatin1String("alerts") ||
                                    command == QLatin1String("queue");
-    if (!forStatusEndpoint && command != QLatin1String("alert") &&
-        command != QLatin1String("status"))
+    const bool isAlert = command == QLatin1String("alert");
+    const bool isResolve = command == QLatin1String("resolve");
+    if (!forStatusEndpoint && !isAlert && !isResolve && command != QLatin1String("status"))
         return UsageError(QStringLiteral("unknown command: ") + args[0]);
-    if (command != QLatin1String("alert") && args.size() > 1)
+    if (!isAlert && !isResolve && args.size() > 1)
         return UsageError(QStringLiteral("%1 takes no arguments: %2")
                               .arg(command, args.mid(1).join(QLatin1Char(' '))));
     if (parser.isSet(jsonOption) && !forStatusEndpoint)
@@ -297,15 +309,30 @@ int main(int argc, char* argv[]) {
         command != QLatin1String("alerts"))
         return UsageError(QStringLiteral("--all and --limit are for alerts"));
 
+    if (parser.isSet(keyOption) && !isAlert)
+        return UsageError(QStringLiteral("--key is for alert (resolve takes GROUP KEY)"));
+
     const QString host = parser.value(hostOption);
-    if (command == QLatin1String("alert") && args.size() < 3)
+    if (isAlert && args.size() < 3)
         return UsageError(QStringLiteral("alert needs a GROUP and a MESSAGE"));
+    if (isResolve && args.size() != 3)
+        return UsageError(
+            args.size() < 3
+                ? QStringLiteral("resolve needs a GROUP and a KEY")
+                : QStringLiteral("resolve takes one KEY after the GROUP (quote a key with "
+                                 "blanks): ") +
+                      args.mid(2).join(QLatin1Char(' ')));
+    const QString key = isResolve ? args.value(2) : parser.value(keyOption);
+    if (isResolve || parser.isSet(keyOption)) {
+        if (const auto problem = KeyProblem(key)) return UsageError(*problem);
+    }
     if (!forStatusEndpoint) {
         if (!port)
             port = ConfiguredPort(QStringLiteral("AlertServerPort"), kDefaultAlertPort, "--port");
         if (!port) return kExitNoAnswer;
         if (command == QLatin1String("status"))
             return AskAlertServer(host, *port, seconds, StatusRequestXml());
+        if (isResolve) return AskAlertServer(host, *port, seconds, ResolveRequestXml(args[1], key));
         QString message = args.mid(2).join(QLatin1Char(' '));
         if (args.size() == 3 && message == QLatin1String("-")) {
             QFile in;
@@ -315,7 +342,7 @@ int main(int argc, char* argv[]) {
             }
             message = QString::fromUtf8(in.readAll()).trimmed();
         }
-        return AskAlertServer(host, *port, seconds, AlertRequestXml(args[1], message));
+        return AskAlertServer(host, *port, seconds, AlertRequestXml(args[1], message, key));
     }
 
     StatusQuestion question;
