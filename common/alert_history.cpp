@@ -25,9 +25,11 @@ struct PageParts {
     qint64 failed = 0;
 };
 
-// The alert's state from its levels (in the order reached) and whether it still waits.
-QString StateOf(const std::vector<AlertLevelView>& levels, bool waiting) {
+// The alert's state from how it ended, its levels (in the order reached) and whether it
+// still waits.
+QString StateOf(const QString& ended, const std::vector<AlertLevelView>& levels, bool waiting) {
     if (waiting) return QLatin1String(kAlertWaiting);
+    if (ended == QLatin1String("Resolved")) return QLatin1String(kAlertResolved);
     for (const AlertLevelView& level : levels)
         if (level.status == QLatin1String("Ack")) return QLatin1String(kAlertAcknowledged);
     if (!levels.empty() && levels.back().status == QLatin1String("Failed"))
@@ -42,6 +44,7 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
     limit = std::clamp(limit, 1, 10000);
     auto alerts = store.OpenRecords(
         QStringLiteral("select a.alr_code,a.grp_code,a.msg_text,a.usr_lvl,a.date_created,"
+                       "a.alr_key,a.alr_count,a.alr_sts,"
                        "(select count(*) from tbalertnew n where n.alr_code=a.alr_code) "
                        "as waiting from tbalert a %1 "
                        "order by a.date_created desc, a.alr_code desc limit ?")
@@ -53,6 +56,7 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
     if (!alerts) return std::nullopt;
     std::vector<AlertView> result;
     std::vector<bool> waiting;
+    QStringList ended;
     QHash<qint64, size_t> byCode;
     SqlParams codes;
     for (; !alerts->Eof(); alerts->MoveNext()) {
@@ -62,7 +66,10 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
         view.text = alerts->Text(QStringLiteral("msg_text"));
         view.level = alerts->Field(QStringLiteral("usr_lvl")).toLongLong();
         view.created = alerts->Text(QStringLiteral("date_created"));
+        view.key = alerts->Text(QStringLiteral("alr_key"));
+        view.count = std::max<qint64>(1, alerts->Field(QStringLiteral("alr_count")).toLongLong());
         waiting.push_back(alerts->Field(QStringLiteral("waiting")).toLongLong() > 0);
+        ended << alerts->Text(QStringLiteral("alr_sts"));
         byCode.insert(view.alertCode, result.size());
         codes << view.alertCode;
         result.push_back(std::move(view));
@@ -131,7 +138,7 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
             if (level.status == QLatin1String("Expired") && n + 1 < road.size())
                 level.expired = road[n + 1].notified;
         }
-        result[i].state = StateOf(road, waiting[i]);
+        result[i].state = StateOf(ended[qsizetype(i)], road, waiting[i]);
     }
     return result;
 }

@@ -24,7 +24,8 @@ struct AlertLevelView {
     QString acknowledged;  // a reply with the code came back
     QString expired;       // the response time ran out (the next level's start; empty
                            // for the last level, which has none)
-    QString status;        // as stored: "Ack", "Expired", "Failed", or empty while waiting
+    QString status;        // as stored: "Ack", "Expired", "Failed", "Resolved", or empty
+                           // while waiting
 };
 
 // The states of an alert, as shown.
@@ -32,6 +33,7 @@ inline constexpr const char* kAlertWaiting = "waiting";
 inline constexpr const char* kAlertAcknowledged = "acknowledged";
 inline constexpr const char* kAlertUnacknowledged = "ended unacknowledged";
 inline constexpr const char* kAlertFailed = "failed";
+inline constexpr const char* kAlertResolved = "resolved";
 
 struct AlertView {
     qint64 alertCode = 0;
@@ -40,6 +42,8 @@ struct AlertView {
     QString created;
     qint64 level = 0;  // the current (or last) level
     QString state;     // one of the kAlert... texts
+    QString key;       // the client's name for the problem; empty for none
+    qint64 count = 1;  // requests it took (a keyed alert absorbs repeats while it waits)
     std::vector<AlertLevelView> levels;
 };
 

@@ -302,6 +302,33 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
         {"select usr_name from tbalertusr where 1=0",
          {"alter table tbalertusr add column usr_name text"},
          {"alter table tbalertusr add column usr_name text"}},
+        // On-call practice per group: its own response time (minutes; null: the global one),
+        // how many times the levels start again after the last one expired, whether the
+        // people paged are told of an acknowledgement, and of a resolve.
+        {"select grp_rsp_time, grp_repeat, grp_confirm, grp_notify_resolve from tbalertgrp "
+         "where 1=0",
+         {"alter table tbalertgrp add column grp_rsp_time integer",
+          "alter table tbalertgrp add column grp_repeat integer default 0",
+          "alter table tbalertgrp add column grp_confirm integer default 0",
+          "alter table tbalertgrp add column grp_notify_resolve integer default 0"},
+         {"alter table tbalertgrp add column grp_rsp_time bigint",
+          "alter table tbalertgrp add column grp_repeat bigint default 0",
+          "alter table tbalertgrp add column grp_confirm bigint default 0",
+          "alter table tbalertgrp add column grp_notify_resolve bigint default 0"}},
+        // An alert's key (a client's name for the problem), how many requests it took, which
+        // round of the levels it is in, and how it ended when that was not an acknowledgement
+        // ('Resolved', 'Unanswered').
+        {"select alr_key, alr_count, alr_round, alr_sts from tbalert where 1=0",
+         {"alter table tbalert add column alr_key text",
+          "alter table tbalert add column alr_count integer default 1",
+          "alter table tbalert add column alr_round integer default 0",
+          "alter table tbalert add column alr_sts text",
+          "create index tbalert_key on tbalert (grp_code, alr_key)"},
+         {"alter table tbalert add column alr_key text collate \"C\"",
+          "alter table tbalert add column alr_count bigint default 1",
+          "alter table tbalert add column alr_round bigint default 0",
+          "alter table tbalert add column alr_sts text",
+          "create index tbalert_key on tbalert (grp_code, alr_key)"}},
         // When a queued message was queued: the age of the queue is measured from it. Rows
         // queued before the column existed have none and count from msgout.
         {"select msgcreated from tboutqueue where 1=0",

@@ -53,7 +53,7 @@ fi
 if [ ! -f "$KESTRINS_HOME/data.mdb" ]; then
     "$BIN/kestrins-nt" -initdb
     sqlite3 "$KESTRINS_HOME/data.mdb" \
-        "insert into tbalertgrp values ('demo','Sample group');" \
+        "insert into tbalertgrp (grp_code, grp_desc) values ('demo','Sample group');" \
         "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('demo',1,'+447700900123');" \
         "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('demo',2,'+447700900456');"
     echo "Added the sample group 'demo' (level 1 +447700900123, level 2 +447700900456)"

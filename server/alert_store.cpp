@@ -86,10 +86,51 @@ short AlertStore::ReadResponseTime() {
     return minutes;
 }
 
+GroupOptions AlertStore::ReadGroupOptions(const QString& group) {
+    const auto options = FirstRow(
+        Db(),
+        QStringLiteral("select grp_rsp_time,grp_repeat,grp_confirm,grp_notify_resolve "
+                       "from tbalertgrp where grp_code=?"),
+        {group}, "Unable to read the group's settings", [](const Records& r) {
+            GroupOptions o;
+            o.responseMinutes = std::max(0, r.Field(QStringLiteral("grp_rsp_time")).toInt());
+            o.repeat = std::max(0, r.Field(QStringLiteral("grp_repeat")).toInt());
+            o.confirm = r.Field(QStringLiteral("grp_confirm")).toInt() != 0;
+            o.notifyResolve = r.Field(QStringLiteral("grp_notify_resolve")).toInt() != 0;
+            return o;
+        });
+    return options.value_or(GroupOptions{});
+}
+
+int AlertStore::ShortestGroupResponseTime() {
+    return FirstRow(Db(),
+                    QStringLiteral("select min(grp_rsp_time) as v from tbalertgrp "
+                                   "where grp_rsp_time > 0"),
+                    {}, "Unable to read the groups' response times",
+                    [](const Records& r) { return r.Field(QStringLiteral("v")).toInt(); })
+        .value_or(0);
+}
+
+QStringList AlertStore::PagedNumbers(qint64 alertCode) {
+    auto records =
+        Db().OpenRecords(QStringLiteral("select msgno from tbsent where rsp_code in "
+                                        "(select rsp_code from tbalertlvl where alr_code=?) "
+                                        "order by msgsent, msgcode, msgpart"),
+                         {alertCode});
+    if (!records) Fail(QStringLiteral("Unable to read the pages sent"));
+    QStringList numbers;
+    for (; !records->Eof(); records->MoveNext()) {
+        const QString number = records->Text(QStringLiteral("msgno"));
+        if (!number.isEmpty() && !numbers.contains(number)) numbers << number;
+    }
+    records->Close();
+    return numbers;
+}
+
 // ---- Alerts ------------------------------------------------------------------------------
 
 AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QString& message,
-                                                  const QString& mobile) {
+                                                  const QString& mobile, const QString& key) {
     DataStore& db = Db();
     const bool sendable = IsValidMobileNumber(mobile);
     // The three codes are drawn in a transaction of their own, and the alert's rows are
@@ -110,9 +151,10 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
     // The alert's rows; false at the first that is refused.
     const auto writeRows = [&] {
         if (!db.ExecuteSql(
-                QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl) "
-                               "values (?,?,?,1)"),
-                {alertCode, groupValue, messageValue})) {
+                QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl,alr_key) "
+                               "values (?,?,?,1,?)"),
+                {alertCode, groupValue, messageValue,
+                 key.isEmpty() ? QVariant() : QVariant(key)})) {
             result.engineError = db.LastError();
             return false;
         }
@@ -133,10 +175,11 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
         const double outCode = db.NextOutCode();
         const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
         return outCode >= 0 &&
-               db.ExecuteSql(QStringLiteral("insert into tboutqueue "
-                                            "(msgcode,msgno,msgcontent,msgtype,rsp_code,msgcreated) "
-                                            "values (?,?,?,?,?,Now())"),
-                             {qint64(outCode), mobile, text.content, text.msgtype, responseCode});
+               db.ExecuteSql(
+                   QStringLiteral("insert into tboutqueue "
+                                  "(msgcode,msgno,msgcontent,msgtype,rsp_code,msgcreated) "
+                                  "values (?,?,?,?,?,Now())"),
+                   {qint64(outCode), mobile, text.content, text.msgtype, responseCode});
     };
     {
         Transaction rows(db);
@@ -156,13 +199,85 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
     return result;
 }
 
-std::vector<OverdueLevel> AlertStore::OverdueLevels(qint64 seconds) {
-    // Written as a comparison of lvl_out_date with a fixed moment so that the index on
-    // lvl_out_date finds the rows.
+std::optional<qint64> AlertStore::AbsorbRepeat(const QString& group, const QString& key) {
+    DataStore& db = Db();
+    Transaction tx(db);
+    if (!tx.Begun()) return std::nullopt;
+    auto records = db.OpenRecords(
+        QStringLiteral("select a.alr_code from tbalert a where a.grp_code=? and a.alr_key=? "
+                       "and exists (select 1 from tbalertnew n where n.alr_code=a.alr_code) "
+                       "order by a.alr_code desc limit 1"),
+        {group, key});
+    if (!records) return std::nullopt;
+    const qint64 code =
+        records->Eof() ? 0 : records->Field(QStringLiteral("alr_code")).toLongLong();
+    records->Close();
+    if (code == 0) return qint64(0);
+    if (!db.ExecuteSql(QStringLiteral("update tbalert set alr_count=coalesce(alr_count,1)+1 "
+                                      "where alr_code=?"),
+                       {code}) ||
+        !tx.Commit())
+        return std::nullopt;
+    return code;
+}
+
+AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const QString& key) {
+    Resolved result;
+    try {
+        DataStore& db = Db();
+        Transaction tx(db);
+        if (!tx.Begun()) return result;
+        struct Waiting {
+            qint64 alertCode, responseCode, levelCode;
+            QString text;
+        };
+        const auto waiting = FirstRow(
+            db,
+            QStringLiteral("select n.alr_code,n.rsp_code,n.lvl_code,a.msg_text from tbalert a "
+                           "join tbalertnew n on n.alr_code=a.alr_code "
+                           "where a.grp_code=? and a.alr_key=? order by a.alr_code desc limit 1"),
+            {group, key}, "Unable to read waiting alerts", [](const Records& r) {
+                return Waiting{r.Field(QStringLiteral("alr_code")).toLongLong(),
+                               r.Field(QStringLiteral("rsp_code")).toLongLong(),
+                               r.Field(QStringLiteral("lvl_code")).toLongLong(),
+                               r.Text(QStringLiteral("msg_text"))};
+            });
+        if (waiting) {
+            result.found = true;
+            result.alertCode = waiting->alertCode;
+            Execute(QStringLiteral("update tbalertlvl set lvl_sts='Resolved' where lvl_code=?"),
+                    {waiting->levelCode}, "Unable to resolve an alert level");
+            Execute(QStringLiteral("delete from tbalertnew where alr_code=?"), {waiting->alertCode},
+                    "Unable to end an alert");
+            Execute(QStringLiteral("update tbalert set alr_sts='Resolved' where alr_code=?"),
+                    {waiting->alertCode}, "Unable to resolve an alert");
+            // A page of the level that has not gone out yet is not sent any more.
+            Execute(QStringLiteral("delete from tboutqueue where rsp_code=?"),
+                    {waiting->responseCode}, "Unable to withdraw a page");
+            if (ReadGroupOptions(group).notifyResolve)
+                for (const QString& number : PagedNumbers(waiting->alertCode)) {
+                    if (!QueueMessage(number, QStringLiteral("Resolved: ") + waiting->text))
+                        Fail(QStringLiteral("Unable to queue a message"));
+                    ++result.notified;
+                }
+        }
+        result.ok = tx.Commit();
+    } catch (const ServiceError&) {
+        result.ok = false;
+    }
+    return result;
+}
+
+std::vector<OverdueLevel> AlertStore::OverdueLevels(qint64 globalSeconds, qint64 shortestSeconds) {
+    // The first comparison is of lvl_out_date with a fixed moment, so that the index on
+    // lvl_out_date finds the candidates; the second applies each group's own time.
     auto records = Db().OpenRecords(
-        QStringLiteral("select rsp_code,lvl_code,alr_code,grp_code,usr_lvl,msg_text "
-                       "from tbalertnew where lvl_out_date < dateadd('s', ?, Now())"),
-        {-seconds});
+        QStringLiteral("select n.rsp_code,n.lvl_code,n.alr_code,n.grp_code,n.usr_lvl,n.msg_text "
+                       "from tbalertnew n left join tbalertgrp g on g.grp_code=n.grp_code "
+                       "where n.lvl_out_date < dateadd('s', ?, Now()) and n.lvl_out_date < "
+                       "dateadd('s', -coalesce(case when g.grp_rsp_time > 0 then "
+                       "60 * g.grp_rsp_time end, ?), Now())"),
+        {-std::min(globalSeconds, shortestSeconds), globalSeconds});
     if (!records) Fail(QStringLiteral("Unable to read waiting alerts"));
     std::vector<OverdueLevel> overdue;
     for (; !records->Eof(); records->MoveNext()) {
@@ -186,23 +301,55 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
     const qint64 newResponse = db.NextResponseCode();
     const qint64 newLevel = db.NextLevelCode();
     if (newResponse < 0 || newLevel < 0) Fail(QStringLiteral("Unable to draw a response code"));
-    const qint64 nextLevel = row.level + 1;
+    qint64 nextLevel = row.level + 1;
 
-    const std::optional<QString> member = LookupGroupMember(row.group, nextLevel);
+    std::optional<QString> member = LookupGroupMember(row.group, nextLevel);
     if (!member) Fail(QStringLiteral("Unable to read group members"));
+    Escalated result;
+    std::optional<GroupOptions> options;
+    if (member->isEmpty()) {
+        // After the last level: the group's next round, if it has one left.
+        options = ReadGroupOptions(row.group);
+        const qint64 round =
+            FirstRow(
+                db, QStringLiteral("select alr_round from tbalert where alr_code=?"),
+                {row.alertCode}, "Unable to read an alert",
+                [](const Records& r) { return r.Field(QStringLiteral("alr_round")).toLongLong(); })
+                .value_or(0);
+        if (round < options->repeat) {
+            member = LookupGroupMember(row.group, 1);
+            if (!member) Fail(QStringLiteral("Unable to read group members"));
+            if (!member->isEmpty()) {
+                nextLevel = 1;
+                result.restarted = true;
+                Execute(QStringLiteral("update tbalert set alr_round=? where alr_code=?"),
+                        {round + 1, row.alertCode}, "Unable to start a new round");
+            }
+        }
+    }
 
     // A level already marked Failed (its message never arrived) keeps that mark.
     Execute(QStringLiteral("update tbalertlvl set lvl_sts='Expired' "
                            "where rsp_code=? and lvl_code=? and lvl_sts is null"),
             {row.responseCode, row.levelCode}, "Unable to expire an alert level");
 
-    Escalated result;
     result.mobile = *member;
     if (member->isEmpty()) {
-        // Nobody at the next level: the alert ends here.
+        // Nobody at the next level and no round left: the alert ends here, unanswered.
         Execute(QStringLiteral("delete from tbalertnew where rsp_code=?"), {row.responseCode},
                 "Unable to end an alert");
+        Execute(QStringLiteral("update tbalert set alr_sts='Unanswered' where alr_code=?"),
+                {row.alertCode}, "Unable to end an alert");
         result.ended = true;
+        if (options && options->confirm) {
+            const std::optional<QString> first = LookupGroupMember(row.group, 1);
+            if (!first) Fail(QStringLiteral("Unable to read group members"));
+            if (IsValidMobileNumber(*first)) {
+                if (!QueueMessage(*first, QStringLiteral("Unanswered: ") + row.message))
+                    Fail(QStringLiteral("Unable to queue a message"));
+                result.unansweredNotice = true;
+            }
+        }
     } else {
         Execute(QStringLiteral("update tbalert set usr_lvl=? where alr_code=?"),
                 {nextLevel, row.alertCode}, "Unable to escalate an alert");
@@ -232,12 +379,13 @@ std::optional<WaitingLevel> AlertStore::FindWaitingLevel(qint64 code) {
     return FirstRow(
         Db(),
         QStringLiteral(
-            "select lvl_code,grp_code,alr_code,usr_lvl from tbalertnew where rsp_code=?"),
+            "select lvl_code,grp_code,alr_code,usr_lvl,msg_text from tbalertnew where rsp_code=?"),
         {code}, "Unable to read tbalertnew", [](const Records& r) {
             return WaitingLevel{r.Field(QStringLiteral("lvl_code")).toLongLong(),
                                 r.Text(QStringLiteral("grp_code")),
                                 r.Field(QStringLiteral("alr_code")).toLongLong(),
-                                r.Field(QStringLiteral("usr_lvl")).toLongLong()};
+                                r.Field(QStringLiteral("usr_lvl")).toLongLong(),
+                                r.Text(QStringLiteral("msg_text"))};
         });
 }
 

@@ -39,8 +39,23 @@ class AlertIntakeStore {
     // written in one transaction. A failure leaves the drawn codes consumed and nothing else.
     // A `mobile` that is not a phone number gets no message: its level is overdue at once,
     // so that the next tick goes on to the next level.
-    virtual Created CreateAlert(const QString& group, const QString& message,
-                                const QString& mobile) = 0;
+    virtual Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
+                                const QString& key = {}) = 0;
+
+    // The alert of `group` with `key` that still waits takes one more request: its count
+    // goes up by one. Its code; 0 when none waits; nullopt when the tables failed.
+    virtual std::optional<qint64> AbsorbRepeat(const QString& group, const QString& key) = 0;
+
+    struct Resolved {
+        bool ok = false;     // false: the tables failed
+        bool found = false;  // an alert of that group and key was waiting
+        qint64 alertCode = 0;
+        int notified = 0;  // "Resolved: <text>" messages queued
+    };
+    // Ends the waiting alert of `group` with `key`: its current level is marked Resolved and
+    // nothing more is sent; with the group's Notify resolve on, everyone already paged is
+    // told. One transaction.
+    virtual Resolved ResolveAlert(const QString& group, const QString& key) = 0;
 };
 
 // A level that waited longer than the response time.
@@ -59,6 +74,15 @@ struct WaitingLevel {
     QString group;
     qint64 alertCode = 0;
     qint64 level = 0;
+    QString message;
+};
+
+// What a group asks beyond its members (all off for a group made before they existed).
+struct GroupOptions {
+    int responseMinutes = 0;  // 0: the global response time
+    int repeat = 0;           // rounds of the levels after the first
+    bool confirm = false;     // tell the people paged of an acknowledgement or no answer
+    bool notifyResolve = false;
 };
 
 struct IncomingMessage {
@@ -122,24 +146,42 @@ class AlertStore : public AlertIntakeStore {
     std::optional<bool> IsAddressListed(const SqlParams& parts);
     // tbalertnum.rsp_time, 10 when the row is missing. Raises ServiceError 3078.
     short ReadResponseTime();
+    // The group's own settings; the defaults when it has none or does not exist. Raises.
+    GroupOptions ReadGroupOptions(const QString& group);
+    // The shortest response time a group has of its own (minutes), 0 when none has one.
+    // Raises.
+    int ShortestGroupResponseTime();
+    // The numbers a page of alert `alertCode` went out to, each once, in the order sent.
+    QStringList PagedNumbers(qint64 alertCode);
 
     // ---- Alerts -------------------------------------------------------------------------
-    Created CreateAlert(const QString& group, const QString& message,
-                        const QString& mobile) override;
-    // Every level whose lvl_out_date is before `seconds` seconds ago, in any order.
-    std::vector<OverdueLevel> OverdueLevels(qint64 seconds);
+    Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
+                        const QString& key = {}) override;
+    std::optional<qint64> AbsorbRepeat(const QString& group, const QString& key) override;
+    Resolved ResolveAlert(const QString& group, const QString& key) override;
+    // Every level that waited longer than its group's response time (`globalSeconds` for a
+    // group without one of its own; `shortestSeconds` is the least of all of them), in any
+    // order.
+    std::vector<OverdueLevel> OverdueLevels(qint64 globalSeconds, qint64 shortestSeconds);
+    std::vector<OverdueLevel> OverdueLevels(qint64 seconds) {
+        return OverdueLevels(seconds, seconds);
+    }
 
     struct Escalated {
-        bool ended = false;  // nobody at the next level: the alert ended
-        QString mobile;      // otherwise the member at the next level
-        qint64 level = 0;    // the next level
+        bool ended = false;      // nobody at the next level and no round left: the alert ended
+                                 // Unanswered
+        bool restarted = false;  // a new round began at level 1
+        bool unansweredNotice = false;  // "Unanswered: <text>" was queued for level 1
+        QString mobile;                 // otherwise the member at the next level
+        qint64 level = 0;               // the next level
         qint64 responseCode = 0;
         bool queued = false;  // false when the member's number is not a phone number
     };
-    // Moves an overdue level on as a whole: marks it Expired and either ends the alert or
-    // notifies the member at the next level with new codes, queueing the alert's text with
-    // the new response code for them. A member whose number is not a phone number gets a
-    // level that is overdue at once and no message.
+    // Moves an overdue level on as a whole: marks it Expired and either notifies the member
+    // at the next level with new codes, queueing the alert's text with the new response code
+    // for them, or, after the last level, starts the group's next round at level 1, or ends
+    // the alert Unanswered (telling level 1 when the group has Confirm on). A member whose
+    // number is not a phone number gets a level that is overdue at once and no message.
     Escalated EscalateLevel(const OverdueLevel& row);
     // The waiting level with response code `code`, if any.
     std::optional<WaitingLevel> FindWaitingLevel(qint64 code);

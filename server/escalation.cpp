@@ -33,6 +33,7 @@ void KestrinServer::timAlert_Timer() {
         WatchLocalTime();
         if (ModemSupervisionStep()) {
             IncomingStep();
+            RefreshResponseTime();
             EscalateOverdueAlerts();
             ModemTick();
         }
@@ -87,7 +88,10 @@ void KestrinServer::WatchLocalTime() {
 
 void KestrinServer::EscalateOverdueAlerts() {
     // Overdue: waited strictly more than the response time.
-    const std::vector<OverdueLevel> overdue = m_store.OverdueLevels(qint64(ResponseTime) * 60);
+    const qint64 global = qint64(ResponseTime) * 60;
+    const qint64 shortestOfGroups = qint64(m_store.ShortestGroupResponseTime()) * 60;
+    const std::vector<OverdueLevel> overdue = m_store.OverdueLevels(
+        global, shortestOfGroups > 0 ? std::min(global, shortestOfGroups) : global);
     for (const OverdueLevel& row : overdue) {
         // Each level moves on as a whole or not at all: a failure leaves the row overdue and
         // the next tick takes it up again. One bad row does not hold up the others.
@@ -97,11 +101,19 @@ void KestrinServer::EscalateOverdueAlerts() {
             const QString alert = QStringLiteral("Alert %1 for group %2")
                                       .arg(QString::number(row.alertCode), row.group);
             if (next.ended) {
+                ++m_metrics.unanswered;
                 LogEvent(
                     LogLevel::Warning,
-                    alert + QStringLiteral(" ended unacknowledged after level %1").arg(row.level));
+                    alert + QStringLiteral(" ended unacknowledged after level %1").arg(row.level) +
+                        (next.unansweredNotice ? QStringLiteral(": level 1 is told") : QString()));
+                if (next.unansweredNotice) OutgoingPending = true;
                 continue;
             }
+            if (next.restarted)
+                LogEvent(LogLevel::Notice,
+                         alert + QStringLiteral(" unanswered after level %1: starting again at "
+                                                "level 1")
+                                     .arg(row.level));
             if (!next.queued) {
                 WarnNotAPhoneNumber(alert, next.mobile, next.level);
                 continue;
@@ -127,12 +139,22 @@ void KestrinServer::WarnNotAPhoneNumber(const QString& alert, const QString& mob
 
 short KestrinServer::ReadResponseTime() {
     const short minutes = m_store.ReadResponseTime();
+    m_storedResponseTime = minutes;
     if (minutes >= 1 && minutes <= 999) return minutes;
     LogEvent(LogLevel::Warning, QStringLiteral("The response time in the database, %1 minutes, is "
                                                "outside 1 to 999: %2 minutes are used")
                                     .arg(minutes)
                                     .arg(kDefaultResponseTime));
     return kDefaultResponseTime;
+}
+
+void KestrinServer::RefreshResponseTime() {
+    // Read at every tick, so that the console's change applies within a second; said once
+    // when it changes.
+    if (m_store.ReadResponseTime() == m_storedResponseTime) return;
+    ResponseTime = ReadResponseTime();
+    LogEvent(LogLevel::Notice,
+             QStringLiteral("The response time is now %1 minutes").arg(ResponseTime));
 }
 
 bool KestrinServer::QueueOutgoing(const QString& mobileNumber, const QString& messageText) {

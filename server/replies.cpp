@@ -43,6 +43,22 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
     LogEvent(LogLevel::Notice,
              alert + QStringLiteral(" acknowledged at level %1: code %2 from %3")
                          .arg(QString::number(level->level), QString::number(code), sender));
+    if (store.ReadGroupOptions(level->group).confirm) {
+        // The one who answered hears that it was taken; the others paged, that they can
+        // stand down.
+        bool queued = store.QueueMessage(
+            sender,
+            QStringLiteral("Ack %1 received: %2").arg(QString::number(code), level->message));
+        for (const QString& number : store.PagedNumbers(level->alertCode))
+            if (!SameMobileNumber(number, sender, settings.countryCode))
+                queued = store.QueueMessage(
+                             number, QStringLiteral("%1: acknowledged by level %2")
+                                         .arg(level->message, QString::number(level->level))) &&
+                         queued;
+        if (!queued)
+            RaiseStatementFailure(QStringLiteral("Unable to queue a confirmation"),
+                                  store.Db().LastError());
+    }
     return {};
 }
 
@@ -91,6 +107,7 @@ void KestrinServer::ProcessIncomingQueue() {
             RaiseStatementFailure(QStringLiteral("Unable to commit a message"),
                                   m_store.Db().LastError());
         m_metrics.acknowledgements += acknowledged;
+        if (acknowledged > 0) OutgoingPending = true;
         WriteLog(QStringLiteral("sms-in.txt"), journal);
     }
 }

@@ -44,6 +44,27 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 answer.error = QStringLiteral("Message Too Long");
                 break;
             }
+            if (request.key.size() > kMaxKeyLength) {
+                answer.error = QStringLiteral("Key Too Long");
+                break;
+            }
+            answer.group = request.group;
+            answer.key = request.key;
+            if (!request.key.isEmpty()) {
+                // The same problem again while its alert still waits: counted, not paged.
+                const std::optional<qint64> waiting =
+                    store.AbsorbRepeat(request.group, request.key);
+                if (!waiting) {
+                    answer.error = QStringLiteral("Unable to read alerts from database");
+                    break;
+                }
+                if (*waiting > 0) {
+                    answer.absorbed = true;
+                    answer.alertCode = *waiting;
+                    response = SuccessResponse();
+                    break;
+                }
+            }
             const std::optional<QString> member = store.LookupGroupMember(request.group, 1);
             if (!member) {
                 answer.error = QStringLiteral("Unable to read group members from database");
@@ -56,7 +77,7 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 break;
             }
             const AlertIntakeStore::Created created =
-                store.CreateAlert(request.group, message, *member);
+                store.CreateAlert(request.group, message, *member, request.key);
             if (!created.ok) {
                 answer.error = QStringLiteral("Unable add alert event to database");
                 if (!created.engineError.isEmpty())
@@ -67,7 +88,31 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             answer.alertCode = created.alertCode;
             answer.responseCode = created.responseCode;
             answer.mobile = *member;
+            response = SuccessResponse();
+            break;
+        }
+        case AlertRequest::Kind::Resolve: {
             answer.group = request.group;
+            answer.key = request.key;
+            if (request.key.size() > kMaxKeyLength) {
+                answer.error = QStringLiteral("Key Too Long");
+                break;
+            }
+            const AlertIntakeStore::Resolved resolved =
+                store.ResolveAlert(request.group, request.key);
+            if (!resolved.ok) {
+                answer.error = QStringLiteral("Unable to resolve alert in database");
+                break;
+            }
+            if (!resolved.found) {
+                answer.error = QStringLiteral("No Waiting Alert for '%1' '%2'")
+                                   .arg(request.group, request.key);
+                echoesClientText = true;
+                break;
+            }
+            answer.resolved = true;
+            answer.alertCode = resolved.alertCode;
+            answer.notified = resolved.notified;
             response = SuccessResponse();
             break;
         }

@@ -27,6 +27,10 @@ struct RequestAnswer {
     qint64 responseCode = 0;  // of its first level
     QString mobile;           // the level-1 member paged
     QString group;
+    QString key;
+    bool absorbed = false;  // a keyed alert that still waited took the request
+    bool resolved = false;  // a Resolve ended alert alertCode
+    int notified = 0;       // messages queued to tell people of the resolve
 };
 
 // "Status" answers the status text of the modem state; "Alert" substitutes %d and %t,

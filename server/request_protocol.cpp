@@ -20,7 +20,7 @@ bool IsValidUtf8(const QByteArray& bytes) {
 // its direct children are kept. Anything malformed anywhere makes the whole request invalid,
 // as a document that fails to load would.
 bool ReadDocument(QXmlStreamReader& xml, AlertRequest& request, bool& hasCommand, bool& hasGroup,
-                  bool& hasMessage) {
+                  bool& hasMessage, bool& hasKey) {
     bool seenRoot = false;
     int depth = 0;
     while (!xml.atEnd()) {
@@ -49,6 +49,9 @@ bool ReadDocument(QXmlStreamReader& xml, AlertRequest& request, bool& hasCommand
                     } else if (name == QLatin1String("Message")) {
                         target = &request.message;
                         seen = &hasMessage;
+                    } else if (name == QLatin1String("Key")) {
+                        target = &request.key;
+                        seen = &hasKey;
                     }
                     if (target) {
                         const QString text =
@@ -89,9 +92,10 @@ AlertRequest ParseAlertRequest(const QByteArray& bytes) {
     else
         xml.addData(bytes);
 
-    bool hasCommand = false, hasGroup = false, hasMessage = false;
+    bool hasCommand = false, hasGroup = false, hasMessage = false, hasKey = false;
     AlertRequest read = request;
-    if (!ReadDocument(xml, read, hasCommand, hasGroup, hasMessage) || !hasCommand) return request;
+    if (!ReadDocument(xml, read, hasCommand, hasGroup, hasMessage, hasKey) || !hasCommand)
+        return request;
 
     request = read;
     if (request.command == QLatin1String("Alert")) {
@@ -99,6 +103,9 @@ AlertRequest ParseAlertRequest(const QByteArray& bytes) {
             (hasGroup && hasMessage) ? AlertRequest::Kind::Alert : AlertRequest::Kind::Invalid;
     } else if (request.command == QLatin1String("Status")) {
         request.kind = AlertRequest::Kind::Status;
+    } else if (request.command == QLatin1String("Resolve")) {
+        request.kind = (hasGroup && !request.key.isEmpty()) ? AlertRequest::Kind::Resolve
+                                                            : AlertRequest::Kind::Invalid;
     } else {
         request.kind = AlertRequest::Kind::Unknown;
     }

@@ -3,7 +3,8 @@
 // the one-line responses. No sockets, no database, no clock: the caller passes "now".
 //
 // A request is an XML document with the root element Request and the children Command
-// ("Alert" or "Status"), and for an alert Group and Message. Responses look like
+// ("Alert", "Status" or "Resolve"), for an alert Group, Message and optionally Key, for a
+// resolve Group and Key. Responses look like
 //   <Response>  <Code>0</Code>  <Description>OK</Description></Response>
 // with the description escaped so that a group code or an engine message cannot break the
 // envelope.
@@ -20,17 +21,24 @@ inline constexpr qsizetype kMaxRequestBytes = 64 * 1024;
 
 inline constexpr const char* kInvalidRequestFormat = "Invalid Request Format";
 
+// The longest Key a request may carry, in characters.
+inline constexpr qsizetype kMaxKeyLength = 255;
+
 struct AlertRequest {
     enum class Kind {
         Invalid,  // not XML, no Request root, no Command, or an Alert without Group/Message
         Alert,
         Status,
+        Resolve,  // ends the waiting alert of Group and Key
         Unknown,  // a well-formed request with some other command
     };
     Kind kind = Kind::Invalid;
     QString command;
     QString group;
     QString message;
+    // The client's name for the problem (optional for an Alert, needed for a Resolve); an
+    // empty Key element counts as none.
+    QString key;
     // True when the bytes were not UTF-8 and were read one byte per character; the answer
     // then goes back the same way.
     bool singleByte = false;

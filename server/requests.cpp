@@ -77,6 +77,9 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
         OutgoingPending = true;
         ++m_metrics.alerts;
     }
+    if (answer.absorbed) ++m_metrics.repeats;
+    if (answer.resolved) ++m_metrics.resolved;
+    if (answer.notified > 0) OutgoingPending = true;
     // Logged after the answer is composed, so that a slow log never delays it.
     if (!answer.error.isEmpty()) LogServiceEvent(answer.error);
     if (answer.alertCreated) {
@@ -87,6 +90,18 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
                              .arg(QString::number(answer.responseCode), answer.mobile));
         if (!IsValidMobileNumber(answer.mobile)) WarnNotAPhoneNumber(alert, answer.mobile, 1);
     }
+    const QString keyed = QStringLiteral("Alert %1 for group %2 (key '%3')")
+                              .arg(QString::number(answer.alertCode), answer.group, answer.key);
+    if (answer.absorbed)
+        LogEvent(LogLevel::Info, keyed + QStringLiteral(" still waits: the request was counted, "
+                                                        "nobody paged again"));
+    if (answer.resolved)
+        LogEvent(
+            LogLevel::Notice,
+            keyed + QStringLiteral(" resolved by its client%1")
+                        .arg(answer.notified > 0
+                                 ? QStringLiteral(": %1 people paged are told").arg(answer.notified)
+                                 : QString()));
     return answer.wire;
 }
 

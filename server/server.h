@@ -75,6 +75,8 @@ class KestrinServer : public QObject,
     // wait the release waits for the tick to finish.
     void NTService1_Stop();
     short ReadResponseTime();
+    // Takes the response time from the database again when it changed there (every tick).
+    void RefreshResponseTime();
     // True once NTService1_Stop has run.
     bool Stopping() const { return m_stopping; }
 
@@ -237,6 +239,8 @@ class KestrinServer : public QObject,
     // Releases what NTService1_Stop left for the end of the tick that was waiting.
     void FinishStop();
 
+    // The response time as last read from the database (before its range check).
+    short m_storedResponseTime = -1;
     bool m_stopping = false;
     bool m_inAlertTick = false;
     // Local and steady time at the last tick (WatchLocalTime).

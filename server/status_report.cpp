@@ -168,6 +168,8 @@ QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
                                 {"created", TimeOrNull(alert.created)},
                                 {"level", alert.level},
                                 {"state", alert.state},
+                                {"key", TextOrNull(alert.key)},
+                                {"count", alert.count},
                                 {"levels", levels}});
     }
     return list;
@@ -235,6 +237,11 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
     counter("kestrins_alerts_total", "Alerts accepted.", alerts);
     counter("kestrins_escalations_total", "Levels that ran out of time and moved on.", escalations);
     counter("kestrins_acknowledgements_total", "Alerts acknowledged.", acknowledgements);
+    counter("kestrins_alerts_repeated_total",
+            "Requests taken by an alert of the same key that still waited.", repeats);
+    counter("kestrins_alerts_resolved_total", "Alerts resolved by their client.", resolved);
+    counter("kestrins_alerts_unanswered_total", "Alerts that ended with nobody answering.",
+            unanswered);
     counter("kestrins_messages_sent_total", "Messages the modem sent.", sent);
     counter("kestrins_messages_failed_total", "Messages given up.", failed);
     counter("kestrins_messages_delivered_total", "Messages reported delivered.", delivered);

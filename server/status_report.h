@@ -66,6 +66,9 @@ class ServerMetrics {
 
     qint64 alerts = 0;
     qint64 escalations = 0;
+    qint64 repeats = 0;  // requests a waiting keyed alert absorbed
+    qint64 resolved = 0;
+    qint64 unanswered = 0;
     qint64 acknowledgements = 0;
     qint64 sent = 0;
     qint64 failed = 0;

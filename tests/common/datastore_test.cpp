@@ -148,14 +148,14 @@ TEST_P(Store, GroupCodesAndTableNamesIgnoreCaseAndUniqueKeysHold) {
                                          "IP21=0 and IP31=0 and IP41=7")),
               1);
     EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbIPAllowed values (10,0,0,7)")));
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('Ops','x')")));
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('OPS','y')")));
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('Ops','x')")));
+    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','y')")));
 }
 
 TEST_P(Store, ValuesAreBoundAndNeverChangeTheStatement) {
     auto db = home().Open();
     const QString hostile = QStringLiteral("x'); delete from tbnumbers; --");
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values (?,?)"),
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"),
                                {hostile, QStringLiteral("it's")}));
     auto r =
         db->OpenRecords(QStringLiteral("select * from tbalertgrp where grp_code=?"), {hostile});
@@ -163,7 +163,7 @@ TEST_P(Store, ValuesAreBoundAndNeverChangeTheStatement) {
     EXPECT_EQ(r->Text(QStringLiteral("grp_desc")), QStringLiteral("it's"));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbnumbers")), 1);
     // A wrong number of values is a failed statement, not a partial one.
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values (?,?)"), {1}));
+    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"), {1}));
     // A question mark inside quoted text or a quoted name is text, not a placeholder.
     auto q = db->OpenRecords(QStringLiteral("select '?''?' as a, ? as \"b?\" -- ?\n"),
                              {QStringLiteral("x")});
@@ -295,7 +295,7 @@ TEST_P(Store, DrawsBelongToTheCallersTransaction) {
 TEST_P(Store, ATransactionGuardRollsBackUnlessCommitted) {
     auto db = home().Open();
     auto add = [&](const char* group) {
-        return db->ExecuteSql(QStringLiteral("insert into tbalertgrp values (?,'x')"),
+        return db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,'x')"),
                               {QString::fromLatin1(group)});
     };
     auto groups = [&] {
@@ -360,7 +360,7 @@ TEST_P(Store, ATransactionGuardOnTheProcessWideStore) {
         Transaction guard;
         ASSERT_TRUE(guard.Begun()) << kestrins::Store().LastError().toStdString();
         EXPECT_TRUE(TransactionOpen());
-        ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','x')")));
+        ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','x')")));
     }
     EXPECT_FALSE(TransactionOpen());
     EXPECT_EQ(Scalar(kestrins::Store(), QStringLiteral("select count(*) as v from tbalertgrp")), 0);
@@ -378,11 +378,11 @@ TEST_P(Store, ATransactionGuardOnTheProcessWideStore) {
 TEST_P(Store, AStatementThatFailsInsideATransactionFailsAlone) {
     auto db = home().Open();
     ASSERT_TRUE(db->BeginTrans());
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','a')")));
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('OPS','b')")));
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','a')")));
+    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','b')")));
     EXPECT_FALSE(db->ExecuteSql(QStringLiteral("select nonsense from nowhere")));
     EXPECT_EQ(db->NextAlertCode(), 1);
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('net','c')")));
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('net','c')")));
     ASSERT_TRUE(db->CommitTrans()) << db->LastError().toStdString();
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertgrp")), 2);
     EXPECT_EQ(Scalar(*db, QStringLiteral("select alr_code as v from tbalertnum")), 1);
@@ -515,7 +515,7 @@ TEST(DataStore, CompactionMakesAFreshCopyThatOpensAsBefore) {
     TempHome home;
     auto db = home.Open();
     ASSERT_TRUE(
-        db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','Operations')")));
+        db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','Operations')")));
     const QString target = home.File(QStringLiteral("copy.mdb"));
     ASSERT_TRUE(db->CompactInto(target));
     EXPECT_FALSE(db->CompactInto(target));  // never over an existing file

@@ -41,7 +41,7 @@ TEST(InitDb, MakesTheTablesInAnEmptyServerDatabaseOnce) {
     EXPECT_EQ(r->Field(QStringLiteral("rsp_time")).toLongLong(), 10);
     EXPECT_EQ(r->Field(QStringLiteral("apart")).toLongLong(), 500000000);
     r->Close();
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','kept')")));
+    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','kept')")));
 
     const ProgramRun second = InitDb(home);
     EXPECT_EQ(second.exitCode, 1);

@@ -138,7 +138,7 @@ TEST_F(ArchiveTest, TheDailyExportRunsOnTick86401) {
 }
 
 TEST_F(ArchiveTest, CompactionKeepsTheOldFileAsBackupAndTheNewOneOpens) {
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalertgrp values ('ops','Operations')")));
+    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','Operations')")));
     CloseDataStore();
     const QString data = m_home.DbPath();
     const QString backup = m_home.File(QStringLiteral("data-backup.mdb"));
@@ -161,7 +161,7 @@ TEST_F(ArchiveTest, CompactionNeverLosesTheOnlyCopy) {
     {
         auto other = m_home.Open();
         ASSERT_TRUE(
-            other->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('held','x')")));
+            other->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('held','x')")));
         EXPECT_FALSE(m_server.CompactDataStore());
     }
     // Compaction is maintenance: skipping it is a warning, not an error.
