@@ -71,11 +71,26 @@ TEST_P(Store, ADatabaseOfAnEarlierVersionGainsWhatItLacksAndKeepsItsRows) {
         // The tables as an earlier version made them, with a queued message in them.
         auto db = home().Open();
         for (const char* statement :
-             {"drop table tbsent", "alter table tboutqueue drop column msgtries",
+             {"drop table tbsent",
+              "alter table tboutqueue drop column msgtries",
               "alter table tboutqueue drop column msgfirst",
               "alter table tboutqueue drop column msgreason",
               "alter table tboutqueue drop column rsp_code",
-              "insert into tboutqueue (msgcode,msgno,msgcontent) values (7,'+441','C3')"})
+              "alter table tboutqueue drop column msgcreated",
+              "alter table tbalertusr drop column usr_name",
+              "drop index tbalert_key",
+              "alter table tbalert drop column alr_key",
+              "alter table tbalert drop column alr_count",
+              "alter table tbalert drop column alr_round",
+              "alter table tbalert drop column alr_sts",
+              "alter table tbalertgrp drop column grp_rsp_time",
+              "alter table tbalertgrp drop column grp_repeat",
+              "alter table tbalertgrp drop column grp_confirm",
+              "alter table tbalertgrp drop column grp_notify_resolve",
+              "insert into tboutqueue (msgcode,msgno,msgcontent) values (7,'+441','C3')",
+              "insert into tbalertgrp values ('OPS','Operations')",
+              "insert into tbalertusr values ('OPS',1,'+441')",
+              "insert into tbalert (alr_code,grp_code,msg_text,usr_lvl) values (3,'OPS','x',1)"})
             ASSERT_TRUE(db->ExecuteSql(QLatin1String(statement)))
                 << statement << ' ' << db->LastError().toStdString();
         EXPECT_EQ(db->OpenRecords(QStringLiteral("select msgtries from tboutqueue")), nullptr);
@@ -89,6 +104,20 @@ TEST_P(Store, ADatabaseOfAnEarlierVersionGainsWhatItLacksAndKeepsItsRows) {
                                                  "from tboutqueue")),
                   nullptr);
         EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbsent")), 0);
+        // Groups, members and alerts keep their rows and behave as before: no own response
+        // time, no rounds, no confirmations; the alert has no key and counts one request.
+        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertgrp where "
+                                             "grp_code='OPS' and grp_desc='Operations' and "
+                                             "grp_rsp_time is null and grp_repeat=0 and "
+                                             "grp_confirm=0 and grp_notify_resolve=0")),
+                  1);
+        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertusr where "
+                                             "usr_mobile='+441' and usr_name is null")),
+                  1);
+        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalert where alr_code=3 "
+                                             "and alr_key is null and alr_count=1 and "
+                                             "alr_round=0 and alr_sts is null")),
+                  1);
     }
 }
 
@@ -148,22 +177,26 @@ TEST_P(Store, GroupCodesAndTableNamesIgnoreCaseAndUniqueKeysHold) {
                                          "IP21=0 and IP31=0 and IP41=7")),
               1);
     EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbIPAllowed values (10,0,0,7)")));
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('Ops','x')")));
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','y')")));
+    ASSERT_TRUE(db->ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('Ops','x')")));
+    EXPECT_FALSE(db->ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','y')")));
 }
 
 TEST_P(Store, ValuesAreBoundAndNeverChangeTheStatement) {
     auto db = home().Open();
     const QString hostile = QStringLiteral("x'); delete from tbnumbers; --");
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"),
-                               {hostile, QStringLiteral("it's")}));
+    ASSERT_TRUE(
+        db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"),
+                       {hostile, QStringLiteral("it's")}));
     auto r =
         db->OpenRecords(QStringLiteral("select * from tbalertgrp where grp_code=?"), {hostile});
     ASSERT_TRUE(r && !r->Eof());
     EXPECT_EQ(r->Text(QStringLiteral("grp_desc")), QStringLiteral("it's"));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbnumbers")), 1);
     // A wrong number of values is a failed statement, not a partial one.
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"), {1}));
+    EXPECT_FALSE(db->ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"), {1}));
     // A question mark inside quoted text or a quoted name is text, not a placeholder.
     auto q = db->OpenRecords(QStringLiteral("select '?''?' as a, ? as \"b?\" -- ?\n"),
                              {QStringLiteral("x")});
@@ -295,8 +328,9 @@ TEST_P(Store, DrawsBelongToTheCallersTransaction) {
 TEST_P(Store, ATransactionGuardRollsBackUnlessCommitted) {
     auto db = home().Open();
     auto add = [&](const char* group) {
-        return db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,'x')"),
-                              {QString::fromLatin1(group)});
+        return db->ExecuteSql(
+            QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,'x')"),
+            {QString::fromLatin1(group)});
     };
     auto groups = [&] {
         QStringList codes;
@@ -360,7 +394,8 @@ TEST_P(Store, ATransactionGuardOnTheProcessWideStore) {
         Transaction guard;
         ASSERT_TRUE(guard.Begun()) << kestrins::Store().LastError().toStdString();
         EXPECT_TRUE(TransactionOpen());
-        ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','x')")));
+        ASSERT_TRUE(ExecuteSql(
+            QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','x')")));
     }
     EXPECT_FALSE(TransactionOpen());
     EXPECT_EQ(Scalar(kestrins::Store(), QStringLiteral("select count(*) as v from tbalertgrp")), 0);
@@ -378,11 +413,14 @@ TEST_P(Store, ATransactionGuardOnTheProcessWideStore) {
 TEST_P(Store, AStatementThatFailsInsideATransactionFailsAlone) {
     auto db = home().Open();
     ASSERT_TRUE(db->BeginTrans());
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','a')")));
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','b')")));
+    ASSERT_TRUE(db->ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','a')")));
+    EXPECT_FALSE(db->ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','b')")));
     EXPECT_FALSE(db->ExecuteSql(QStringLiteral("select nonsense from nowhere")));
     EXPECT_EQ(db->NextAlertCode(), 1);
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('net','c')")));
+    ASSERT_TRUE(db->ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('net','c')")));
     ASSERT_TRUE(db->CommitTrans()) << db->LastError().toStdString();
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertgrp")), 2);
     EXPECT_EQ(Scalar(*db, QStringLiteral("select alr_code as v from tbalertnum")), 1);
@@ -514,8 +552,8 @@ TEST(DataStore, TheOverdueScanAndTheQueueHeadUseTheirIndexes) {
 TEST(DataStore, CompactionMakesAFreshCopyThatOpensAsBefore) {
     TempHome home;
     auto db = home.Open();
-    ASSERT_TRUE(
-        db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','Operations')")));
+    ASSERT_TRUE(db->ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','Operations')")));
     const QString target = home.File(QStringLiteral("copy.mdb"));
     ASSERT_TRUE(db->CompactInto(target));
     EXPECT_FALSE(db->CompactInto(target));  // never over an existing file
