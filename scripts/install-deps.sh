@@ -7,6 +7,8 @@ qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-httpserver-dev qt6-websoc
 libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev xvfb xauth python3
 libpq-dev postgresql postgresql-client python3-prometheus-client"
+# Packages named on the command line come too (scripts/package.sh adds its packaging tools).
+PKGS="$PKGS $*"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

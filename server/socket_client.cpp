@@ -17,10 +17,21 @@ double Seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Tethra.Winsock along the library's own search (TETHRA_REGISTRY, the build's registry beside
+// the program, the user's, the system's), else from the registry of this installation, where
+// the package registered its copy of the library.
+std::shared_ptr<tethra::Winsock> CreateWinsock() {
+    constexpr const char* kProgId = "Tethra.Winsock";
+    if (!tethra::registry::Find(kProgId))
+        if (auto entry = tethra::registry::ReadEntry(KESTRINS_INSTALLED_REGISTRY, kProgId))
+            return tethra::CreateObjectFromEntry(*entry);
+    return tethra::CreateObject(kProgId);
+}
+
 }  // namespace
 
 clsSocketClient::clsSocketClient() {
-    sckClient = tethra::CreateObject("Tethra.Winsock");
+    sckClient = CreateWinsock();
     // The library's notifications are delivered in the server's own event loop, and its
     // blocking waits keep that loop running.
     m_notifier =
