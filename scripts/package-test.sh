@@ -82,6 +82,15 @@ grep -qx "Library=/usr/lib/kestrins/libtethra.so" /usr/lib/kestrins/tethra-regis
     fail "the registry does not name the installed library"
 grep -q '^# COMPort=1$' $CONF || fail "$CONF is not the commented sample"
 
+if command -v systemd-analyze >/dev/null; then
+    # The README gives the unit's rating (1.5); a unit that loses its hardening fails here.
+    echo "== systemd-analyze security"
+    systemd-analyze security --offline=true --threshold=20 \
+        /lib/systemd/system/kestrinserver.service >"$WORK/security.log" 2>&1 ||
+        fail "the unit's exposure is above 2.0: $(tail -n 1 "$WORK/security.log")"
+    tail -n 1 "$WORK/security.log"
+fi
+
 echo "== kestrins-nt -checkconfig as kestrins"
 (as_kestrins kestrins-nt -c $CONF -checkconfig) >"$WORK/check.log" || {
     cat "$WORK/check.log"

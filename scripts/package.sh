@@ -36,9 +36,11 @@ kestrins ($VERSION) unstable; urgency=medium
 CHANGELOG
 
 echo "== Building $DEB (Release, $JOBS jobs)"
-rm -f "$PKG_DIR"/kestrins_*.deb "$PKG_DIR"/kestrins_*.buildinfo "$PKG_DIR"/kestrins_*.changes
+# The build directory is kept; what the last build listed of its results is not.
+rm -rf "$PKG_DIR/src/debian/files" "$PKG_DIR/src/debian/kestrins" "$PKG_DIR/src/debian/.debhelper"
+rm -f "$PKG_DIR"/kestrins_*.deb "$PKG_DIR"/kestrins-dbgsym_*.deb "$PKG_DIR"/kestrins_*.buildinfo "$PKG_DIR"/kestrins_*.changes
 (cd "$PKG_DIR/src" &&
-    DEB_BUILD_OPTIONS="parallel=$JOBS nocheck" dpkg-buildpackage -b -uc -us --no-pre-clean)
+    DEB_BUILD_OPTIONS="parallel=$JOBS nocheck noautodbgsym" dpkg-buildpackage -b -uc -us --no-pre-clean)
 [ -f "$PKG_DIR/$DEB" ] || { echo "package.sh: $PKG_DIR/$DEB was not made" >&2; exit 1; }
 
 echo "== lintian $DEB"
