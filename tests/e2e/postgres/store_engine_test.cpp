@@ -76,17 +76,26 @@ class Console : public ::testing::TestWithParam<Backend> {
     BackendHome backend{GetParam()};
 };
 
+GroupEntry Group(const QString& code, const QString& desc) {
+    GroupEntry group;
+    group.code = code;
+    group.desc = desc;
+    return group;
+}
+
 TEST_P(Console, GroupsMembersAddressesAndTheResponseTime) {
-    ASSERT_TRUE(AddGroup({QStringLiteral("Ops"), QStringLiteral("Operations")}).Ok());
-    EXPECT_EQ(AddGroup({QStringLiteral("OPS"), QString()}).status, SaveStatus::Duplicate);
+    ASSERT_TRUE(AddGroup(Group(QStringLiteral("Ops"), QStringLiteral("Operations"))).Ok());
+    EXPECT_EQ(AddGroup(Group(QStringLiteral("OPS"), QString())).status, SaveStatus::Duplicate);
     int level = 0;
     for (const char* mobile : {"+441", "+442", "+443"}) {
-        ASSERT_TRUE(AddMember(QStringLiteral("ops"), QLatin1String(mobile), &level).Ok());
+        MemberEntry member;
+        member.mobile = QLatin1String(mobile);
+        ASSERT_TRUE(AddMember(QStringLiteral("ops"), member, &level).Ok());
     }
     EXPECT_EQ(level, 3);
     ASSERT_TRUE(DeleteMembers(QStringLiteral("Ops"), {1}, {2, 3}).Ok());
     ASSERT_TRUE(
-        SaveGroup(QStringLiteral("Ops"), {QStringLiteral("Net"), QStringLiteral("x")}).Ok());
+        SaveGroup(QStringLiteral("Ops"), Group(QStringLiteral("Net"), QStringLiteral("x"))).Ok());
     const QList<MemberEntry> members = ReadMembers(QStringLiteral("NET"));
     ASSERT_EQ(members.size(), 2);
     EXPECT_EQ(members[0].level, 1);
