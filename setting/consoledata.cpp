@@ -52,6 +52,32 @@ SaveOutcome CheckAddressIsNew(const IpAddress& address) {
     return {};
 }
 
+// A group as the current row holds it. A response time of 0 or less, which the alert server
+// takes for the global one, reads as none.
+GroupEntry GroupFromRecord(const Records& records) {
+    GroupEntry group;
+    group.code = records.Text(QStringLiteral("grp_code"));
+    group.desc = records.Text(QStringLiteral("grp_desc"));
+    const QVariant minutes = records.Field(QStringLiteral("grp_rsp_time"));
+    if (!minutes.isNull() && minutes.toInt() > 0) group.responseTime = minutes.toInt();
+    group.repeat = records.Field(QStringLiteral("grp_repeat")).toInt();
+    group.confirm = records.Field(QStringLiteral("grp_confirm")).toInt() != 0;
+    group.notifyResolve = records.Field(QStringLiteral("grp_notify_resolve")).toInt() != 0;
+    return group;
+}
+
+// The group's values in the order the insert and the update name their columns; no response
+// time is stored as NULL.
+SqlParams GroupParams(const GroupEntry& group) {
+    return {
+        TextValue(group.code),
+        TextValue(group.desc),
+        group.responseTime ? QVariant(*group.responseTime) : QVariant(QMetaType::fromType<int>()),
+        group.repeat,
+        int(group.confirm),
+        int(group.notifyResolve)};
+}
+
 }  // namespace
 
 QString IpAddress::Text() const {
@@ -85,9 +111,7 @@ QList<GroupEntry> ReadGroups() {
     QList<GroupEntry> groups;
     auto records = OpenRecords(QStringLiteral("select * from tbalertgrp"));
     if (!records) return groups;
-    for (; !records->Eof(); records->MoveNext())
-        groups.append(
-            {records->Text(QStringLiteral("grp_code")), records->Text(QStringLiteral("grp_desc"))});
+    for (; !records->Eof(); records->MoveNext()) groups.append(GroupFromRecord(*records));
     records->Close();
     return groups;
 }
@@ -143,8 +167,10 @@ SaveOutcome AddGroup(const GroupEntry& group) {
                                  {TextValue(group.code)});
     if (!found) return {SaveStatus::QueryFailed, {}};
     if (*found) return {SaveStatus::Duplicate, {}};
-    if (!ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"),
-                    {TextValue(group.code), TextValue(group.desc)}))
+    if (!ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc, grp_rsp_time, "
+                                   "grp_repeat, grp_confirm, grp_notify_resolve) "
+                                   "values (?,?,?,?,?,?)"),
+                    GroupParams(group)))
         return StoreFailure();
     return {};
 }
@@ -154,9 +180,7 @@ std::optional<GroupEntry> LoadGroup(const QString& code) {
         OpenRecords(QStringLiteral("select * from tbalertgrp where grp_code=?"), {TextValue(code)});
     if (!records) return std::nullopt;
     std::optional<GroupEntry> group;
-    if (!records->Eof())
-        group = GroupEntry{records->Text(QStringLiteral("grp_code")),
-                           records->Text(QStringLiteral("grp_desc"))};
+    if (!records->Eof()) group = GroupFromRecord(*records);
     records->Close();
     return group;
 }
@@ -172,8 +196,10 @@ SaveOutcome SaveGroup(const QString& loadedCode, const GroupEntry& group) {
     }
     // The members must never be left under the old name: both updates or neither.
     if (!BeginTrans()) return StoreFailure();
-    if (!ExecuteSql(QStringLiteral("update tbalertgrp set grp_code=?,grp_desc=? where grp_code=?"),
-                    {TextValue(group.code), TextValue(group.desc), TextValue(loadedCode)}))
+    if (!ExecuteSql(QStringLiteral("update tbalertgrp set grp_code=?,grp_desc=?,grp_rsp_time=?,"
+                                   "grp_repeat=?,grp_confirm=?,grp_notify_resolve=? "
+                                   "where grp_code=?"),
+                    GroupParams(group) << TextValue(loadedCode)))
         return Abandon();
     if (!ExecuteSql(QStringLiteral("update tbalertusr set grp_code=? where grp_code=?"),
                     {TextValue(group.code), TextValue(loadedCode)}))

@@ -17,9 +17,20 @@
 
 namespace kestrins {
 
+// The longest response time a group can have, in minutes (as the global one), and the most
+// rounds of its levels after the first.
+inline constexpr int kMaxGroupResponseTime = 999;
+inline constexpr int kMaxGroupRepeat = 99;
+
 struct GroupEntry {
     QString code;
     QString desc;
+    // How the alert server escalates the group's alerts. The defaults are what a group that
+    // never had these settings does.
+    std::optional<int> responseTime;  // minutes at each level; nothing: the global response time
+    int repeat = 0;                   // rounds of the levels after the first one ran out
+    bool confirm = false;  // acknowledgements are confirmed to the member and the others paged
+    bool notifyResolve = false;  // everyone paged is told when the client resolves the alert
 };
 
 struct MemberEntry {
@@ -71,10 +82,10 @@ int ReadResponseTime();
 bool SaveResponseTime(int minutes);
 
 SaveOutcome AddGroup(const GroupEntry& group);
-// The stored name and description of `code`, or nothing when there is no such group.
+// The stored group `code` (name, description and settings), or nothing when there is none.
 std::optional<GroupEntry> LoadGroup(const QString& code);
-// Changes the group loaded as `loadedCode`; its members follow a new name. A new name that
-// differs from the loaded one (case counts) must not be taken by any group.
+// Changes the group loaded as `loadedCode` (all its fields); its members follow a new name. A
+// new name that differs from the loaded one (case counts) must not be taken by any group.
 SaveOutcome SaveGroup(const QString& loadedCode, const GroupEntry& group);
 // Deletes the group and its members in one transaction.
 SaveOutcome DeleteGroup(const QString& code);

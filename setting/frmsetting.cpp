@@ -51,6 +51,19 @@ QString WithKeys(const QString& text, const QAction* action) {
                : text + QStringLiteral(" (") + keys.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
+// A group's entry in the list: name, description, and its response time and repeat where
+// they differ from the defaults (empty otherwise).
+QStringList GroupTexts(const GroupEntry& group) {
+    return {group.code, group.desc,
+            group.responseTime ? QString::number(*group.responseTime) : QString(),
+            group.repeat != 0 ? QString::number(group.repeat) : QString()};
+}
+
+void ShowGroup(QTreeWidgetItem* entry, const GroupEntry& group) {
+    const QStringList texts = GroupTexts(group);
+    for (int column = 0; column < texts.size(); ++column) entry->setText(column, texts[column]);
+}
+
 // Dialogs are modal to the window and go away once closed.
 void OpenModal(QDialog* dialog) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -77,12 +90,16 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     m_trvMain->setFixedWidth(140);
 
     m_picGroup = NewPanel("picGroup");
-    m_lsvGroup = NewList("lsvGroup", {QStringLiteral("Group Name"), QStringLiteral("Description")});
+    m_lsvGroup = NewList("lsvGroup", {QStringLiteral("Group Name"), QStringLiteral("Description"),
+                                      QStringLiteral("Response (min)"), QStringLiteral("Repeat")});
     m_lsvMembers = NewList(
         "lsvMembers", {QStringLiteral("Lvl"), QStringLiteral("Mobile"), QStringLiteral("Name")});
     m_lsvGroup->setParent(m_picGroup);
     m_lsvMembers->setParent(m_picGroup);
     m_lsvGroup->header()->resizeSection(0, 120);
+    m_lsvGroup->header()->resizeSection(1, 210);
+    m_lsvGroup->header()->resizeSection(2, 100);
+    m_lsvGroup->header()->resizeSection(3, 50);
     m_lsvMembers->header()->resizeSection(0, 40);
     m_lsvMembers->header()->resizeSection(1, 120);
     m_lsvGroup->installEventFilter(this);
@@ -117,8 +134,9 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     m_cmdSaveResponse->setObjectName(QStringLiteral("cmdSaveResponse"));
     m_cmdSaveResponse->setFocusPolicy(Qt::TabFocus);
     m_lblResponseNote =
-        new QLabel(QStringLiteral("The alert server reads the response time when it starts: "
-                                  "restart it to use a new value. The value is also saved "
+        new QLabel(QStringLiteral("The minutes the alert server waits at each level of a "
+                                  "group that has no response time of its own. The server "
+                                  "uses a new value within a second. The value is also saved "
                                   "when you leave the box."),
                    m_picResponse);
     m_lblResponseNote->setObjectName(QStringLiteral("lblResponseNote"));
@@ -331,7 +349,7 @@ void frmSetting::PopulateGroups() {
         const QSignalBlocker quiet(m_lsvGroup);
         m_lsvGroup->clear();
         for (const GroupEntry& group : ReadGroups())
-            new QTreeWidgetItem(m_lsvGroup, {group.code, group.desc});
+            new QTreeWidgetItem(m_lsvGroup, GroupTexts(group));
         if (m_lsvGroup->topLevelItemCount() > 0)
             m_lsvGroup->setCurrentItem(m_lsvGroup->topLevelItem(0));
     }
@@ -387,7 +405,7 @@ void frmSetting::mnuMessageAdd_Click() {
     auto* dialog = new frmGrpAdd(this);
     dialog->SetSaveHandler([this](const GroupEntry& group) {
         const SaveOutcome outcome = AddGroup(group);
-        if (outcome.Ok()) new QTreeWidgetItem(m_lsvGroup, {group.code, group.desc});
+        if (outcome.Ok()) new QTreeWidgetItem(m_lsvGroup, GroupTexts(group));
         return outcome;
     });
     OpenModal(dialog);
@@ -400,10 +418,7 @@ void frmSetting::mnuMessageEdit_Click() {
     dialog->SetSaveHandler([this, loadedCode = dialog->LoadedCode()](const GroupEntry& group) {
         const SaveOutcome outcome = SaveGroup(loadedCode, group);
         if (outcome.Ok()) {
-            if (QTreeWidgetItem* entry = SelectedGroup()) {
-                entry->setText(0, group.code);
-                entry->setText(1, group.desc);
-            }
+            if (QTreeWidgetItem* entry = SelectedGroup()) ShowGroup(entry, group);
         }
         return outcome;
     });
@@ -674,8 +689,8 @@ void frmSetting::cmdSaveResponse_Click() {
     // Leaving the box later has nothing left to save.
     m_ResponseTimeOnFocus = value;
     m_staMain->showMessage(
-        QStringLiteral("Response time saved: %1 min(s); the alert server uses it from its next "
-                       "start.")
+        QStringLiteral("Response time saved: %1 min(s); the alert server uses it within a "
+                       "second.")
             .arg(value),
         kNoteMs);
 }

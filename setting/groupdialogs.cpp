@@ -1,5 +1,6 @@
 #include "groupdialogs.h"
 
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -42,6 +43,21 @@ QPushButton* NewButton(QWidget* parent, const char* name, const QString& caption
     return button;
 }
 
+// A label with its text and object name.
+QLabel* NewLabel(QWidget* parent, const char* name, const QString& text) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    return label;
+}
+
+// A whole number typed into a box (blanks around it allowed), or nothing when it is not one.
+std::optional<int> WholeNumber(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    if (!ok) return std::nullopt;
+    return value;
+}
+
 // The buttons sit in a row at the bottom right.
 QHBoxLayout* ButtonRow(QPushButton* first, QPushButton* second) {
     auto* row = new QHBoxLayout;
@@ -64,17 +80,77 @@ GroupDialog::GroupDialog(QWidget* parent, const QString& caption, const QString&
     m_Label2->setObjectName(QStringLiteral("Label2"));
     m_txtDesc = NewBox(this, "txtDesc", 160);
     m_txtDesc->setMinimumWidth(320);
-    m_cmdAdd = NewButton(this, "cmdAdd", saveCaption);
-    m_cmdExit = NewButton(this, "cmdExit", QStringLiteral("Exit"));
     m_Label1->setBuddy(m_txtCode);
     m_Label2->setBuddy(m_txtDesc);
 
+    // The settings: each with a line that says what it does and a tooltip that says more.
+    m_lblRspTime = NewLabel(this, "lblRspTime", QStringLiteral("Response Time"));
+    m_txtRspTime = NewBox(this, "txtRspTime", 6);
+    m_lblRspTimeHint =
+        NewLabel(this, "lblRspTimeHint", QStringLiteral("min(s); empty: the global one"));
+    m_lblRepeat = NewLabel(this, "lblRepeat", QStringLiteral("Repeat"));
+    m_txtRepeat = NewBox(this, "txtRepeat", 6);
+    m_lblRepeatHint =
+        NewLabel(this, "lblRepeatHint", QStringLiteral("rounds of the levels after the first"));
+    m_chkConfirm = new QCheckBox(QStringLiteral("Confirm"), this);
+    m_chkConfirm->setObjectName(QStringLiteral("chkConfirm"));
+    m_lblConfirmHint =
+        NewLabel(this, "lblConfirmHint",
+                 QStringLiteral("the member who acknowledges and the others paged are told"));
+    m_chkNotifyResolve = new QCheckBox(QStringLiteral("Notify Resolve"), this);
+    m_chkNotifyResolve->setObjectName(QStringLiteral("chkNotifyResolve"));
+    m_lblNotifyResolveHint =
+        NewLabel(this, "lblNotifyResolveHint",
+                 QStringLiteral("everyone paged is told when the client resolves the alert"));
+    const auto tip = [](const QString& text, std::initializer_list<QWidget*> widgets) {
+        for (QWidget* widget : widgets) widget->setToolTip(text);
+    };
+    tip(QStringLiteral("Minutes the alert server waits for an acknowledgement at each level of "
+                       "this group (1 to %1). Leave it empty to use the global response time.")
+            .arg(kMaxGroupResponseTime),
+        {m_lblRspTime, m_txtRspTime, m_lblRspTimeHint});
+    tip(QStringLiteral("How many times the levels start again at level 1, with new codes, after "
+                       "the last level ran out unacknowledged (0 to %1). With 0 the alert ends "
+                       "after the last level.")
+            .arg(kMaxGroupRepeat),
+        {m_lblRepeat, m_txtRepeat, m_lblRepeatHint});
+    tip(QStringLiteral("The member who acknowledges an alert gets a confirmation, and the "
+                       "members already paged for it are told at which level it was "
+                       "acknowledged."),
+        {m_chkConfirm, m_lblConfirmHint});
+    tip(QStringLiteral("When the client that raised an alert resolves it, everyone already paged "
+                       "for it is told."),
+        {m_chkNotifyResolve, m_lblNotifyResolveHint});
+    const int numberWidth =
+        m_txtRspTime->fontMetrics().horizontalAdvance(QStringLiteral("00000")) + 12;
+    m_txtRspTime->setFixedWidth(numberWidth);
+    m_txtRepeat->setFixedWidth(numberWidth);
+    m_lblRspTime->setBuddy(m_txtRspTime);
+    m_lblRepeat->setBuddy(m_txtRepeat);
+    m_lblConfirmHint->setBuddy(m_chkConfirm);
+    m_lblNotifyResolveHint->setBuddy(m_chkNotifyResolve);
+    ShowSettings(GroupEntry{});
+
+    m_cmdAdd = NewButton(this, "cmdAdd", saveCaption);
+    m_cmdExit = NewButton(this, "cmdExit", QStringLiteral("Exit"));
+
     auto* grid = new QGridLayout(this);
     grid->addWidget(m_Label1, 0, 0);
-    grid->addWidget(m_txtCode, 0, 1);
+    grid->addWidget(m_txtCode, 0, 1, 1, 2);
     grid->addWidget(m_Label2, 1, 0);
-    grid->addWidget(m_txtDesc, 1, 1);
-    grid->addLayout(ButtonRow(m_cmdAdd, m_cmdExit), 2, 0, 1, 2);
+    grid->addWidget(m_txtDesc, 1, 1, 1, 2);
+    grid->addWidget(m_lblRspTime, 2, 0);
+    grid->addWidget(m_txtRspTime, 2, 1);
+    grid->addWidget(m_lblRspTimeHint, 2, 2);
+    grid->addWidget(m_lblRepeat, 3, 0);
+    grid->addWidget(m_txtRepeat, 3, 1);
+    grid->addWidget(m_lblRepeatHint, 3, 2);
+    grid->addWidget(m_chkConfirm, 4, 0);
+    grid->addWidget(m_lblConfirmHint, 4, 1, 1, 2);
+    grid->addWidget(m_chkNotifyResolve, 5, 0);
+    grid->addWidget(m_lblNotifyResolveHint, 5, 1, 1, 2);
+    grid->setColumnStretch(2, 1);
+    grid->addLayout(ButtonRow(m_cmdAdd, m_cmdExit), 6, 0, 1, 3);
 
     m_txtCode->setFocus();
     connect(m_cmdAdd, &QPushButton::clicked, this, &GroupDialog::cmdAdd_Click);
@@ -94,13 +170,56 @@ void GroupDialog::cmdAdd_Click() {
         m_txtCode->setFocus();
         return;
     }
+    GroupEntry group;
+    group.code = m_txtCode->text();
+    group.desc = m_txtDesc->text();
+    if (!TakeSettings(group)) return;
     if (!m_save) return;
-    const SaveOutcome outcome = m_save({m_txtCode->text(), m_txtDesc->text()});
+    const SaveOutcome outcome = m_save(group);
     if (!ReportOutcome(this, outcome, QStringLiteral("Duplicate Group Name detected"))) {
         m_txtCode->setFocus();
         return;
     }
     Saved();
+}
+
+void GroupDialog::ShowSettings(const GroupEntry& group) {
+    m_txtRspTime->setText(group.responseTime ? QString::number(*group.responseTime) : QString());
+    m_txtRepeat->setText(QString::number(group.repeat));
+    m_chkConfirm->setChecked(group.confirm);
+    m_chkNotifyResolve->setChecked(group.notifyResolve);
+}
+
+bool GroupDialog::TakeSettings(GroupEntry& group) {
+    const QString minutes = m_txtRspTime->text().trimmed();
+    m_txtRspTime->setText(minutes);
+    if (!minutes.isEmpty()) {
+        group.responseTime = WholeNumber(minutes);
+        if (!group.responseTime || *group.responseTime < 1 ||
+            *group.responseTime > kMaxGroupResponseTime) {
+            ShowWarning(this, QStringLiteral("Response Time must be a whole number of minutes "
+                                             "from 1 to %1, or empty for the global response "
+                                             "time")
+                                  .arg(kMaxGroupResponseTime));
+            m_txtRspTime->setFocus();
+            return false;
+        }
+    }
+    // An emptied box is the default, as for a group that never had the setting.
+    const QString repeat = m_txtRepeat->text().trimmed();
+    m_txtRepeat->setText(repeat.isEmpty() ? QStringLiteral("0") : repeat);
+    const std::optional<int> rounds = repeat.isEmpty() ? 0 : WholeNumber(repeat);
+    if (!rounds || *rounds < 0 || *rounds > kMaxGroupRepeat) {
+        ShowWarning(
+            this,
+            QStringLiteral("Repeat must be a whole number from 0 to %1").arg(kMaxGroupRepeat));
+        m_txtRepeat->setFocus();
+        return false;
+    }
+    group.repeat = *rounds;
+    group.confirm = m_chkConfirm->isChecked();
+    group.notifyResolve = m_chkNotifyResolve->isChecked();
+    return true;
 }
 
 frmGrpAdd::frmGrpAdd(QWidget* parent)
@@ -112,6 +231,7 @@ frmGrpAdd::frmGrpAdd(QWidget* parent)
 void frmGrpAdd::Saved() {
     m_txtCode->clear();
     m_txtDesc->clear();
+    ShowSettings(GroupEntry{});
     m_txtCode->setFocus();
 }
 
@@ -122,6 +242,7 @@ frmGrpEdit::frmGrpEdit(QWidget* parent, const std::optional<GroupEntry>& stored)
     if (stored) {
         m_txtCode->setText(stored->code);
         m_txtDesc->setText(stored->desc);
+        ShowSettings(*stored);
         m_LoadedCode = m_txtCode->text();
     }
 }

@@ -9,13 +9,14 @@
 
 #include "consoledata.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace kestrins {
 
-// Name and description of a group, with Add/Save and Exit.
+// Name, description and escalation settings of a group, with Add/Save and Exit.
 class GroupDialog : public QDialog {
     Q_OBJECT
   public:
@@ -27,22 +28,38 @@ class GroupDialog : public QDialog {
                 const QString& blankNameWarning);
     // After a successful save.
     virtual void Saved() = 0;
+    // Puts the group's settings (not its name and description) into their boxes.
+    void ShowSettings(const GroupEntry& group);
 
     QLineEdit* m_txtCode = nullptr;
     QLineEdit* m_txtDesc = nullptr;
 
   private:
     void cmdAdd_Click();
+    // Reads the settings into `group`; false (with a warning, the focus on the box to fix)
+    // when one is out of range.
+    bool TakeSettings(GroupEntry& group);
 
     QLabel* m_Label1 = nullptr;
     QLabel* m_Label2 = nullptr;
+    QLabel* m_lblRspTime = nullptr;
+    QLineEdit* m_txtRspTime = nullptr;
+    QLabel* m_lblRspTimeHint = nullptr;
+    QLabel* m_lblRepeat = nullptr;
+    QLineEdit* m_txtRepeat = nullptr;
+    QLabel* m_lblRepeatHint = nullptr;
+    QCheckBox* m_chkConfirm = nullptr;
+    QLabel* m_lblConfirmHint = nullptr;
+    QCheckBox* m_chkNotifyResolve = nullptr;
+    QLabel* m_lblNotifyResolveHint = nullptr;
     QPushButton* m_cmdAdd = nullptr;
     QPushButton* m_cmdExit = nullptr;
     QString m_blankNameWarning;
     SaveHandler m_save;
 };
 
-// "New Alert Message": stays open after each group it adds.
+// "New Alert Message": stays open after each group it adds, and starts the next one from the
+// default settings.
 class frmGrpAdd : public GroupDialog {
     Q_OBJECT
   public:
@@ -52,7 +69,7 @@ class frmGrpAdd : public GroupDialog {
     void Saved() override;
 };
 
-// "Edit Alert Message": shows the group as stored and closes once it is saved.
+// "Edit Alert Message": shows the group and its settings as stored and closes once it is saved.
 class frmGrpEdit : public GroupDialog {
     Q_OBJECT
   public:

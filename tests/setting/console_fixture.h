@@ -149,6 +149,21 @@ class ConsoleTest : public ::testing::Test {
         return focus ? focus->objectName() : QString();
     }
 
+    // Clicks the save button of a dialog whose input is refused, starting from the Exit button
+    // so that the focus has to be put back: one warning `warning`, the focus on the box
+    // `focus`, and the dialog still open.
+    void ExpectRefused(QWidget* dialog, const QString& warning, const char* focus) {
+        m_messages.clear();
+        dialog->findChild<QPushButton*>(QStringLiteral("cmdExit"))->setFocus();
+        Click(dialog, "cmdAdd");
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].title, "Warning");
+        EXPECT_EQ(m_messages[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(m_messages[0].text, warning);
+        EXPECT_EQ(FocusName(dialog), focus);
+        EXPECT_TRUE(dialog->isVisible());
+    }
+
     // One column of a query on the window's database, row by row.
     static QStringList Query(const QString& sql, const QString& column) {
         QStringList values;

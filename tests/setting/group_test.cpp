@@ -6,8 +6,8 @@ namespace kestrins::test {
 namespace {
 
 const char* const kTwoGroups[] = {
-    "insert into tbalertgrp values ('Plant', 'Boiler alarms')",
-    "insert into tbalertgrp values ('Office', 'Door alarms')",
+    "insert into tbalertgrp (grp_code, grp_desc) values ('Plant', 'Boiler alarms')",
+    "insert into tbalertgrp (grp_code, grp_desc) values ('Office', 'Door alarms')",
     "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 1, '+4420001')",
     "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 2, '+4420002')",
     "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Office', 1, '+4430001')",
@@ -97,15 +97,7 @@ TEST_F(GroupTest, BlankFieldsAreRefusedWithTheFocusOnTheBoxToFill) {
         if (c.code) Type(dialog, "txtCode", QString::fromUtf8(c.code));
         if (c.desc) Type(dialog, "txtDesc", QString::fromUtf8(c.desc));
         if (c.mobile) Type(dialog, "txtMobile", QString::fromUtf8(c.mobile));
-        // Start from a button so that the focus has to be put back.
-        Find<QPushButton>("cmdExit", dialog)->setFocus();
-        Click(dialog, "cmdAdd");
-        ASSERT_EQ(m_messages.size(), 1u);
-        EXPECT_EQ(m_messages[0].title, "Warning");
-        EXPECT_EQ(m_messages[0].icon, QMessageBox::Warning);
-        EXPECT_EQ(m_messages[0].text, c.warning);
-        EXPECT_EQ(FocusName(dialog), c.focus);
-        EXPECT_TRUE(dialog->isVisible());
+        ExpectRefused(dialog, QString::fromUtf8(c.warning), c.focus);
         dialog->close();
     }
     EXPECT_EQ(Query("select grp_code || '/' || grp_desc as g from tbalertgrp", "g"),
@@ -213,7 +205,7 @@ TEST_F(GroupTest, ARefusedInsertLeavesTheListAsItWas) {
 
 TEST_F(GroupTest, DeletingRemovesTheSelectedGroupsWithTheirMembers) {
     for (const char* sql : kTwoGroups) Seed({sql});
-    Seed({"insert into tbalertgrp values ('Yard', 'Gate')"});
+    Seed({"insert into tbalertgrp (grp_code, grp_desc) values ('Yard', 'Gate')"});
     OpenWindow();
     Select(List("lsvGroup"), {0, 2});
     Trigger("mnuMessageDelete");

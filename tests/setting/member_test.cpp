@@ -12,8 +12,9 @@ class MemberTest : public ConsoleTest {
         StoreOptions options;
         options.path = m_home.filePath(QStringLiteral("data.mdb"));
         auto store = DataStore::Open(options);
-        ASSERT_TRUE(store->ExecuteSql(QStringLiteral("insert into tbalertgrp values (?, 'd')"),
-                                      {QString::fromUtf8(group)}));
+        ASSERT_TRUE(store->ExecuteSql(
+            QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?, 'd')"),
+            {QString::fromUtf8(group)}));
         for (int level = 1; level <= count; ++level)
             ASSERT_TRUE(store->ExecuteSql(
                 QStringLiteral(
@@ -249,7 +250,8 @@ TEST_F(MemberTest, ADatabaseWithoutTheNameColumnGainsItAndKeepsItsMembers) {
         StoreOptions options;
         options.path = m_home.filePath(QStringLiteral("data.mdb"));
         auto store = DataStore::Open(options);
-        ASSERT_TRUE(store->ExecuteSql(QStringLiteral("insert into tbalertgrp values ('G', 'd')")));
+        ASSERT_TRUE(store->ExecuteSql(
+            QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('G', 'd')")));
         for (int level = 1; level <= 2; ++level)
             ASSERT_TRUE(store->ExecuteSql(
                 QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile) "

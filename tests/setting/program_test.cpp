@@ -77,7 +77,7 @@ TEST_F(ConsoleTest, ASecondConsoleClosesAtOnceAndADeadOnesLockIsTakenOver) {
 // group: the console waits for it instead of failing, and the server sees the group and its
 // member at its next look-up.
 TEST_F(ConsoleTest, WorksWhileTheServerWritesToTheSameDatabase) {
-    Seed({"insert into tbalertgrp values ('Plant', 'Boiler alarms')"});
+    Seed({"insert into tbalertgrp (grp_code, grp_desc) values ('Plant', 'Boiler alarms')"});
     OpenWindow();
     auto* dialog = OpenDialog<frmMbrAdd>("mnuMemberAdd");
     ASSERT_NE(dialog, nullptr);

@@ -1,5 +1,6 @@
 // The response time box: what it takes, and when leaving it saves.
 #include <QLabel>
+#include <QStatusBar>
 
 #include "console_fixture.h"
 
@@ -88,8 +89,7 @@ TEST_F(ResponseTimeTest, ClosingTheWindowKeepsAValueStillBeingTyped) {
 
 TEST_F(ResponseTimeTest, SaveWritesWhatIsTypedAndLeavingThenSavesNothingMore) {
     EXPECT_TRUE(Find<QLabel>("lblResponseNote")->isVisible());
-    EXPECT_TRUE(
-        Find<QLabel>("lblResponseNote")->text().contains("reads the response time when it starts"));
+    EXPECT_TRUE(Find<QLabel>("lblResponseNote")->text().contains("within a second"));
     auto* save = Find<QPushButton>("cmdSaveResponse");
     ASSERT_TRUE(save->isVisible());
     EXPECT_EQ(save->text(), "Save");
@@ -101,6 +101,7 @@ TEST_F(ResponseTimeTest, SaveWritesWhatIsTypedAndLeavingThenSavesNothingMore) {
     EXPECT_EQ(Stored(), "25");
     EXPECT_TRUE(m_box->hasFocus());  // the operator can go on typing
     EXPECT_TRUE(m_messages.empty()) << LastText().toStdString();
+    EXPECT_TRUE(Find<QStatusBar>("staMain")->currentMessage().contains("within a second"));
 
     // Leaving the box now must not write 25 again over a later change.
     ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=30")));

@@ -59,10 +59,17 @@ int main(int argc, char* argv[]) {
         options.create = true;
         auto store = DataStore::Open(options);
         const char* const sample[] = {
-            "insert into tbalertgrp values ('BoilerHouse', 'Boiler pressure and flame failure')",
-            "insert into tbalertgrp values ('ColdStore', 'Freezer temperature above -18 C')",
-            "insert into tbalertgrp values ('OPS', 'Database and network operations')",
-            "insert into tbalertgrp values ('Security', 'Perimeter doors after hours')",
+            "insert into tbalertgrp (grp_code, grp_desc) values ('BoilerHouse', 'Boiler pressure "
+            "and flame failure')",
+            "insert into tbalertgrp (grp_code, grp_desc) values ('ColdStore', 'Freezer temperature "
+            "above -18 C')",
+            "insert into tbalertgrp (grp_code, grp_desc) values ('OPS', 'Database and network "
+            "operations')",
+            "insert into tbalertgrp (grp_code, grp_desc) values ('Security', 'Perimeter doors "
+            "after hours')",
+            "update tbalertgrp set grp_rsp_time=5, grp_repeat=2, grp_confirm=1 "
+            "where grp_code='BoilerHouse'",
+            "update tbalertgrp set grp_repeat=1, grp_notify_resolve=1 where grp_code='OPS'",
             "insert into tbalertusr (grp_code, usr_lvl, usr_mobile, usr_name) values "
             "('BoilerHouse', 1, '+447700900101', 'Duty engineer'),"
             "('BoilerHouse', 2, '+447700900102', 'Plant manager'),"

@@ -12,8 +12,8 @@ namespace {
 class ToolbarTest : public ConsoleTest {
   protected:
     void OpenSample() {
-        Seed({"insert into tbalertgrp values ('Plant', 'Boiler alarms')",
-              "insert into tbalertgrp values ('Office', 'Door alarms')",
+        Seed({"insert into tbalertgrp (grp_code, grp_desc) values ('Plant', 'Boiler alarms')",
+              "insert into tbalertgrp (grp_code, grp_desc) values ('Office', 'Door alarms')",
               "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 1, "
               "'+4420001')",
               "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 2, "

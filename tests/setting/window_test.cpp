@@ -17,8 +17,8 @@ QStringList Headers(const QTreeWidget* list) {
 }
 
 TEST_F(ConsoleTest, OpensWithItsTreeListsAndTheGroupPanel) {
-    Seed({"insert into tbalertgrp values ('Plant', 'Boiler alarms')",
-          "insert into tbalertgrp values ('Office', 'Door alarms')",
+    Seed({"insert into tbalertgrp (grp_code, grp_desc) values ('Plant', 'Boiler alarms')",
+          "insert into tbalertgrp (grp_code, grp_desc) values ('Office', 'Door alarms')",
           "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 2, '+4420002')",
           "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('Plant', 1, '+4420001')",
           "insert into tbipallowed values (10, 0, 0, 7)", "update tbalertnum set rsp_time=25"});
@@ -29,7 +29,8 @@ TEST_F(ConsoleTest, OpensWithItsTreeListsAndTheGroupPanel) {
     EXPECT_EQ(Texts(tree), QStringList({"Alert Groups", "Client IPs", "Response Time", "Alerts"}));
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
 
-    EXPECT_EQ(Headers(List("lsvGroup")), QStringList({"Group Name", "Description"}));
+    EXPECT_EQ(Headers(List("lsvGroup")),
+              QStringList({"Group Name", "Description", "Response (min)", "Repeat"}));
     EXPECT_EQ(Headers(List("lsvMembers")), QStringList({"Lvl", "Mobile", "Name"}));
     EXPECT_EQ(Headers(List("lsvIPAllowed")), QStringList({"Client IP Addresses"}));
     EXPECT_EQ(Find<QLabel>("Label1")->text(), "Response Time");
