@@ -14,6 +14,9 @@ if dpkg-query -W -f='${Status}' kestrins 2>/dev/null | grep -q "install ok"; the
     exit 1
 fi
 
+# logrotate tries the package's rotation (the package only recommends it).
+scripts/install-deps.sh logrotate
+
 CONF=/etc/kestrins/kestrins.ini
 DATA=/var/lib/kestrins
 WORK=$(mktemp -d)
@@ -56,7 +59,8 @@ as_kestrins() {
 snapshot() {
     find /usr /lib /etc /var/lib /opt -xdev \
         \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/lib/postgresql \
-        -o -path /var/lib/ucf -o -path /var/lib/systemd/deb-systemd-helper-enabled \
+        -o -path /var/lib/ucf -o -path /var/lib/logrotate \
+        -o -path /var/lib/systemd/deb-systemd-helper-enabled \
         -o -path /var/lib/systemd/deb-systemd-helper-masked \) -prune -o -print |
         grep -v -E '^/etc/(passwd|group|shadow|gshadow)-?$|^/etc/ld\.so\.cache$' | sort
 }
@@ -126,6 +130,20 @@ kestrins-alert --port 18471 alert OPS "Package test at %t" || fail "the alert wa
 wait_for "$WORK/modem.log" 30 "SMS +447700900123 " || fail "no SMS reached the simulator"
 grep -F "SMS +447700900123 " "$WORK/modem.log" | grep -q "Package test at" ||
     fail "the SMS does not carry the alert"
+if command -v logrotate >/dev/null; then
+    # The package's rotation while the server runs: the journal is renamed, the server is told
+    # (systemd would pass on the HUP; here it is sent by hand), and the next page starts a new
+    # journal.
+    echo "== logrotate"
+    logrotate -f /etc/logrotate.d/kestrins || fail "logrotate refused the package's configuration"
+    [ -f $DATA/sms-out.txt.1 ] && [ ! -e $DATA/sms-out.txt ] || fail "sms-out.txt was not rotated"
+    kill -HUP "$SERVER_PID"
+    wait_for "$WORK/server.log" 10 "SIGHUP: reopening journals" || fail "the HUP was not logged"
+    kestrins-alert --port 18471 alert OPS "After the rotation" || fail "the second alert failed"
+    wait_for "$WORK/modem.log" 30 "After the rotation" || fail "no SMS after the rotation"
+    wait_for $DATA/sms-out.txt 10 "After the rotation" || fail "the new journal has no line"
+    [ "$(stat -c '%a %U' $DATA/sms-out.txt)" = "600 kestrins" ] || fail "the new journal is not private"
+fi
 kill "$SERVER_PID"
 wait "$SERVER_PID" || fail "the server did not stop cleanly"
 SERVER_PID=""
