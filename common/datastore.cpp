@@ -118,6 +118,7 @@ std::function<void(const QString&, const QString&)>& FailureHandler() {
 std::unique_ptr<DataStore> DataStore::Open(const StoreOptions& options) {
     const bool server = IsServerStore(options);
     auto store = server ? OpenServerStore(options) : OpenFileStore(options);
+    store->m_server = server;
     store->Upgrade(server);
     return store;
 }

@@ -113,6 +113,8 @@ class DataStore {
     virtual bool CompactInPlace() = 0;
     // The file, or the server's address without any password.
     virtual QString Path() const = 0;
+    // True on a database server, which several programs (and several alert servers) share.
+    bool IsServer() const { return m_server; }
 
   protected:
     // Adds the steps of SchemaUpgrades that the tables lack. Raises DataStoreError.
@@ -140,6 +142,7 @@ class DataStore {
   private:
     bool NoTransaction();
 
+    bool m_server = false;
     int m_depth = 0;  // 0: none open; 1: the outer transaction; n: n - 1 savepoints inside it
 };
 

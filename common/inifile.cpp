@@ -119,7 +119,7 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"Handshake", "RTS"},         {"AckFromAnySender", "0"},   {"CountryCode", ""},
         {"MaxParts", "10"},           {"DataStore", ""},           {"DataStorePassword", "", true},
         {"SimPin", "", true},         {"SmsCentre", ""},           {"DeliveryReports", "1"},
-        {"StatusPort", "8072"},       {"StatusAddress", "127.0.0.1"},
+        {"StatusPort", "8072"},       {"StatusAddress", "127.0.0.1"}, {"ClaimSeconds", "120"},
     };
     return keys;
 }
@@ -226,6 +226,13 @@ QString InvalidSettingMessage(const QString& key, const QString& value) {
     if (is("DeliveryReports")) {
         const QString v = value.trimmed();
         return v == QLatin1String("0") || v == QLatin1String("1") ? QString() : Invalid(key);
+    }
+    if (is("ClaimSeconds")) {
+        // How long a message one server has taken is kept from the others (10 s to a day).
+        const auto n = WholeNumber(value);
+        return n && *n >= 10 && *n <= 86400
+                   ? QString()
+                   : Invalid(key) + QStringLiteral(": 10 to 86400 seconds");
     }
     if (is("MaxParts")) {
         bool ok = false;

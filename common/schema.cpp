@@ -334,6 +334,29 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
         {"select msgcreated from tboutqueue where 1=0",
          {"alter table tboutqueue add column msgcreated text"},
          {"alter table tboutqueue add column msgcreated text collate \"C\""}},
+        // Several servers on one database: which server has taken a queued message and when
+        // (a claim older than the claim time is taken over by another server), and one row per
+        // running server, written every few seconds.
+        {"select msgclaim, msgclaimed from tboutqueue where 1=0",
+         {"alter table tboutqueue add column msgclaim text",
+          "alter table tboutqueue add column msgclaimed text"},
+         {"alter table tboutqueue add column msgclaim text",
+          "alter table tboutqueue add column msgclaimed text collate \"C\""}},
+        {"select srv_id from tbservers where 1=0",
+         {"create table tbservers ("
+          " srv_id text not null primary key,"
+          " srv_host text,"
+          " srv_pid integer,"
+          " srv_started text,"
+          " srv_seen text,"
+          " srv_leader integer default 0)"},
+         {"create table tbservers ("
+          " srv_id text not null primary key,"
+          " srv_host text,"
+          " srv_pid bigint,"
+          " srv_started text collate \"C\","
+          " srv_seen text collate \"C\","
+          " srv_leader bigint default 0)"}},
     };
     return upgrades;
 }

@@ -444,7 +444,8 @@ void AlertStore::DeferMessage(const QueuedMessage& message, const QString& reaso
     const int round = message.tries + 1;
     const qint64 wait = std::min<qint64>(600, qint64(30) << std::min(round - 1, 5));
     Execute(QStringLiteral("update tboutqueue set msgtries=?, msgfirst=coalesce(msgfirst,?), "
-                           "msgreason=?, msgout=?, msgstatus=null where msgcode=?"),
+                           "msgreason=?, msgout=?, msgstatus=null, msgclaim=null, msgclaimed=null "
+                           "where msgcode=?"),
             {round, FormatDateTime(now), reason, FormatDateTime(now.addSecs(wait)), message.code},
             "Unable to put a message back in the queue");
 }
@@ -537,25 +538,42 @@ static QueuedMessage ReadQueuedMessage(const Records& r, qint64 code) {
 }
 
 std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now) {
+    const auto readHead = [](const Records& r) {
+        QueuedMessage head = ReadQueuedMessage(r, r.Field(QStringLiteral("msgcode")).toLongLong());
+        head.content = head.content.trimmed();
+        head.number = head.number.trimmed();
+        head.tries = r.Field(QStringLiteral("msgtries")).toInt();
+        head.first = r.Text(QStringLiteral("msgfirst"));
+        head.responseCode = r.Field(QStringLiteral("rsp_code")).toLongLong();
+        return head;
+    };
     // The head of the queue: lowest priority value, then the earliest time, among the rows
     // that are due. The index on (msgoutpri, msgout) gives them in this order. "Now" is bound
     // once rather than asked of the clock for every row the walk passes, which matters when
     // many queued rows are not yet due.
+    if (Db().IsServer()) {
+        // Several servers share the queue: one statement takes the head for this server. A row
+        // that another server is taking at this instant is passed over (its row lock), and a
+        // row another server has taken stays its own until the claim is older than the claim
+        // time (that server died in the middle of a send).
+        const QString nowText = FormatDateTime(now);
+        return FirstRow(
+            Db(),
+            QStringLiteral("update tboutqueue set msgstatus='A', msgclaim=?, msgclaimed=? "
+                           "where msgcode=(select msgcode from tboutqueue where msgout < ? "
+                           "and (msgclaimed is null or msgclaimed < ?) "
+                           "order by msgoutpri asc, msgout asc limit 1 for update skip locked) "
+                           "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
+                           "rsp_code"),
+            {m_serverId, nowText, nowText, FormatDateTime(now.addSecs(-m_claimSeconds))},
+            "Unable to take a message from tboutqueue", readHead);
+    }
     std::optional<QueuedMessage> m =
         FirstRow(Db(),
                  QStringLiteral("select msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
                                 "rsp_code from tboutqueue where msgout < ? "
                                 "order by msgoutpri asc, msgout asc limit 1"),
-                 {FormatDateTime(now)}, "Unable to read tboutqueue", [](const Records& r) {
-                     QueuedMessage head =
-                         ReadQueuedMessage(r, r.Field(QStringLiteral("msgcode")).toLongLong());
-                     head.content = head.content.trimmed();
-                     head.number = head.number.trimmed();
-                     head.tries = r.Field(QStringLiteral("msgtries")).toInt();
-                     head.first = r.Text(QStringLiteral("msgfirst"));
-                     head.responseCode = r.Field(QStringLiteral("rsp_code")).toLongLong();
-                     return head;
-                 });
+                 {FormatDateTime(now)}, "Unable to read tboutqueue", readHead);
     if (!m) return std::nullopt;
     Execute(QStringLiteral("update tboutqueue set msgstatus='A' where msgcode=?"), {m->code},
             "Unable to mark a message as taken");
@@ -589,29 +607,56 @@ void AlertStore::RemoveQueuedMessage(qint64 code) {
 }
 
 void AlertStore::ResetQueueStatus() {
-    Db().ExecuteSql(QStringLiteral("update tboutqueue set status='P'"));
+    if (Db().IsServer())
+        Db().ExecuteSql(QStringLiteral("update tboutqueue set status='P', msgstatus=null, "
+                                       "msgclaim=null, msgclaimed=null where msgclaim=?"),
+                        {m_serverId});
+    else
+        Db().ExecuteSql(QStringLiteral("update tboutqueue set status='P'"));
 }
 
 // ---- Incoming queue ----------------------------------------------------------------------
+
+namespace {
+
+IncomingMessage ReadIncoming(const Records& r) {
+    IncomingMessage m;
+    m.row = r.Field(QStringLiteral("rowkey")).toLongLong();
+    m.from = r.Text(QStringLiteral("msgfrom"));
+    m.content = r.Text(QStringLiteral("msgcontent"));
+    m.type = r.Field(QStringLiteral("msgtype")).toLongLong();
+    m.created = r.Text(QStringLiteral("msgcreated"));
+    return m;
+}
+
+}  // namespace
 
 std::optional<IncomingMessage> AlertStore::OldestIncoming() {
     return FirstRow(Db(),
                     QStringLiteral("select rowid as rowkey,msgfrom,msgcontent,msgtype,msgcreated "
                                    "from tbinqueue order by msgcreated, rowid limit 1"),
-                    {}, "Unable to read tbinqueue", [](const Records& r) {
-                        IncomingMessage m;
-                        m.row = r.Field(QStringLiteral("rowkey")).toLongLong();
-                        m.from = r.Text(QStringLiteral("msgfrom"));
-                        m.content = r.Text(QStringLiteral("msgcontent"));
-                        m.type = r.Field(QStringLiteral("msgtype")).toLongLong();
-                        m.created = r.Text(QStringLiteral("msgcreated"));
-                        return m;
-                    });
+                    {}, "Unable to read tbinqueue", ReadIncoming);
 }
 
 void AlertStore::RemoveIncoming(qint64 row) {
     Execute(QStringLiteral("delete from tbinqueue where rowid=?"), {row},
             "Unable to remove a message");
+}
+
+std::optional<IncomingMessage> AlertStore::TakeOldestIncoming() {
+    if (!Db().IsServer()) {
+        std::optional<IncomingMessage> m = OldestIncoming();
+        if (m) RemoveIncoming(m->row);
+        return m;
+    }
+    // The row stays locked until the caller's transaction ends; another server's statement
+    // passes it over and takes the next one.
+    return FirstRow(Db(),
+                    QStringLiteral("delete from tbinqueue where rowid=(select rowid from tbinqueue "
+                                   "order by msgcreated, rowid limit 1 for update skip locked) "
+                                   "returning rowid as rowkey,msgfrom,msgcontent,msgtype,"
+                                   "msgcreated"),
+                    {}, "Unable to take a message from tbinqueue", ReadIncoming);
 }
 
 bool AlertStore::StoreReceivedPart(const DeliverMessage& m) {
@@ -646,6 +691,75 @@ bool AlertStore::StoreReceivedPart(const DeliverMessage& m) {
         db.RowsAffected() > 0 &&
         db.ExecuteSql(QStringLiteral("delete from tbintemp where msgfrom=?"), sender);
     return moved && tx.Commit();
+}
+
+// ---- Several servers on one database ----------------------------------------------------
+
+namespace {
+
+// The key of the session lock that the leading server holds (the text "KEST").
+constexpr qint64 kLeadershipKey = 0x4b455354;
+
+}  // namespace
+
+void AlertStore::SetServerIdentity(const QString& id, qint64 claimSeconds) {
+    m_serverId = id;
+    m_claimSeconds = claimSeconds;
+}
+
+bool AlertStore::TryLead() {
+    return FirstRow(Db(), QStringLiteral("select pg_try_advisory_lock(?) as got"), {kLeadershipKey},
+                    "Unable to ask for the lead",
+                    [](const Records& r) { return r.Field(QStringLiteral("got")).toBool(); })
+        .value_or(false);
+}
+
+bool AlertStore::HoldsLead() {
+    return FirstRow(Db(),
+                    QStringLiteral("select count(*) as n from pg_locks where locktype='advisory' "
+                                   "and pid=pg_backend_pid() and granted and objid::bigint=? "
+                                   "and objsubid=1"),
+                    {kLeadershipKey}, "Unable to check the lead",
+                    [](const Records& r) { return r.Field(QStringLiteral("n")).toLongLong(); })
+               .value_or(0) > 0;
+}
+
+void AlertStore::Resign() {
+    FirstRow(Db(), QStringLiteral("select pg_advisory_unlock(?) as done"), {kLeadershipKey},
+             "Unable to give up the lead", [](const Records&) { return true; });
+}
+
+void AlertStore::Heartbeat(const ServerRow& row, const QDateTime& now) {
+    const QString seen = FormatDateTime(now);
+    // The leader alone carries the flag: a dead leader's row loses it when another leads.
+    if (row.leader)
+        Execute(
+            QStringLiteral("update tbservers set srv_leader=0 where srv_id<>? and srv_leader=1"),
+            {m_serverId}, "Unable to record this server");
+    Execute(QStringLiteral("insert into tbservers (srv_id,srv_host,srv_pid,srv_started,srv_seen,"
+                           "srv_leader) values (?,?,?,?,?,?) on conflict (srv_id) do update set "
+                           "srv_host=excluded.srv_host, srv_pid=excluded.srv_pid, "
+                           "srv_started=excluded.srv_started, srv_seen=excluded.srv_seen, "
+                           "srv_leader=excluded.srv_leader"),
+            {m_serverId, row.host, row.pid, row.started, seen, row.leader ? 1 : 0},
+            "Unable to record this server");
+}
+
+AlertStore::Cluster AlertStore::ReadCluster(const QDateTime& now, qint64 aliveSeconds) {
+    const QString since = FormatDateTime(now.addSecs(-aliveSeconds));
+    Cluster cluster;
+    cluster.alive =
+        int(FirstRow(Db(), QStringLiteral("select count(*) as n from tbservers where srv_seen>=?"),
+                     {since}, "Unable to read tbservers",
+                     [](const Records& r) { return r.Field(QStringLiteral("n")).toLongLong(); })
+                .value_or(0));
+    cluster.leader = FirstRow(Db(),
+                              QStringLiteral("select srv_id from tbservers where srv_leader=1 and "
+                                             "srv_seen>=? order by srv_seen desc limit 1"),
+                              {since}, "Unable to read tbservers",
+                              [](const Records& r) { return r.Text(QStringLiteral("srv_id")); })
+                         .value_or(QString());
+    return cluster;
 }
 
 // ---- Archive -----------------------------------------------------------------------------

@@ -218,12 +218,18 @@ class AlertStore : public AlertIntakeStore {
     // The queued message `code`, if it is still there.
     std::optional<QueuedMessage> FindQueuedMessage(qint64 code);
     void RemoveQueuedMessage(qint64 code);
-    // Marks every queued message as pending again (at start-up). Failures are ignored.
+    // Marks every queued message as pending again (at start-up). On a database server only
+    // the messages this server had taken (SetServerIdentity) are released; the other servers'
+    // stay theirs. Failures are ignored.
     void ResetQueueStatus();
 
     // ---- Incoming queue -----------------------------------------------------------------
     std::optional<IncomingMessage> OldestIncoming();
     void RemoveIncoming(qint64 row);
+    // Takes the oldest received message out of tbinqueue within the caller's transaction: a
+    // rollback puts it back. On a database server a message another server is taking is
+    // passed over, so that each reply is processed once. nullopt when none is left.
+    std::optional<IncomingMessage> TakeOldestIncoming();
     // Stores one received part: a first part replaces what the same sender left unfinished,
     // a later part is appended; the last part moves the whole message into tbinqueue. True
     // when a message reached tbinqueue.
@@ -238,11 +244,40 @@ class AlertStore : public AlertIntakeStore {
     // transaction. False when it did not happen.
     bool PurgeOldAlerts(const QString& cutoff);
 
+    // ---- Several servers on one database -------------------------------------------------
+    // The name this server's claims and heartbeat carry, and how long a claim keeps a taken
+    // message from the other servers.
+    void SetServerIdentity(const QString& id, qint64 claimSeconds);
+    const QString& ServerIdentity() const { return m_serverId; }
+
+    // Leadership, on a connection of its own: a session lock that the database releases when
+    // the session ends (the process or its machine died). TryLead: true when this session
+    // holds it now; HoldsLead: whether it still does; Resign gives it up. Raise on failure.
+    bool TryLead();
+    bool HoldsLead();
+    void Resign();
+
+    struct ServerRow {
+        QString host;
+        qint64 pid = 0;
+        QString started;
+        bool leader = false;
+    };
+    // Records that this server is alive at `now`.
+    void Heartbeat(const ServerRow& row, const QDateTime& now);
+    struct Cluster {
+        QString leader;  // the server that leads, empty when none seen lately
+        int alive = 0;   // servers seen within `aliveSeconds`
+    };
+    Cluster ReadCluster(const QDateTime& now, qint64 aliveSeconds);
+
   private:
     [[noreturn]] void Fail(const QString& what) const;
     void Execute(const QString& sql, const SqlParams& params, const char* what);
 
     DataStore* m_db = nullptr;
+    QString m_serverId;
+    qint64 m_claimSeconds = 120;
 };
 
 }  // namespace kestrins

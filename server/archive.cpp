@@ -84,21 +84,25 @@ bool RemoveDatabaseFile(const QString& path) {
 void KestrinServer::timArchive_Timer() {
     timArchive.stop();
     try {
-        // The cutoff is taken once, so the export and the purge see the same rows.
-        const QString cutoff = ArchiveCutoff();
-        ++ArchiveTickCount;
-        bool exportDue = ArchiveTickCount > 86400;
-        // Old alerts are never purged before they have been exported: rows become old at
-        // midnight, and the first tick after it exports them before it deletes them.
-        if (!exportDue && m_store.HasOldAlerts(cutoff)) exportDue = true;
-        if (exportDue) {
-            if (ExportOldAlerts(m_store, cutoff)) {
-                if (ArchiveTickCount > 86400) ArchiveTickCount = 1;
+        HeartbeatStep();
+        // With several servers on one database only the leader archives.
+        if (Leads()) {
+            // The cutoff is taken once, so the export and the purge see the same rows.
+            const QString cutoff = ArchiveCutoff();
+            ++ArchiveTickCount;
+            bool exportDue = ArchiveTickCount > 86400;
+            // Old alerts are never purged before they have been exported: rows become old at
+            // midnight, and the first tick after it exports them before it deletes them.
+            if (!exportDue && m_store.HasOldAlerts(cutoff)) exportDue = true;
+            if (exportDue) {
+                if (ExportOldAlerts(m_store, cutoff)) {
+                    if (ArchiveTickCount > 86400) ArchiveTickCount = 1;
+                    m_store.PurgeOldAlerts(cutoff);
+                }
+                // A failed export keeps the rows for the next tick.
+            } else {
                 m_store.PurgeOldAlerts(cutoff);
             }
-            // A failed export keeps the rows for the next tick.
-        } else {
-            m_store.PurgeOldAlerts(cutoff);
         }
     } catch (...) {
         LogCaughtFailure(FailureStyle::Bracketed, QStringLiteral("Archive: "));

@@ -31,10 +31,13 @@ void KestrinServer::timAlert_Timer() {
     m_inAlertTick = true;
     try {
         WatchLocalTime();
-        if (ModemSupervisionStep()) {
+        const bool modemWorks = ModemSupervisionStep();
+        LeadershipStep(modemWorks);
+        if (modemWorks) {
             IncomingStep();
             RefreshResponseTime();
-            EscalateOverdueAlerts();
+            // With several servers on one database only the leader scans.
+            if (Leads()) EscalateOverdueAlerts();
             ModemTick();
         }
     } catch (...) {

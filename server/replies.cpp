@@ -81,16 +81,19 @@ void KestrinServer::ProcessIncomingQueue() {
         ~CountRound() { ++rounds; }
     } countRound{IncomingRounds};
 
-    while (auto message = m_store.OldestIncoming()) {
-        QString journal = JournalTime(message->created) + QStringLiteral("..") + message->from +
-                          QStringLiteral("..");
-        // The acknowledgement and the removal of the message stand or fall together; a
-        // failure rolls both back and ends the pass.
-        int acknowledged = 0;
+    for (;;) {
+        // The removal of the message and its acknowledgement stand or fall together; a
+        // failure rolls both back and ends the pass. A message that cannot be removed would
+        // be read again forever: that, too, ends the pass.
         Transaction tx = m_store.Begin();
         if (!tx.Begun())
             RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"),
                                   m_store.Db().LastError());
+        const std::optional<IncomingMessage> message = m_store.TakeOldestIncoming();
+        if (!message) break;
+        QString journal = JournalTime(message->created) + QStringLiteral("..") + message->from +
+                          QStringLiteral("..");
+        int acknowledged = 0;
         if (message->type == kTextMessage || message->type == kUcs2Text) {
             // Digits in either coding are a code.
             const QString reply =
@@ -101,8 +104,6 @@ void KestrinServer::ProcessIncomingQueue() {
         } else {
             journal += QStringLiteral("[Unknown Message Format]");
         }
-        // A message that cannot be deleted would be read again forever: stop the pass.
-        m_store.RemoveIncoming(message->row);
         if (!tx.Commit())
             RaiseStatementFailure(QStringLiteral("Unable to commit a message"),
                                   m_store.Db().LastError());

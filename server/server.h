@@ -27,6 +27,15 @@
 //   - a stop during a wait: NTService1_Stop closes the serial line, which ends the wait at
 //     once; the tick that waited sees the line closed, leaves its message queued and returns,
 //     and the database is released only when that tick has finished (FinishStop).
+//
+// Several servers on one database server (cluster.cpp): each takes queued messages with a claim
+// that expires (AlertStore::TakeNextDueMessage), takes each received reply out of tbinqueue
+// with the statement that processes it, and writes a heartbeat row every few seconds (from the
+// archive tick, which also runs during a modem wait). One of them leads: it alone runs the
+// overdue scan and the archive. The lead is a session lock held on a connection of its own,
+// asked for from the alert tick once a second; the database drops it when the leader's
+// session ends. On the file there is one server: it always leads, and a lock file beside
+// data.mdb keeps a second one from starting.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -141,6 +150,30 @@ class KestrinServer : public QObject,
     // NextSendTime = the earliest msgout in the queue, or a day ahead when it is empty.
     void ScheduleNextSend();
 
+    // ---- Several servers on one database (cluster.cpp) ----------------------------------
+    // Takes the settings this needs (ClaimSeconds), names this server (its host and listener
+    // port: the same after a restart) and, on a database server, readies the connection that
+    // asks for the lead. Called by NTService1_Start once the store is open.
+    void JoinServers(const QString& claimSeconds);
+    // Whether this server runs the overdue scan and the archive now: always on the file, and
+    // for a server not started through NTService1_Start (tests that drive the handlers).
+    bool Leads() const;
+    // The lead step of the alert tick: asks for the lead once a second while another server
+    // holds it, checks now and then that it still holds it, and gives it up while its modem
+    // cannot work (`able` false), so that a server with a working modem leads.
+    void LeadershipStep(bool able);
+    // The heartbeat step of the archive tick: this server's row in tbservers every few
+    // seconds.
+    void HeartbeatStep();
+    const QString& ServerId() const { return m_store.ServerIdentity(); }
+    // Who leads and how many servers are alive, for /health; nullopt before JoinServers.
+    // Raises when tbservers cannot be read.
+    std::optional<ClusterFacts> ClusterNow();
+    // Refuses a second server on the same data.mdb: an exclusive lock on data.mdb.lock held
+    // until the process ends. The message when another server holds it (or the lock file
+    // cannot be made), empty when this server now holds it.
+    static QString LockDataFile(const QString& dataPath);
+
     // ---- Archive and compaction (archive.cpp) -------------------------------------------
     void timArchive_Timer();
     // Compacts data.mdb, keeping the previous file as data-backup.mdb. False on failure
@@ -243,6 +276,15 @@ class KestrinServer : public QObject,
     short m_storedResponseTime = -1;
     bool m_stopping = false;
     bool m_inAlertTick = false;
+    // Several servers: the connection that holds the lead (on a database server, once
+    // JoinServers ran), whether this server leads, and when the lead and the heartbeat were
+    // last looked after.
+    std::unique_ptr<DataStore> m_leadStore;
+    std::optional<StoreOptions> m_leadOptions;
+    bool m_leader = false;
+    std::chrono::steady_clock::time_point m_lastLeadCheck;
+    std::chrono::steady_clock::time_point m_lastHeartbeat;
+
     // Local and steady time at the last tick (WatchLocalTime).
     QDateTime m_lastTickTime;
     std::chrono::steady_clock::time_point m_lastTickSteady;

@@ -45,6 +45,18 @@ bool KestrinServer::NTService1_Start() {
         // Lines that were ignored do not stop the service; the others still count.
         for (const QString& warning : ini.Warnings()) LogEvent(LogLevel::Warning, warning);
 
+        // data.mdb serves one server: a second one stops here, before it compacts the file
+        // under the first. (A DataStore setting that is not valid is said by the steps below.)
+        std::optional<StoreOptions> where;
+        try {
+            where = ConfiguredStoreOptions();
+        } catch (const DataStoreError&) {
+        }
+        if (where && !IsServerStore(*where)) {
+            const QString refused = LockDataFile(where->path);
+            if (!refused.isEmpty()) throw StartFailure{refused};
+        }
+
         const quint16 monitorPort = PortSetting(ini, "AlertMonitorPort");
         if (!CheckMonitorAndCompact(monitorPort))
             throw StartFailure{QStringLiteral("Unable to compress database")};
@@ -63,9 +75,11 @@ bool KestrinServer::NTService1_Start() {
         Settings.modem.simPin = Setting(ini, "SimPin");
         Settings.modem.smsCentre = Setting(ini, "SmsCentre");
         Settings.modem.deliveryReports = Setting(ini, "DeliveryReports") == QLatin1String("1");
+        const QString claimSeconds = Setting(ini, "ClaimSeconds");
 
         try {
             OpenDataStore();
+            JoinServers(claimSeconds);
             ResetQueueStatus();
             ResponseTime = ReadResponseTime();
         } catch (const DataStoreError& e) {
@@ -112,6 +126,9 @@ void KestrinServer::NTService1_Stop() {
 void KestrinServer::FinishStop() {
     m_status.Stop();
     try {
+        // Ends the session that holds the lead: another server takes it over at once.
+        m_leadStore.reset();
+        m_leader = false;
         CloseDataStore();
     } catch (...) {
         LogCaughtFailure();

@@ -3,6 +3,7 @@
 #include "datastore.h"
 #include "eventlog.h"
 #include "server.h"
+#include "service_error.h"
 
 namespace kestrins {
 
@@ -50,6 +51,13 @@ StatusFacts KestrinServer::CurrentFacts() {
         facts.engine = facts.location.startsWith(QLatin1String("postgres"))
                            ? QStringLiteral("postgresql")
                            : QStringLiteral("file");
+    }
+    if (facts.databaseOpen) {
+        try {
+            facts.cluster = ClusterNow();
+        } catch (const ServiceError& e) {
+            facts.databaseError = e.Description();
+        }
     }
     ModemFacts modem;
     modem.port = m_modem.DeviceName();

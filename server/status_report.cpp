@@ -145,6 +145,14 @@ Health AssessHealth(const StatusFacts& facts) {
         {"modems", modems},
         {"queue", facts.queue ? QJsonValue(queue) : QJsonValue()},
     };
+    if (facts.cluster)
+        health.json.insert(QStringLiteral("servers"),
+                           QJsonObject{{"this", facts.cluster->server},
+                                       {"leads", facts.cluster->leads},
+                                       {"leader", facts.cluster->leader.isEmpty()
+                                                      ? QJsonValue()
+                                                      : QJsonValue(facts.cluster->leader)},
+                                       {"alive", facts.cluster->alive}});
     return health;
 }
 

@@ -27,6 +27,14 @@ struct ModemFacts {
     int signal = -1;        // +CSQ rssi, 99 none, -1 not read yet
 };
 
+// The servers that share the database, as this one sees them.
+struct ClusterFacts {
+    QString server;  // this server's name (host:listener port)
+    bool leads = false;
+    QString leader;  // the server that leads; empty when none has been seen lately
+    int alive = 0;   // servers seen within the last 30 s (this one on the file)
+};
+
 struct StatusFacts {
     QString version;
     QString started;
@@ -37,6 +45,7 @@ struct StatusFacts {
     QString databaseError;  // set when the figures could not be read
     std::vector<ModemFacts> modems;
     std::optional<QueueFigures> queue;
+    std::optional<ClusterFacts> cluster;
 };
 
 // A queued message older than this makes the server degraded.

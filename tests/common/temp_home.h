@@ -32,6 +32,11 @@ class TempHome {
         options.create = true;
         DataStore::Open(options);
     }
+    // A second home on the database of `first` (a database server), whose tables are there.
+    struct SameDatabase {};
+    TempHome(const TempHome& first, SameDatabase) : m_server(first.m_server) {
+        setenv("KESTRINS_HOME", m_dir.path().toLocal8Bit().constData(), 1);
+    }
     ~TempHome() { unsetenv("KESTRINS_HOME"); }
 
     QString Path() const { return m_dir.path(); }

@@ -122,6 +122,21 @@ TEST_P(StatusRoad, HealthFollowsTheModemAndEndsWithTheServer) {
     EXPECT_TRUE(modemFacts.value(QStringLiteral("registered")).toBool());
     EXPECT_TRUE(ready.value(QStringLiteral("reasons")).toArray().isEmpty());
     EXPECT_EQ(HealthCheck(), 0);
+    // The only server leads and is the one alive.
+    const auto servers = [&] {
+        return Json(Get("/health")).object().value(QStringLiteral("servers")).toObject();
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return servers().value(QStringLiteral("leads")).toBool() &&
+                   servers().value(QStringLiteral("alive")).toInt() == 1;
+        },
+        10000));
+    EXPECT_TRUE(servers()
+                    .value(QStringLiteral("this"))
+                    .toString()
+                    .endsWith(QStringLiteral(":%1").arg(setup.Port())));
+    EXPECT_EQ(servers().value(QStringLiteral("leader")), servers().value(QStringLiteral("this")));
 
     // HEAD answers the same status without a body; other paths and methods are refused.
     const HttpAnswer head = Get("/health", "HEAD");
