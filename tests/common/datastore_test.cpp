@@ -77,6 +77,9 @@ TEST_P(Store, ADatabaseOfAnEarlierVersionGainsWhatItLacksAndKeepsItsRows) {
               "alter table tboutqueue drop column msgreason",
               "alter table tboutqueue drop column rsp_code",
               "alter table tboutqueue drop column msgcreated",
+              "alter table tboutqueue drop column msgclaim",
+              "alter table tboutqueue drop column msgclaimed",
+              "drop table tbservers",
               "alter table tbalertusr drop column usr_name",
               "drop index tbalert_key",
               "alter table tbalert drop column alr_key",
@@ -104,6 +107,11 @@ TEST_P(Store, ADatabaseOfAnEarlierVersionGainsWhatItLacksAndKeepsItsRows) {
                                                  "from tboutqueue")),
                   nullptr);
         EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbsent")), 0);
+        // The queued message is nobody's; no server has been seen yet.
+        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tboutqueue where "
+                                             "msgclaim is null and msgclaimed is null")),
+                  1);
+        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbservers")), 0);
         // Groups, members and alerts keep their rows and behave as before: no own response
         // time, no rounds, no confirmations; the alert has no key and counts one request.
         EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertgrp where "
