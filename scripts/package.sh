@@ -19,6 +19,9 @@ DEB="kestrins_${VERSION}_amd64.deb"
 # sources (what git tracks or would track) keeps both out of the working tree. Kept between
 # runs, so that a second build compiles only what changed.
 echo "== Sources for kestrins $VERSION in $PKG_DIR/src"
+# debian/ starts afresh each time (debhelper's stamps would skip the build); the compiled
+# objects in obj-kestrins stay.
+rm -rf "$PKG_DIR/src/debian"
 mkdir -p "$PKG_DIR/src"
 git ls-files -z --cached --others --exclude-standard |
     tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$PKG_DIR/src"
@@ -36,8 +39,6 @@ kestrins ($VERSION) unstable; urgency=medium
 CHANGELOG
 
 echo "== Building $DEB (Release, $JOBS jobs)"
-# The build directory is kept; what the last build listed of its results is not.
-rm -rf "$PKG_DIR/src/debian/files" "$PKG_DIR/src/debian/kestrins" "$PKG_DIR/src/debian/.debhelper"
 rm -f "$PKG_DIR"/kestrins_*.deb "$PKG_DIR"/kestrins-dbgsym_*.deb "$PKG_DIR"/kestrins_*.buildinfo "$PKG_DIR"/kestrins_*.changes
 (cd "$PKG_DIR/src" &&
     DEB_BUILD_OPTIONS="parallel=$JOBS nocheck noautodbgsym" dpkg-buildpackage -b -uc -us --no-pre-clean)
