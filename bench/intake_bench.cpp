@@ -114,6 +114,40 @@ IntakeResult RunClients(quint16 port, int clients, int total) {
     return result;
 }
 
+// One GET of /metrics on a fresh connection, read to the end of its body (the status server
+// keeps the connection open afterwards). True for a whole 200 answer with the metrics.
+bool ScrapeOnce(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray answer;
+    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char buffer[16384];
+        for (;;) {
+            const qsizetype end = answer.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                const QByteArray headers = answer.left(end).toLower();
+                const qsizetype at = headers.indexOf("content-length:");
+                if (at >= 0 && answer.size() - end - 4 >=
+                                   headers.mid(at + 15).split('\r').first().trimmed().toLongLong())
+                    break;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return answer.startsWith("HTTP/1.1 200") && answer.contains("kestrins_alerts_total");
+}
+
 // `RunClients` while a scraper reads /metrics ten times a second, as a monitoring system
 // that scrapes too often would.
 struct ScrapedIntake {
@@ -126,10 +160,7 @@ ScrapedIntake RunClientsWhileScraped(quint16 port, quint16 statusPort, int clien
     ScrapedIntake result;
     std::thread scraper([&] {
         while (scraping) {
-            const QByteArray answer = Exchange(
-                statusPort, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                5000);
-            if (answer.startsWith("HTTP/1.1 200") && answer.contains("kestrins_alerts_total"))
+            if (ScrapeOnce(statusPort))
                 ++result.scrapes;
             else
                 ++result.failedScrapes;
