@@ -745,6 +745,11 @@ void AlertStore::Heartbeat(const ServerRow& row, const QDateTime& now) {
             "Unable to record this server");
 }
 
+void AlertStore::LeaveServers() {
+    Execute(QStringLiteral("delete from tbservers where srv_id=?"), {m_serverId},
+            "Unable to record this server");
+}
+
 AlertStore::Cluster AlertStore::ReadCluster(const QDateTime& now, qint64 aliveSeconds) {
     const QString since = FormatDateTime(now.addSecs(-aliveSeconds));
     Cluster cluster;

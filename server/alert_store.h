@@ -265,6 +265,8 @@ class AlertStore : public AlertIntakeStore {
     };
     // Records that this server is alive at `now`.
     void Heartbeat(const ServerRow& row, const QDateTime& now);
+    // Removes this server's row: it stopped.
+    void LeaveServers();
     struct Cluster {
         QString leader;  // the server that leads, empty when none seen lately
         int alive = 0;   // servers seen within `aliveSeconds`

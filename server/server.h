@@ -163,7 +163,7 @@ class KestrinServer : public QObject,
     // cannot work (`able` false), so that a server with a working modem leads.
     void LeadershipStep(bool able);
     // The heartbeat step of the archive tick: this server's row in tbservers every few
-    // seconds.
+    // seconds (removed again by a clean stop).
     void HeartbeatStep();
     const QString& ServerId() const { return m_store.ServerIdentity(); }
     // Who leads and how many servers are alive, for /health; nullopt before JoinServers.

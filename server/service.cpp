@@ -125,10 +125,16 @@ void KestrinServer::NTService1_Stop() {
 
 void KestrinServer::FinishStop() {
     m_status.Stop();
+    // Ends the session that holds the lead: another server takes it over at once. The others
+    // stop counting this one.
+    m_leadStore.reset();
+    m_leader = false;
     try {
-        // Ends the session that holds the lead: another server takes it over at once.
-        m_leadStore.reset();
-        m_leader = false;
+        if (m_leadOptions && DataStoreIsOpen()) m_store.LeaveServers();
+    } catch (...) {
+        LogCaughtFailure();
+    }
+    try {
         CloseDataStore();
     } catch (...) {
         LogCaughtFailure();

@@ -277,6 +277,10 @@ TEST_F(TwoServers, TheOtherServerTakesTheLeadWhenTheLeaderIsKilledAndARestartedO
     EXPECT_EQ(Value(QStringLiteral("select srv_id as v from tbservers where srv_leader=1")),
               Value(QStringLiteral("select srv_id as v from tbservers where srv_id like '%:%1'")
                         .arg(b.setup->Port())));
+    // A server that stops cleanly is no longer counted; the other takes the lead.
+    b.server.Stop();
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbservers")), "1");
+    EXPECT_TRUE(WaitUntil([&] { return a.SaysItLeads(); }, 8000));
 }
 
 TEST_F(TwoServers, AMessageOfAKilledServerGoesOutFromTheOtherOnceItsClaimExpired) {
