@@ -7,42 +7,10 @@
 #include <map>
 
 #include "alert_road.h"
+#include "http_get.h"
 
 namespace kestrins::test {
 namespace {
-
-struct HttpAnswer {
-    int status = 0;  // 0: no answer
-    QByteArray body;
-};
-
-// One request on a fresh connection, read until the server has sent the whole answer.
-HttpAnswer Http(quint16 port, const QByteArray& path, const QByteArray& method = "GET") {
-    QTcpSocket socket;
-    QByteArray received;
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
-    socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
-    if (!WaitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 3000))
-        return {};
-    socket.write(method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    // Complete once the headers are in and the body has its Content-Length.
-    const auto complete = [&] {
-        const qsizetype end = received.indexOf("\r\n\r\n");
-        if (end < 0) return false;
-        const QByteArray headers = received.left(end).toLower();
-        const qsizetype at = headers.indexOf("content-length:");
-        if (at < 0) return socket.state() == QAbstractSocket::UnconnectedState;
-        const qsizetype lineEnd = headers.indexOf("\r\n", at);
-        const qint64 length =
-            headers.mid(at + 15, lineEnd < 0 ? -1 : lineEnd - at - 15).trimmed().toLongLong();
-        return received.size() - end - 4 >= length;
-    };
-    if (!WaitUntil(complete, 5000)) return {};
-    HttpAnswer answer;
-    answer.status = received.mid(9, 3).toInt();
-    answer.body = received.mid(received.indexOf("\r\n\r\n") + 4);
-    return answer;
-}
 
 QJsonDocument Json(const HttpAnswer& answer) {
     return QJsonDocument::fromJson(answer.body);
@@ -78,7 +46,7 @@ std::map<std::string, double> ParseMetrics(const QByteArray& text) {
 class StatusRoad : public AlertRoad {
   protected:
     HttpAnswer Get(const QByteArray& path, const QByteArray& method = "GET") {
-        return Http(setup.StatusPort(), path, method);
+        return HttpGet(setup.StatusPort(), path, method);
     }
     QString HealthStatus() {
         return Json(Get("/health")).object().value(QStringLiteral("status")).toString();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "http_get.h"
 #include "status_endpoint.h"
 
 namespace kestrins {
@@ -124,20 +125,7 @@ class NoDatabase : public StatusSource {
 
 // The status code of one GET, or 0 when the connection was closed without an answer.
 int StatusOf(quint16 port, const QByteArray& path) {
-    QTcpSocket socket;
-    QByteArray received;
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!test::WaitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 3000))
-        return 0;
-    socket.write("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    test::WaitUntil(
-        [&] {
-            return received.contains("\r\n\r\n") ||
-                   socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        3000);
-    return received.startsWith("HTTP/1.1 ") ? received.mid(9, 3).toInt() : 0;
+    return test::HttpGet(port, path).status;
 }
 
 TEST(StatusEndpoint, IdleClientsCannotHoldItAndAClosedDatabaseIsDown) {
