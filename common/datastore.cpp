@@ -2,6 +2,10 @@
 // store, the counter draws and the statement text helpers.
 #include "datastore.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "backends.h"
 #include "home.h"
 #include "inifile.h"
@@ -27,6 +31,14 @@ bool DataStore::BeginTrans() {
     return ok;
 }
 
+bool DataStore::TryBeginTrans() {
+    m_busy = false;
+    if (m_depth > 0) return BeginTrans();
+    if (!BeginOuterNoWait(m_busy)) return false;
+    ++m_depth;
+    return true;
+}
+
 bool DataStore::CommitTrans() {
     if (m_depth == 0) return NoTransaction();
     if (m_depth > 1) {
@@ -36,7 +48,11 @@ bool DataStore::CommitTrans() {
         return true;
     }
     m_depth = 0;
-    return CommitOuter();
+    if (m_commitDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_commitDelayMs));
+    if (!CommitOuter()) return false;
+    ++m_commits;
+    return true;
 }
 
 bool DataStore::Rollback() {
@@ -119,6 +135,7 @@ std::unique_ptr<DataStore> DataStore::Open(const StoreOptions& options) {
     const bool server = IsServerStore(options);
     auto store = server ? OpenServerStore(options) : OpenFileStore(options);
     store->m_server = server;
+    store->m_commitDelayMs = std::max(0, options.commitDelayMs);
     store->Upgrade(server);
     return store;
 }
@@ -159,6 +176,8 @@ StoreOptions ConfiguredStoreOptions() {
     // Without a DataStorePassword line a database server gets no password from us: libpq then
     // finds one itself (~/.pgpass, PGPASSWORD) or the server needs none (peer, trust). The
     // file ignores the password; it keeps the built-in value.
+    // A slow disk, for tests and benchmarks: not a setting of kestrins.ini.
+    options.commitDelayMs = qEnvironmentVariableIntValue(kCommitDelayVariable);
     if (ini.IsSet(QStringLiteral("DataStorePassword")))
         options.password = ini.Value(QStringLiteral("DataStorePassword"));
     else if (!IsServerStore(options))
@@ -233,6 +252,11 @@ int NextLevelCode() {
 Transaction::Transaction(DataStore& store) : m_store(&store) {
     m_nested = store.InTransaction();
     m_begun = store.BeginTrans();
+}
+
+Transaction::Transaction(DataStore& store, bool waitForLock) : m_store(&store) {
+    m_nested = store.InTransaction();
+    m_begun = waitForLock ? store.BeginTrans() : store.TryBeginTrans();
 }
 
 Transaction::Transaction() : m_store(TheStore().get()), m_processWide(true) {

@@ -53,7 +53,14 @@ struct StoreOptions {
     QString password;          // DataStorePassword; used by engines that authenticate
     int busyTimeoutMs = 5000;  // how long a statement waits for a lock held by another process
     bool create = false;       // make a new database (fails when the file or tables exist)
+    // For tests and benchmarks only: every outermost commit first waits this long, as on a
+    // slow disk (an SD card, a busy virtual disk). ConfiguredStoreOptions takes it from the
+    // environment variable KESTRINS_TEST_COMMIT_DELAY_MS; 0 in service.
+    int commitDelayMs = 0;
 };
+
+// The environment variable that sets StoreOptions::commitDelayMs (tests and benchmarks only).
+inline constexpr const char* kCommitDelayVariable = "KESTRINS_TEST_COMMIT_DELAY_MS";
 
 // True when options.path is the address of a database server rather than a file.
 bool IsServerStore(const StoreOptions& options);
@@ -95,6 +102,17 @@ class DataStore {
     bool CommitTrans();
     bool Rollback();
     bool InTransaction() const { return m_depth > 0; }
+    // BeginTrans that does not wait for a lock another program holds: false at once, with
+    // Busy() true, while the database is held elsewhere. Inside a transaction it is BeginTrans.
+    bool TryBeginTrans();
+    // True when the last TryBeginTrans failed because another program held the database.
+    bool Busy() const { return m_busy; }
+
+    // Outermost commits that succeeded since the store was opened (a statistic for the
+    // benchmark and /metrics).
+    qint64 CommitCount() const { return m_commits; }
+    // The wait before every outermost commit (StoreOptions::commitDelayMs).
+    void SetCommitDelay(int milliseconds) { m_commitDelayMs = milliseconds; }
 
     // Counter draws: the new value, or -1 when the row is missing, null or cannot be
     // locked in time. Each draw is atomic across processes and belongs to the caller's
@@ -126,6 +144,12 @@ class DataStore {
     // ExecTransactionStatement (`savepoint spN`, `release savepoint spN`, `rollback to
     // savepoint spN`), and RolledBack follows every rollback, outer or to a savepoint.
     virtual bool BeginOuter() = 0;
+    // BeginOuter without waiting for another program's lock; sets `busy` when that is why it
+    // failed. The default waits as BeginOuter does.
+    virtual bool BeginOuterNoWait(bool& busy) {
+        busy = false;
+        return BeginOuter();
+    }
     virtual bool CommitOuter() = 0;
     virtual bool RollbackOuter() = 0;
     virtual bool ExecTransactionStatement(const QString& sql) = 0;
@@ -143,6 +167,9 @@ class DataStore {
     bool NoTransaction();
 
     bool m_server = false;
+    bool m_busy = false;
+    int m_commitDelayMs = 0;
+    qint64 m_commits = 0;
     int m_depth = 0;  // 0: none open; 1: the outer transaction; n: n - 1 savepoints inside it
 };
 
@@ -151,6 +178,9 @@ class DataStore {
 class Transaction {
   public:
     explicit Transaction(DataStore& store);
+    // With waitForLock false the begin is TryBeginTrans: Begun() is false at once, with the
+    // store's Busy() true, while another program holds the database.
+    Transaction(DataStore& store, bool waitForLock);
     Transaction();  // on the process-wide store; Begun() is false when none is open
     ~Transaction();
     Transaction(const Transaction&) = delete;

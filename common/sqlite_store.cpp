@@ -256,7 +256,8 @@ class SqliteRecords final : public Records {
 
 class SqliteStore final : public DataStore {
   public:
-    explicit SqliteStore(const StoreOptions& options) : m_path(options.path) {
+    explicit SqliteStore(const StoreOptions& options)
+        : m_path(options.path), m_busyTimeoutMs(options.busyTimeoutMs) {
         const QByteArray path = QFile::encodeName(options.path);
         if (options.create) {
             // Readable and writable by the owner only; the journal files inherit this.
@@ -276,7 +277,7 @@ class SqliteStore final : public DataStore {
         if (rc != SQLITE_OK) Fail(QStringLiteral("Cannot open %1").arg(options.path));
         sqlite3_extended_result_codes(m_conn->db, 1);
         RegisterFunctions(m_conn->db);
-        sqlite3_busy_timeout(m_conn->db, options.busyTimeoutMs);
+        sqlite3_busy_timeout(m_conn->db, m_busyTimeoutMs);
         // Reading the schema proves that the file is a database of ours.
         if (!Exec("pragma journal_mode=wal") || !Exec("pragma synchronous=full"))
             Fail(QStringLiteral("Cannot open %1").arg(options.path));
@@ -356,6 +357,14 @@ class SqliteStore final : public DataStore {
     // start instead of failing half-way.
     bool BeginOuter() override { return Exec("begin immediate"); }
 
+    bool BeginOuterNoWait(bool& busy) override {
+        sqlite3_busy_timeout(m_conn->db, 0);
+        const bool ok = BeginOuter();
+        sqlite3_busy_timeout(m_conn->db, m_busyTimeoutMs);
+        busy = !ok && (m_lastCode & 0xff) == SQLITE_BUSY;
+        return ok;
+    }
+
     bool CommitOuter() override {
         if (Exec("commit")) return true;
         // A commit that cannot finish leaves nothing half-written.
@@ -384,6 +393,7 @@ class SqliteStore final : public DataStore {
         char* message = nullptr;
         const int rc =
             sqlite3_exec(m_conn->db, sql.toUtf8().constData(), nullptr, nullptr, &message);
+        m_lastCode = rc;
         if (rc != SQLITE_OK) {
             m_error = QString::fromUtf8(message ? message : sqlite3_errstr(rc));
             sqlite3_free(message);
@@ -394,8 +404,10 @@ class SqliteStore final : public DataStore {
     bool Exec(const char* sql) { return Exec(QString::fromLatin1(sql)); }
 
     QString m_path;
+    int m_busyTimeoutMs;
     std::shared_ptr<Connection> m_conn;
     qint64 m_rows = 0;
+    int m_lastCode = SQLITE_OK;  // of the last Exec
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSet>
 #include <QUrl>
@@ -503,6 +504,53 @@ TEST_P(Store, ADrawThatCannotGetTheRowInTimeFails) {
     EXPECT_EQ(drawer->NextResponseCode(), 2);
 }
 
+// The benchmark's slow disk and its count of commits: only an outermost commit that reached
+// the database counts and waits; savepoints, rollbacks and failed commits do neither.
+TEST_P(Store, OutermostCommitsAreCountedAndWaitForTheSlowDisk) {
+    StoreOptions options = home().Options();
+    options.commitDelayMs = 30;
+    auto db = DataStore::Open(options);
+    const qint64 before = db->CommitCount();
+    QElapsedTimer took;
+    took.start();
+    ASSERT_TRUE(db->BeginTrans());
+    ASSERT_TRUE(db->BeginTrans());
+    ASSERT_TRUE(db->CommitTrans());  // a savepoint
+    EXPECT_EQ(db->CommitCount(), before);
+    ASSERT_TRUE(db->CommitTrans());
+    EXPECT_GE(took.elapsed(), 30);
+    EXPECT_EQ(db->CommitCount(), before + 1);
+    ASSERT_TRUE(db->BeginTrans());
+    ASSERT_TRUE(db->Rollback());
+    EXPECT_FALSE(db->CommitTrans());  // nothing open
+    EXPECT_EQ(db->CommitCount(), before + 1);
+    // Statements outside a transaction commit on their own and are not counted.
+    EXPECT_TRUE(db->ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=rsp_time")));
+    EXPECT_EQ(db->CommitCount(), before + 1);
+}
+
+// A database that another program holds: TryBeginTrans says so at once instead of waiting,
+// and begins as soon as it is free again.
+TEST_P(Store, TryBeginTransDoesNotWaitForAnotherProgramsLock) {
+    auto holder = home().Open();
+    auto db = home().Open(/*busyTimeoutMs=*/5000);
+    ASSERT_TRUE(holder->BeginTrans());
+    ASSERT_EQ(holder->NextResponseCode(), 1);
+    if (GetParam() == Backend::File) {
+        QElapsedTimer took;
+        took.start();
+        EXPECT_FALSE(db->TryBeginTrans());
+        EXPECT_TRUE(db->Busy());
+        EXPECT_LT(took.elapsed(), 1000);
+        EXPECT_FALSE(db->InTransaction());
+    }
+    ASSERT_TRUE(holder->CommitTrans());
+    ASSERT_TRUE(db->TryBeginTrans());
+    EXPECT_FALSE(db->Busy());
+    EXPECT_EQ(db->NextResponseCode(), 2);
+    EXPECT_TRUE(db->CommitTrans());
+}
+
 TEST_P(Store, TwoProcessesDrawingAtOnceNeverGetTheSameValue) {
     const int perProcess = 400;
     QProcess a, b;
@@ -608,6 +656,12 @@ TEST(DataStoreSetting, KestrinsIniChoosesTheEngine) {
     // Without a DataStorePassword line a server gets no password: libpq finds its own.
     home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=postgresql://db/alerts\n");
     EXPECT_EQ(ConfiguredStoreOptions().password, QString());
+
+    // The slow disk of the benchmarks comes from the environment only.
+    EXPECT_EQ(ConfiguredStoreOptions().commitDelayMs, 0);
+    qputenv(kCommitDelayVariable, "20");
+    EXPECT_EQ(ConfiguredStoreOptions().commitDelayMs, 20);
+    qunsetenv(kCommitDelayVariable);
 
     home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=\r\n");
     EXPECT_EQ(ConfiguredStoreOptions().path, home.DbPath());
