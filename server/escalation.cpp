@@ -16,6 +16,8 @@ constexpr short kDefaultResponseTime = 10;
 // Local time that falls behind the steady clock by more than this has been moved back
 // (summer time ending, the zone or the clock changed); less is the clock being trimmed.
 constexpr qint64 kClockStepSeconds = 60;
+// The most levels one transaction of the overdue scan escalates.
+constexpr std::size_t kEscalationBatch = 200;
 
 // A local date-time as the seconds its wall-clock reading stands for, the way stored times are
 // compared: 01:30 after the clocks went back reads earlier than 01:45 before, although it is
@@ -95,42 +97,67 @@ void KestrinServer::EscalateOverdueAlerts() {
     const qint64 shortestOfGroups = qint64(m_store.ShortestGroupResponseTime()) * 60;
     const std::vector<OverdueLevel> overdue = m_store.OverdueLevels(
         global, shortestOfGroups > 0 ? std::min(global, shortestOfGroups) : global);
-    for (const OverdueLevel& row : overdue) {
-        // Each level moves on as a whole or not at all: a failure leaves the row overdue and
-        // the next tick takes it up again. One bad row does not hold up the others.
-        try {
-            const AlertStore::Escalated next = m_store.EscalateLevel(row);
-            ++m_metrics.escalations;
-            const QString alert = QStringLiteral("Alert %1 for group %2")
-                                      .arg(QString::number(row.alertCode), row.group);
-            if (next.ended) {
-                ++m_metrics.unanswered;
-                LogEvent(
-                    LogLevel::Warning,
-                    alert + QStringLiteral(" ended unacknowledged after level %1").arg(row.level) +
-                        (next.unansweredNotice ? QStringLiteral(": level 1 is told") : QString()));
-                if (next.unansweredNotice) OutgoingPending = true;
-                continue;
-            }
-            if (next.restarted)
-                LogEvent(LogLevel::Notice,
-                         alert + QStringLiteral(" unanswered after level %1: starting again at "
-                                                "level 1")
-                                     .arg(row.level));
-            if (!next.queued) {
-                WarnNotAPhoneNumber(alert, next.mobile, next.level);
-                continue;
-            }
-            OutgoingPending = true;
-            LogEvent(LogLevel::Notice,
-                     alert + QStringLiteral(" escalated: level %1 expired, level %2 paged, "
-                                            "code %3, to %4")
-                                 .arg(QString::number(row.level), QString::number(next.level),
-                                      QString::number(next.responseCode), next.mobile));
-        } catch (...) {
-            LogCaughtFailure();
+    // Many levels falling due together (an hour after a storm of alerts) are escalated in a
+    // few transactions of kEscalationBatch levels, so that they cost a few commits to disk
+    // instead of one each. Each level moves on as a whole or not at all within its batch (a
+    // savepoint): a failure leaves the row overdue and the next tick takes it up again, and
+    // one bad row does not hold up the others.
+    for (std::size_t start = 0; start < overdue.size(); start += kEscalationBatch) {
+        const std::size_t end = std::min(overdue.size(), start + kEscalationBatch);
+        Transaction batch(m_store.Db(), /*waitForLock=*/false);
+        if (!batch.Begun()) {
+            // Another program holds the database: the levels stay overdue for the next tick,
+            // which does not wait for it either.
+            LogEvent(m_store.Db().Busy() ? LogLevel::Warning : LogLevel::Error,
+                     QStringLiteral("%1 overdue levels wait for the next tick: %2")
+                         .arg(QString::number(overdue.size() - start), m_store.Db().LastError()));
+            return;
         }
+        std::vector<std::pair<const OverdueLevel*, AlertStore::Escalated>> done;
+        done.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) {
+            try {
+                done.emplace_back(&overdue[i], m_store.EscalateLevel(overdue[i]));
+            } catch (...) {
+                LogCaughtFailure();
+            }
+        }
+        if (!batch.Commit()) {
+            LogEvent(LogLevel::Error,
+                     QStringLiteral("Unable to commit %1 escalations; they are tried again at "
+                                    "the next tick: %2")
+                         .arg(QString::number(done.size()), m_store.Db().LastError()));
+            return;
+        }
+        for (const auto& [row, next] : done) ReportEscalation(*row, next);
     }
+}
+
+void KestrinServer::ReportEscalation(const OverdueLevel& row, const AlertStore::Escalated& next) {
+    ++m_metrics.escalations;
+    const QString alert =
+        QStringLiteral("Alert %1 for group %2").arg(QString::number(row.alertCode), row.group);
+    if (next.ended) {
+        ++m_metrics.unanswered;
+        LogEvent(LogLevel::Warning,
+                 alert + QStringLiteral(" ended unacknowledged after level %1").arg(row.level) +
+                     (next.unansweredNotice ? QStringLiteral(": level 1 is told") : QString()));
+        if (next.unansweredNotice) OutgoingPending = true;
+        return;
+    }
+    if (next.restarted)
+        LogEvent(LogLevel::Notice,
+                 alert + QStringLiteral(" unanswered after level %1: starting again at level 1")
+                             .arg(row.level));
+    if (!next.queued) {
+        WarnNotAPhoneNumber(alert, next.mobile, next.level);
+        return;
+    }
+    OutgoingPending = true;
+    LogEvent(LogLevel::Notice,
+             alert + QStringLiteral(" escalated: level %1 expired, level %2 paged, code %3, to %4")
+                         .arg(QString::number(row.level), QString::number(next.level),
+                              QString::number(next.responseCode), next.mobile));
 }
 
 void KestrinServer::WarnNotAPhoneNumber(const QString& alert, const QString& mobile, qint64 level) {

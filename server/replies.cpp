@@ -1,5 +1,8 @@
 // Reply processing: received messages are read oldest first; a member's reply with the
 // response code of a waiting level acknowledges that level and ends its escalation.
+#include <exception>
+#include <vector>
+
 #include "clock.h"
 #include "eventlog.h"
 #include "journal.h"
@@ -11,6 +14,9 @@
 namespace kestrins {
 
 namespace {
+
+// The most received messages one transaction of the reply step takes.
+constexpr std::size_t kReplyBatch = 200;
 
 QString JournalTime(const QString& stored) {
     const QDateTime when = ParseDateTime(stored);
@@ -81,35 +87,70 @@ void KestrinServer::ProcessIncomingQueue() {
         ~CountRound() { ++rounds; }
     } countRound{IncomingRounds};
 
-    for (;;) {
-        // The removal of the message and its acknowledgement stand or fall together; a
-        // failure rolls both back and ends the pass. A message that cannot be removed would
-        // be read again forever: that, too, ends the pass.
-        Transaction tx = m_store.Begin();
-        if (!tx.Begun())
+    // What a message changed, for the journal and the counters once its batch is committed.
+    struct Processed {
+        QString journal;
+        int acknowledged = 0;
+    };
+    for (bool more = true; more;) {
+        // The messages go in transactions of up to kReplyBatch, so that many replies at once
+        // cost a few commits. The removal of each message and its acknowledgement stand or
+        // fall together (a savepoint): a failure rolls both back and ends the pass once the
+        // messages before it are committed. A message that cannot be removed would be read
+        // again forever: that, too, ends the pass.
+        Transaction batch(m_store.Db(), /*waitForLock=*/false);
+        if (!batch.Begun()) {
+            // Another program holds the database: the replies wait for the next tick.
+            if (m_store.Db().Busy()) return;
             RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"),
                                   m_store.Db().LastError());
-        const std::optional<IncomingMessage> message = m_store.TakeOldestIncoming();
-        if (!message) break;
-        QString journal = JournalTime(message->created) + QStringLiteral("..") + message->from +
-                          QStringLiteral("..");
-        int acknowledged = 0;
-        if (message->type == kTextMessage || message->type == kUcs2Text) {
-            // Digits in either coding are a code.
-            const QString reply =
-                DecodeStoredText(int(message->type), message->content).toUpper().trimmed();
-            journal += reply;
-            if (const auto code = ResponseCodeOf(reply))
-                journal += Acknowledge(m_store, Settings, *code, message->from, acknowledged);
-        } else {
-            journal += QStringLiteral("[Unknown Message Format]");
         }
-        if (!tx.Commit())
+        std::vector<Processed> done;
+        std::exception_ptr failure;
+        while (done.size() < kReplyBatch) {
+            try {
+                Transaction tx = m_store.Begin();
+                if (!tx.Begun())
+                    RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"),
+                                          m_store.Db().LastError());
+                const std::optional<IncomingMessage> message = m_store.TakeOldestIncoming();
+                if (!message) {
+                    more = false;
+                    break;
+                }
+                Processed processed;
+                processed.journal = JournalTime(message->created) + QStringLiteral("..") +
+                                    message->from + QStringLiteral("..");
+                if (message->type == kTextMessage || message->type == kUcs2Text) {
+                    // Digits in either coding are a code.
+                    const QString reply =
+                        DecodeStoredText(int(message->type), message->content).toUpper().trimmed();
+                    processed.journal += reply;
+                    if (const auto code = ResponseCodeOf(reply))
+                        processed.journal += Acknowledge(m_store, Settings, *code, message->from,
+                                                         processed.acknowledged);
+                } else {
+                    processed.journal += QStringLiteral("[Unknown Message Format]");
+                }
+                if (!tx.Commit())
+                    RaiseStatementFailure(QStringLiteral("Unable to commit a message"),
+                                          m_store.Db().LastError());
+                done.push_back(std::move(processed));
+            } catch (...) {
+                failure = std::current_exception();
+                break;
+            }
+        }
+        // A batch that took nothing has nothing to commit.
+        if (!done.empty() && !batch.Commit())
             RaiseStatementFailure(QStringLiteral("Unable to commit a message"),
                                   m_store.Db().LastError());
-        m_metrics.acknowledgements += acknowledged;
-        if (acknowledged > 0) OutgoingPending = true;
-        WriteLog(QStringLiteral("sms-in.txt"), journal);
+        for (const Processed& processed : done) {
+            m_metrics.acknowledgements += processed.acknowledged;
+            if (processed.acknowledged > 0) OutgoingPending = true;
+            WriteLog(QStringLiteral("sms-in.txt"), processed.journal);
+        }
+        if (failure) std::rethrow_exception(failure);
     }
 }
 

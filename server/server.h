@@ -117,8 +117,11 @@ class KestrinServer : public QObject,
     // enabled again on every path.
     void timAlert_Timer();
     // Moves every level that waited longer than ResponseTime on to the next member, or ends
-    // the alert when there is none. Raises ServiceError when the scan itself fails.
+    // the alert when there is none; many levels go in a few transactions, each level whole
+    // or not at all. Raises ServiceError when the scan itself fails.
     void EscalateOverdueAlerts();
+    // The event log and the counters of a level that moved on, once its batch is committed.
+    void ReportEscalation(const OverdueLevel& row, const AlertStore::Escalated& next);
     // Notices local time moving back (against the newest stored alert at the first tick,
     // against the steady clock after that) and moves the pending times back with it.
     void WatchLocalTime();
