@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,11 @@ namespace kestrins {
 namespace {
 bool g_echo = false;
 bool g_capture = false;
+// Every modem's thread logs: one entry at a time.
+std::mutex& LogMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 std::vector<std::pair<LogLevel, QString>>& Captured() {
     static std::vector<std::pair<LogLevel, QString>> list;
     return list;
@@ -40,11 +46,13 @@ void SetEventLogEcho(bool toStderr) {
 }
 
 void SetEventLogCapture(bool on) {
+    const std::lock_guard lock(LogMutex());
     g_capture = on;
     Captured().clear();
 }
 
 QStringList CapturedEvents(LogLevel minimum) {
+    const std::lock_guard lock(LogMutex());
     QStringList entries;
     for (const auto& [level, text] : Captured())
         if (level >= minimum) entries << text;
@@ -52,6 +60,7 @@ QStringList CapturedEvents(LogLevel minimum) {
 }
 
 void LogEvent(LogLevel level, const QString& text) {
+    const std::lock_guard lock(LogMutex());
     static bool opened = false;
     if (!opened) {
         openlog("KestrinServer", LOG_PID, LOG_DAEMON);

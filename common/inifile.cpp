@@ -115,11 +115,21 @@ std::optional<QString> ReadIniValue(const QString& fileName, const QString& key,
 
 const std::vector<IniKey>& KestrinsIniKeys() {
     static const std::vector<IniKey> keys = {
-        {"AlertMonitorPort", "8070"}, {"AlertServerPort", "8071"}, {"COMPort", "1"},
-        {"Handshake", "RTS"},         {"AckFromAnySender", "0"},   {"CountryCode", ""},
-        {"MaxParts", "10"},           {"DataStore", ""},           {"DataStorePassword", "", true},
-        {"SimPin", "", true},         {"SmsCentre", ""},           {"DeliveryReports", "1"},
-        {"StatusPort", "8072"},       {"StatusAddress", "127.0.0.1"}, {"ClaimSeconds", "120"},
+        {"AlertMonitorPort", "8070"},
+        {"AlertServerPort", "8071"},
+        {"COMPort", "1"},
+        {"Handshake", "RTS"},
+        {"AckFromAnySender", "0"},
+        {"CountryCode", ""},
+        {"MaxParts", "10"},
+        {"DataStore", ""},
+        {"DataStorePassword", "", true},
+        {"SimPin", "", true},
+        {"SmsCentre", ""},
+        {"DeliveryReports", "1"},
+        {"StatusPort", "8072"},
+        {"StatusAddress", "127.0.0.1"},
+        {"ClaimSeconds", "120"},
     };
     return keys;
 }
@@ -161,6 +171,28 @@ KestrinsIni ReadKestrinsIni() {
     return KestrinsIni(path, content);
 }
 
+QStringList SettingValues(const QString& value) {
+    QStringList values = value.split(QLatin1Char(','));
+    for (QString& item : values) item = item.trimmed();
+    return values;
+}
+
+QString SettingValueFor(const QString& value, qsizetype modem) {
+    const QStringList values = SettingValues(value);
+    return values.size() == 1 ? values.first() : values.value(modem);
+}
+
+QString SettingListMismatch(const QString& key, const QString& value, qsizetype modems) {
+    const qsizetype given = SettingValues(value).size();
+    if (given == 1 || given == modems) return {};
+    return QStringLiteral(
+               "%1 lists %2 values for the %3 modems of COMPort: give one value for "
+               "all of them or one for each")
+        .arg(key)
+        .arg(given)
+        .arg(modems);
+}
+
 int HandshakeMode(const QString& value) {
     static const char* const kModes[] = {"NONE", "XONXOFF", "RTS", "RTSXONXOFF"};
     for (int i = 0; i < 4; ++i)
@@ -186,24 +218,38 @@ QString InvalidSettingMessage(const QString& key, const QString& value) {
         // 0 turns the status endpoint off.
         const auto port = WholeNumber(value);
         if (!port || *port < 0 || *port > 65535)
-            return Invalid(key) + QStringLiteral(": %1 is not a port number (0 to 65535)")
-                                      .arg(value.trimmed());
+            return Invalid(key) +
+                   QStringLiteral(": %1 is not a port number (0 to 65535)").arg(value.trimmed());
         return {};
     }
     if (is("StatusAddress")) {
         return QHostAddress().setAddress(value.trimmed())
                    ? QString()
-                   : Invalid(key) + QStringLiteral(": %1 is not an IP address").arg(value.trimmed());
+                   : Invalid(key) +
+                         QStringLiteral(": %1 is not an IP address").arg(value.trimmed());
     }
     if (is("COMPort")) {
-        // A number n names /dev/ttyS(n-1); an absolute device path is taken as it stands.
-        if (value.startsWith(QLatin1Char('/'))) return {};
-        const auto n = WholeNumber(value);
-        return n && *n >= 1 && *n < 1e9 ? QString() : Invalid(key);
+        // A number n names /dev/ttyS(n-1); an absolute device path is taken as it stands. A
+        // comma-separated list names one modem each.
+        QStringList devices = SettingValues(value);
+        for (const QString& device : std::as_const(devices)) {
+            if (device.startsWith(QLatin1Char('/'))) continue;
+            const auto n = WholeNumber(device);
+            if (!n || *n < 1 || *n >= 1e9)
+                return devices.size() > 1
+                           ? Invalid(key) + QStringLiteral(": %1 is not a device").arg(device)
+                           : Invalid(key);
+        }
+        if (devices.removeDuplicates() > 0)
+            return Invalid(key) + QStringLiteral(": a device is listed twice");
+        return {};
     }
     if (is("Handshake")) {
-        if (HandshakeMode(value) >= 0) return {};
-        return Invalid(key) + QStringLiteral("\r\nValid Values: None, XonXoff, RTS, RTSXonXoff");
+        for (const QString& mode : SettingValues(value))
+            if (HandshakeMode(mode) < 0)
+                return Invalid(key) +
+                       QStringLiteral("\r\nValid Values: None, XonXoff, RTS, RTSXonXoff");
+        return {};
     }
     if (is("CountryCode")) {
         for (const QChar c : value)
@@ -211,10 +257,14 @@ QString InvalidSettingMessage(const QString& key, const QString& value) {
         return {};
     }
     if (is("SimPin")) {
-        const QString pin = value.trimmed();
-        bool digits = pin.size() >= 4 && pin.size() <= 8;
-        for (const QChar c : pin) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        return pin.isEmpty() || digits ? QString() : Invalid(key) + QStringLiteral(": 4 to 8 digits");
+        // One PIN for every modem, or one per modem (an empty one for a SIM without a PIN).
+        for (const QString& pin : SettingValues(value)) {
+            bool digits = pin.size() >= 4 && pin.size() <= 8;
+            for (const QChar c : pin)
+                digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            if (!pin.isEmpty() && !digits) return Invalid(key) + QStringLiteral(": 4 to 8 digits");
+        }
+        return {};
     }
     if (is("SmsCentre")) {
         const QString number = value.trimmed();

@@ -100,4 +100,14 @@ QString InvalidSettingMessage(const QString& key, const QString& value);
 // case); -1 for any other value.
 int HandshakeMode(const QString& value);
 
+// Settings that may give one value per modem (COMPort, Handshake, SimPin): the values of a
+// comma-separated list, each trimmed; a value without a comma is a list of one.
+QStringList SettingValues(const QString& value);
+// The value for modem `modem` (0 for the first): the one value that serves all, or the
+// modem's own.
+QString SettingValueFor(const QString& value, qsizetype modem);
+// Why `key`'s list does not fit `modems` modems (neither one value nor one each); empty when
+// it does.
+QString SettingListMismatch(const QString& key, const QString& value, qsizetype modems);
+
 }  // namespace kestrins

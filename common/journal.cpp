@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include <mutex>
+
 #include "clock.h"
 #include "home.h"
 
@@ -18,6 +20,9 @@ bool OpenOwnerOnlyForAppend(QFile& file) {
 void WriteLog(QString fileName, const QString& body) {
     fileName = fileName.trimmed();
     if (fileName.isEmpty()) return;
+    // Every modem's thread journals its sends; one line at a time.
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
     QFile file(HomePath(fileName));
     if (!OpenOwnerOnlyForAppend(file)) return;
     // A message may hold line breaks (the SMS keeps them); the journal keeps one line per

@@ -551,20 +551,23 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
     // that are due. The index on (msgoutpri, msgout) gives them in this order. "Now" is bound
     // once rather than asked of the clock for every row the walk passes, which matters when
     // many queued rows are not yet due.
-    if (Db().IsServer()) {
-        // Several servers share the queue: one statement takes the head for this server. A row
-        // that another server is taking at this instant is passed over (its row lock), and a
-        // row another server has taken stays its own until the claim is older than the claim
-        // time (that server died in the middle of a send).
+    if (Db().IsServer() || m_sharedQueue) {
+        // Several servers or modems share the queue: one statement takes the head for this
+        // one. A row that another server is taking at this instant is passed over (its row
+        // lock; the file lets one writer in at a time), and a row another has taken stays its
+        // own until the claim is older than the claim time (a server that died in the middle
+        // of a send).
         const QString nowText = FormatDateTime(now);
+        const QLatin1String skipLocked(Db().IsServer() ? " for update skip locked" : "");
         return FirstRow(
             Db(),
             QStringLiteral("update tboutqueue set msgstatus='A', msgclaim=?, msgclaimed=? "
                            "where msgcode=(select msgcode from tboutqueue where msgout < ? "
                            "and (msgclaimed is null or msgclaimed < ?) "
-                           "order by msgoutpri asc, msgout asc limit 1 for update skip locked) "
+                           "order by msgoutpri asc, msgout asc limit 1%1) "
                            "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
-                           "rsp_code"),
+                           "rsp_code")
+                .arg(skipLocked),
             {m_serverId, nowText, nowText, FormatDateTime(now.addSecs(-m_claimSeconds))},
             "Unable to take a message from tboutqueue", readHead);
     }
@@ -611,8 +614,9 @@ void AlertStore::ResetQueueStatus() {
         Db().ExecuteSql(QStringLiteral("update tboutqueue set status='P', msgstatus=null, "
                                        "msgclaim=null, msgclaimed=null where msgclaim=?"),
                         {m_serverId});
-    else
-        Db().ExecuteSql(QStringLiteral("update tboutqueue set status='P'"));
+    else  // one server on the file: every claim is its own modems'
+        Db().ExecuteSql(
+            QStringLiteral("update tboutqueue set status='P', msgclaim=null, msgclaimed=null"));
 }
 
 // ---- Incoming queue ----------------------------------------------------------------------

@@ -248,7 +248,11 @@ class AlertStore : public AlertIntakeStore {
     // The name this server's claims and heartbeat carry, and how long a claim keeps a taken
     // message from the other servers.
     void SetServerIdentity(const QString& id, qint64 claimSeconds);
+    // Several modems of this server take from the queue (on the file too): each message is
+    // taken with a claim, as between servers.
+    void ShareQueue(bool shared) { m_sharedQueue = shared; }
     const QString& ServerIdentity() const { return m_serverId; }
+    qint64 ClaimSeconds() const { return m_claimSeconds; }
 
     // Leadership, on a connection of its own: a session lock that the database releases when
     // the session ends (the process or its machine died). TryLead: true when this session
@@ -280,6 +284,7 @@ class AlertStore : public AlertIntakeStore {
     DataStore* m_db = nullptr;
     QString m_serverId;
     qint64 m_claimSeconds = 120;
+    bool m_sharedQueue = false;
 };
 
 }  // namespace kestrins

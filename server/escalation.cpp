@@ -34,13 +34,15 @@ void KestrinServer::timAlert_Timer() {
     try {
         WatchLocalTime();
         const bool modemWorks = ModemSupervisionStep();
-        LeadershipStep(modemWorks);
-        if (modemWorks) {
+        // With several modems, pages go on while any of them works.
+        const bool pagesGo = modemWorks || AnyFurtherModemWorks();
+        LeadershipStep(pagesGo);
+        if (pagesGo) {
             IncomingStep();
             RefreshResponseTime();
             // With several servers on one database only the leader scans.
             if (Leads()) EscalateOverdueAlerts();
-            ModemTick();
+            if (modemWorks) ModemTick();
         }
     } catch (...) {
         LogCaughtFailure();

@@ -135,22 +135,35 @@ int CheckConfig() {
         }
     }
     if (valid("COMPort") && valid("Handshake")) {
-        ModemLink& modem = probe.Modem();
-        modem.Configure(ini.Value(QStringLiteral("COMPort")),
-                        QString::number(HandshakeMode(ini.Value(QStringLiteral("Handshake")))));
-        try {
-            modem.OpenSerialPort();
-            modem.CloseSerialPort();
-            PrintLine(
-                QStringLiteral("modem device: %1 (exists, can be opened)").arg(modem.DeviceName()));
-        } catch (const ServiceError& e) {
-            // Not needed to start: the server waits for the modem.
-            PrintLine(
-                QStringLiteral("modem device: %1 (cannot be opened now)").arg(modem.DeviceName()));
-            warnings << e.Description() + QStringLiteral(
-                                              "; the server starts without the modem and opens it "
-                                              "once it can");
+        const QStringList devices = SettingValues(ini.Value(QStringLiteral("COMPort")));
+        const QString handshakes = ini.Value(QStringLiteral("Handshake"));
+        const QString mismatch =
+            SettingListMismatch(QStringLiteral("Handshake"), handshakes, devices.size());
+        if (!mismatch.isEmpty()) errors << mismatch;
+        for (qsizetype i = 0; i < devices.size() && mismatch.isEmpty(); ++i) {
+            ModemLink& modem = probe.Modem();
+            modem.Configure(devices[i],
+                            QString::number(HandshakeMode(SettingValueFor(handshakes, i))));
+            try {
+                modem.OpenSerialPort();
+                modem.CloseSerialPort();
+                PrintLine(QStringLiteral("modem device: %1 (exists, can be opened)")
+                              .arg(modem.DeviceName()));
+            } catch (const ServiceError& e) {
+                // Not needed to start: the server waits for the modem.
+                PrintLine(QStringLiteral("modem device: %1 (cannot be opened now)")
+                              .arg(modem.DeviceName()));
+                warnings << e.Description() + QStringLiteral(
+                                                  "; the server starts without the modem and opens "
+                                                  "it once it can");
+            }
         }
+    }
+    if (valid("COMPort") && valid("SimPin")) {
+        const QString mismatch =
+            SettingListMismatch(QStringLiteral("SimPin"), ini.Value(QStringLiteral("SimPin")),
+                                SettingValues(ini.Value(QStringLiteral("COMPort"))).size());
+        if (!mismatch.isEmpty()) errors << mismatch;
     }
 
     for (const QString& w : warnings) PrintLine(QStringLiteral("warning: ") + w);

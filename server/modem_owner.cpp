@@ -1,6 +1,7 @@
 // The server's side of its modem: the façade's modem handlers forward to the link, and the
 // link's reports arrive here.
 #include "eventlog.h"
+#include "inifile.h"
 #include "server.h"
 #include "service_error.h"
 
@@ -81,30 +82,47 @@ void KestrinServer::ModemLineLost(ModemLink&) {}
 
 void KestrinServer::ModemLineBack(ModemLink&) {}
 
-void KestrinServer::ModemStatusReport(ModemLink&, const StatusReport& report) {
-    try {
-        const DeliveryUpdate update = m_store.ApplyStatusReport(report);
-        if (!update.matched) {
-            LogEvent(LogLevel::Warning,
-                     QStringLiteral("A status report (reference %1, to %2, status %3) matched no "
-                                    "sent message")
-                         .arg(QString::number(report.messageReference), report.recipient,
-                              QString::number(report.status)));
-            return;
-        }
-        const QString what =
-            QStringLiteral("Message %1 to %2").arg(QString::number(update.code), update.number);
-        if (update.outcome == DeliveryOutcome::Delivered) {
-            ++m_metrics.delivered;
-            LogEvent(LogLevel::Info, what + QStringLiteral(" delivered"));
-        } else if (update.outcome == DeliveryOutcome::Failed) {
-            LogEvent(LogLevel::Warning,
-                     what + QStringLiteral(" not delivered (status %1)").arg(report.status));
-            FailPagedLevel(update.responseCode, QStringLiteral("was not delivered"));
-        }
-    } catch (...) {
-        LogCaughtFailure();
+void KestrinServer::StartFurtherModems(const QStringList& devices, const QString& handshakes,
+                                       const QString& pins) {
+    StopFurtherModems();
+    if (devices.size() < 2) return;
+    // The modems share the queue: each message is taken with a claim, and the log says
+    // which modem sent it.
+    m_store.ShareQueue(true);
+    m_dispatcher.NameModemInLog(true);
+    for (qsizetype i = 1; i < devices.size(); ++i) {
+        ModemWorker::Setup setup;
+        setup.comPort = devices[i];
+        setup.handshake = QString::number(HandshakeMode(SettingValueFor(handshakes, i)));
+        setup.options = Settings.modem;
+        setup.options.simPin = SettingValueFor(pins, i);
+        setup.store = ConfiguredStoreOptions();
+        setup.serverId = m_store.ServerIdentity();
+        setup.claimSeconds = m_store.ClaimSeconds();
+        // A reply another modem stored is processed by this server's next tick.
+        auto received = [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { IncomingPending = true; }, Qt::QueuedConnection);
+        };
+        m_workers.push_back(std::make_unique<ModemWorker>(std::move(setup), m_metrics,
+                                                          m_messageReference, received));
+        m_workers.back()->Start();
     }
+}
+
+void KestrinServer::StopFurtherModems() {
+    for (const auto& worker : m_workers) worker->Stop();
+    m_workers.clear();
+}
+
+bool KestrinServer::AnyFurtherModemWorks() const {
+    for (const auto& worker : m_workers)
+        if (worker->Works()) return true;
+    return false;
+}
+
+void KestrinServer::ModemStatusReport(ModemLink&, const StatusReport& report) {
+    m_dispatcher.ApplyStatusReport(report);
 }
 
 }  // namespace kestrins

@@ -4,6 +4,9 @@
 //
 //   KestrinServer ─┬─ ModemLink        (modem/modem_link.h)  the serial line, the AT exchange,
 //                  │                    initialisation, supervision, reception
+//                  ├─ Dispatcher       (dispatcher.h)        sending queued messages through it
+//                  ├─ ModemWorker...   (modem_worker.h)      each further modem, in its own
+//                  │                    thread
 //                  ├─ RequestListener  (request_listener.h)  the TCP listener, its ten slots
 //                  ├─ AlertStore       (alert_store.h)       every statement on the server's tables
 //                  └─ StatusEndpoint   (status_endpoint.h)   /health, /metrics, /alerts, /queue
@@ -28,6 +31,18 @@
 //     once; the tick that waited sees the line closed, leaves its message queued and returns,
 //     and the database is released only when that tick has finished (FinishStop).
 //
+// Several modems (COMPort lists them; modem_worker.h): the first is the server's own ModemLink
+// and behaves as above, on the main thread. Each further modem runs in a thread of its own
+// (ModemWorker) with its own ModemLink, its own connection to the database and its own
+// one-second tick (supervision, AT+CNMA, one message, the indication check), so its waits
+// run only its own events and N modems send N messages at the same time. The modems share
+// nothing but the database (every message is taken with a claim, on the file too), the
+// message-reference counter and the counters (atomic); a worker that stores a reply tells
+// the server with a queued call, and the server's tick processes the replies of all modems.
+// The tick runs the replies and the overdue scan while any modem works, and its own modem's
+// steps only while that one works. A stop ends each worker's thread (closing its line ends
+// its wait) before the database is released.
+//
 // Several servers on one database server (cluster.cpp): each takes queued messages with a claim
 // that expires (AlertStore::TakeNextDueMessage), takes each received reply out of tbinqueue
 // with the statement that processes it, and writes a heartbeat row every few seconds (from the
@@ -46,10 +61,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "alert_store.h"
 #include "at_parser.h"
+#include "dispatcher.h"
 #include "modem_link.h"
+#include "modem_worker.h"
 #include "request_listener.h"
 #include "status_endpoint.h"
 
@@ -146,8 +164,6 @@ class KestrinServer : public QObject,
     // Gives a message up: journalled with its reason, and the level it paged fails, so that
     // the next level is notified at once.
     void GiveUpMessage(const QueuedMessage& message, const QString& reason);
-    // The response code of the level a queued message pages; 0 for none.
-    static qint64 LevelCodeOf(const QueuedMessage& message);
     // The event-log line for a message that went out or was given up.
     void LogSendResult(const QueuedMessage& message, bool sent, const QString& reason = {});
     // NextSendTime = the earliest msgout in the queue, or a day ahead when it is empty.
@@ -213,6 +229,16 @@ class KestrinServer : public QObject,
     // and sets IncomingPending when a message reached tbinqueue.
     void DecodeIncomingMessage();
     ModemExchangeState& ModemExchange() { return m_modem.Exchange(); }
+    // Starts a thread for every modem COMPort lists after the first (`devices`), with the
+    // Handshake and SimPin values given for each. Called by NTService1_Start once the store
+    // is open and the queue released.
+    void StartFurtherModems(const QStringList& devices, const QString& handshakes,
+                            const QString& pins);
+    // Stops them all (NTService1_Stop).
+    void StopFurtherModems();
+    // Whether any modem other than the server's own can send.
+    bool AnyFurtherModemWorks() const;
+    const std::vector<std::unique_ptr<ModemWorker>>& FurtherModems() const { return m_workers; }
 
     // ---- Status endpoint (status.cpp; the work is StatusEndpoint's) ---------------------
     // Starts the HTTP status endpoint on StatusAddress:StatusPort (port 0: none). A failure
@@ -235,6 +261,10 @@ class KestrinServer : public QObject,
     RequestListener m_requests;
     AlertStore m_store;
     ServerMetrics m_metrics;
+    std::atomic<int> m_messageReference = 0;  // shared by every modem
+    Dispatcher m_dispatcher{m_modem, m_store, m_metrics, m_messageReference};
+    // The further modems; after what they use, so that they stop first.
+    std::vector<std::unique_ptr<ModemWorker>> m_workers;
     StatusEndpoint m_status{*this};
     QString m_startedAt;
 
@@ -248,7 +278,7 @@ class KestrinServer : public QObject,
     float& ModemRetryCounter = m_modem.RetryCounter;
     int DispatchCount = 0;
     QDateTime NextSendTime;
-    int MessageReference = 0;
+    std::atomic<int>& MessageReference = m_messageReference;
     int& IndicationCheckTicks = m_modem.IndicationCheckTicks;
     short& LastConnectionSlot = m_requests.LastConnectionSlot;
     QString ComPortSetting;
@@ -269,8 +299,6 @@ class KestrinServer : public QObject,
 
     // The warning for a member whose number cannot be sent to; the level is passed at once.
     static void WarnNotAPhoneNumber(const QString& alert, const QString& mobile, qint64 level);
-    // A page that will not arrive: its level fails and the next one is notified at once.
-    void FailPagedLevel(qint64 responseCode, const QString& why);
 
     // Releases what NTService1_Stop left for the end of the tick that was waiting.
     void FinishStop();

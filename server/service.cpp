@@ -67,12 +67,21 @@ bool KestrinServer::NTService1_Start() {
         StartStatusEndpoint(Setting(ini, "StatusAddress"),
                             quint16(Setting(ini, "StatusPort").toDouble()));
 
-        ComPortSetting = Setting(ini, "COMPort");
-        HandshakeSetting = QString::number(HandshakeMode(Setting(ini, "Handshake")));
+        // COMPort may list several modems; Handshake and SimPin then give one value for all
+        // or one for each. The first modem is the server's own.
+        const QStringList devices = SettingValues(Setting(ini, "COMPort"));
+        const QString handshakes = Setting(ini, "Handshake");
+        const QString pins = Setting(ini, "SimPin");
+        for (const auto& [key, value] : {std::pair{"Handshake", handshakes}, {"SimPin", pins}}) {
+            const QString mismatch = SettingListMismatch(QLatin1String(key), value, devices.size());
+            if (!mismatch.isEmpty()) throw StartFailure{mismatch};
+        }
+        ComPortSetting = devices.first();
+        HandshakeSetting = QString::number(HandshakeMode(SettingValueFor(handshakes, 0)));
         Settings.ackFromAnySender = Setting(ini, "AckFromAnySender") == QLatin1String("1");
         Settings.countryCode = Setting(ini, "CountryCode");
         Settings.maxParts = Setting(ini, "MaxParts").toInt();
-        Settings.modem.simPin = Setting(ini, "SimPin");
+        Settings.modem.simPin = SettingValueFor(pins, 0);
         Settings.modem.smsCentre = Setting(ini, "SmsCentre");
         Settings.modem.deliveryReports = Setting(ini, "DeliveryReports") == QLatin1String("1");
         const QString claimSeconds = Setting(ini, "ClaimSeconds");
@@ -96,14 +105,18 @@ bool KestrinServer::NTService1_Start() {
         m_modem.SetOptions(Settings.modem);
         m_modem.TryOpenSerialPort();
         ModemState = kModemInitialise;
+        StartFurtherModems(devices, handshakes, pins);
         timAlert.start();
         timArchive.start();
+        QStringList modems{m_modem.DeviceName() +
+                           (SerialPortIsOpen() ? QString() : QStringLiteral(" (not open yet)"))};
+        for (const auto& worker : m_workers) modems << worker->Device();
         LogEvent(LogLevel::Notice,
                  QStringLiteral("Start-up complete: listening on port %1, database %2, modem "
-                                "device %3%4")
+                                "device%3 %4")
                      .arg(ListenerPort())
-                     .arg(Store().Path(), m_modem.DeviceName(),
-                          SerialPortIsOpen() ? QString() : QStringLiteral(" (not open yet)")));
+                     .arg(Store().Path(), modems.size() > 1 ? QStringLiteral("s") : QString(),
+                          modems.join(QStringLiteral(", "))));
         return true;
     } catch (const StartFailure& f) {
         LogServiceEvent(f.message);
@@ -118,8 +131,9 @@ void KestrinServer::NTService1_Stop() {
     timAlert.stop();
     timArchive.stop();
     // Closing the line ends a modem wait that is in progress; the tick that waited then
-    // returns, and FinishStop runs when it has.
+    // returns, and FinishStop runs when it has. Each further modem's thread ends the same way.
     CloseSerialPort();
+    StopFurtherModems();
     if (!m_inAlertTick) FinishStop();
 }
 

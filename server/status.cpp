@@ -7,26 +7,6 @@
 
 namespace kestrins {
 
-namespace {
-
-QString SimText(SimState sim) {
-    switch (sim) {
-        case SimState::Ready:
-            return QStringLiteral("ready");
-        case SimState::PinNeeded:
-            return QStringLiteral("PIN wanted");
-        case SimState::PinRefused:
-            return QStringLiteral("PIN refused");
-        case SimState::PukNeeded:
-            return QStringLiteral("PUK wanted");
-        case SimState::Unknown:
-            break;
-    }
-    return QStringLiteral("unknown");
-}
-
-}  // namespace
-
 void KestrinServer::StartStatusEndpoint(const QString& address, quint16 port) {
     m_startedAt = FormatDateTime(Clock::Now());
     if (port == 0) return;
@@ -59,14 +39,10 @@ StatusFacts KestrinServer::CurrentFacts() {
             facts.databaseError = e.Description();
         }
     }
-    ModemFacts modem;
-    modem.port = m_modem.DeviceName();
-    modem.open = SerialPortIsOpen();
+    ModemFacts modem = FactsOf(m_modem);
     modem.ready = modem.open && ModemState == kModemReady;
-    modem.sim = SimText(m_modem.Sim());
-    modem.registration = m_modem.Registration();
-    modem.signal = m_modem.Signal();
     facts.modems.push_back(modem);
+    for (const auto& worker : m_workers) facts.modems.push_back(worker->Facts());
     return facts;
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <vector>
@@ -73,15 +74,17 @@ class ServerMetrics {
     static constexpr std::array<double, 12> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                         0.1,   0.25,   0.5,   1.0,  2.5,   10.0};
 
-    qint64 alerts = 0;
-    qint64 escalations = 0;
-    qint64 repeats = 0;  // requests a waiting keyed alert absorbed
-    qint64 resolved = 0;
-    qint64 unanswered = 0;
-    qint64 acknowledgements = 0;
-    qint64 sent = 0;
-    qint64 failed = 0;
-    qint64 delivered = 0;
+    // The counters are counted by every modem's thread; the request histogram only on the
+    // server's own.
+    std::atomic<qint64> alerts = 0;
+    std::atomic<qint64> escalations = 0;
+    std::atomic<qint64> repeats = 0;  // requests a waiting keyed alert absorbed
+    std::atomic<qint64> resolved = 0;
+    std::atomic<qint64> unanswered = 0;
+    std::atomic<qint64> acknowledgements = 0;
+    std::atomic<qint64> sent = 0;
+    std::atomic<qint64> failed = 0;
+    std::atomic<qint64> delivered = 0;
 
     void CountRequest(int code, double seconds);
     // The Prometheus text exposition (version 0.0.4) of the counters and of `facts`' gauges.

@@ -31,7 +31,11 @@ void ModemLink::Configure(const QString& comPortSetting, const QString& handshak
 }
 
 QString ModemLink::DeviceName() const {
-    const QString value = m_comPortSetting.trimmed();
+    return DeviceNameOf(m_comPortSetting);
+}
+
+QString ModemLink::DeviceNameOf(const QString& comPortSetting) {
+    const QString value = comPortSetting.trimmed();
     if (value.startsWith(QLatin1Char('/'))) return value;
     return QStringLiteral("/dev/ttyS%1").arg(qint64(value.toDouble()) - 1);
 }
@@ -196,7 +200,7 @@ bool ModemLink::WriteRaw(const QByteArray& bytes) {
 
 bool ModemLink::SendModemCommand(const QString& command, float seconds) {
     BeginModemCommand(m_exchange);
-    if (TransactionOpen()) {
+    if (m_guarded ? m_guarded->InTransaction() : TransactionOpen()) {
         // The wait would keep the transaction open while other handlers use the store.
         LogServiceEvent(QStringLiteral("Modem command refused inside a database transaction: ") +
                         command.trimmed().left(16));

@@ -9,8 +9,9 @@
 // Waiting: SendModemCommand writes a command and waits for its final result while the
 // program's events keep running (the serial line's ready-read among them), so other
 // handlers run during the wait. A command is never started inside an open transaction of
-// the process-wide store: such a call is refused and logged (and stops a debug build),
-// because the wait would hold the transaction open for seconds while other handlers run.
+// the store its thread uses (the process-wide store, or the one GuardTransactionsOf names):
+// such a call is refused and logged (and stops a debug build), because the wait would hold
+// the transaction open for seconds while other handlers run.
 
 #include <QDateTime>
 #include <QObject>
@@ -23,6 +24,8 @@
 class QSerialPort;
 
 namespace kestrins {
+
+class DataStore;
 
 // The values of ModemState. They are stored as they are and compared as numbers.
 inline constexpr short kModemInitialise = 2;  // initialise the modem at the next tick
@@ -75,8 +78,12 @@ class ModemLink : public QObject {
     // Handshake: "0" none, "1" XON/XOFF, "2" RTS/CTS, "3" both.
     void Configure(const QString& comPortSetting, const QString& handshakeSetting);
     void SetOptions(const ModemOptions& options) { m_options = options; }
+    // The store whose open transaction refuses a command: a link in a thread of its own uses
+    // a connection of its own, not the process-wide store.
+    void GuardTransactionsOf(const DataStore* store) { m_guarded = store; }
     const ModemOptions& Options() const { return m_options; }
     QString DeviceName() const;
+    static QString DeviceNameOf(const QString& comPortSetting);
     // Opens the line with the configured settings; raises ServiceError on failure, saying
     // whether the device is missing (8002), held by another program (8005) or else unusable.
     void OpenSerialPort();
@@ -163,6 +170,7 @@ class ModemLink : public QObject {
     bool WriteRaw(const QByteArray& bytes);
 
     ModemLinkOwner& m_owner;
+    const DataStore* m_guarded = nullptr;
     QSerialPort* m_serial = nullptr;
     ModemExchangeState m_exchange;
     QString m_comPortSetting;

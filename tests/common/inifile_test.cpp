@@ -172,7 +172,19 @@ TEST(InvalidSettingMessage, EachKeyHasItsRule) {
         {"COMPort", "x", "Invalid COMPort in kestrins.ini"},
         {"COMPort", "0", "Invalid COMPort in kestrins.ini"},
         {"COMPort", "ttyUSB0", "Invalid COMPort in kestrins.ini"},
+        // Several modems: every device must be one, and none twice.
+        {"COMPort", "/dev/ttyUSB0, /dev/ttyUSB2,3", ""},
+        {"COMPort", "/dev/ttyUSB0,", "Invalid COMPort in kestrins.ini:  is not a device"},
+        {"COMPort", "/dev/ttyUSB0,usb1", "Invalid COMPort in kestrins.ini: usb1 is not a device"},
+        {"COMPort", "/dev/ttyUSB0, /dev/ttyUSB0",
+         "Invalid COMPort in kestrins.ini: a device is listed twice"},
         {"Handshake", "rtsxonxoff", ""},
+        {"Handshake", "RTS, none", ""},
+        {"Handshake", "RTS,DTR",
+         "Invalid Handshake in kestrins.ini\r\nValid Values: None, XonXoff, RTS, RTSXonXoff"},
+        {"SimPin", "1234", ""},
+        {"SimPin", "1234,,98765432", ""},
+        {"SimPin", "1234,12", "Invalid SimPin in kestrins.ini: 4 to 8 digits"},
         {"Handshake", "None", ""},
         {"Handshake", "DTR",
          "Invalid Handshake in kestrins.ini\r\nValid Values: None, XonXoff, RTS, RTSXonXoff"},
@@ -205,4 +217,16 @@ TEST(InvalidSettingMessage, EachKeyHasItsRule) {
     EXPECT_EQ(HandshakeMode(QStringLiteral(" RTS ")), 2);
     EXPECT_EQ(HandshakeMode(QStringLiteral("RTSXONXOFF")), 3);
     EXPECT_EQ(HandshakeMode(QStringLiteral("DTR")), -1);
+}
+
+TEST(SettingValues, OneValueServesEveryModemOrOneIsGivenForEach) {
+    EXPECT_EQ(SettingValues(QStringLiteral(" /dev/a , /dev/b")),
+              QStringList({QStringLiteral("/dev/a"), QStringLiteral("/dev/b")}));
+    EXPECT_EQ(SettingValueFor(QStringLiteral("RTS"), 2), QStringLiteral("RTS"));
+    EXPECT_EQ(SettingValueFor(QStringLiteral("RTS, None"), 1), QStringLiteral("None"));
+    EXPECT_EQ(SettingListMismatch(QStringLiteral("SimPin"), QStringLiteral("1234"), 3), QString());
+    EXPECT_EQ(SettingListMismatch(QStringLiteral("SimPin"), QStringLiteral("1,2,3"), 3), QString());
+    EXPECT_EQ(SettingListMismatch(QStringLiteral("Handshake"), QStringLiteral("RTS,None"), 3),
+              QStringLiteral("Handshake lists 2 values for the 3 modems of COMPort: give one "
+                             "value for all of them or one for each"));
 }
