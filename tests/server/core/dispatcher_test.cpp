@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include "alert_store.h"
 #include "core_fixture.h"
 #include "fake_modem.h"
 #include "pdu.h"
@@ -285,6 +286,38 @@ TEST_F(ModemWaitTest, AModemCommandInsideATransactionIsRefusedAndLogged) {
     EXPECT_TRUE(server->SendModemCommand(QStringLiteral("AT\r"), 2));
 }
 #endif
+
+// Several modems of one server on the file: each takes a message of its own, on a connection
+// of its own, and a message put back for a later try is free for any of them.
+TEST_F(CoreTest, ModemsOnTheFileTakeEachMessageOnceWithAClaim) {
+    StoreOptions options;
+    options.path = home.DbPath();
+    auto second = DataStore::Open(options);
+    AlertStore one;  // the server's own connection
+    AlertStore two(second.get());
+    for (AlertStore* store : {&one, &two}) {
+        store->SetServerIdentity(QStringLiteral("here:8071"), 120);
+        store->ShareQueue(true);
+    }
+    ASSERT_TRUE(one.QueueMessage(QStringLiteral("+441"), QStringLiteral("first")));
+    ASSERT_TRUE(one.QueueMessage(QStringLiteral("+442"), QStringLiteral("second")));
+    const QDateTime now = Clock::Now().addSecs(5);
+
+    const auto a = one.TakeNextDueMessage(now);
+    const auto b = two.TakeNextDueMessage(now);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->code, b->code);
+    EXPECT_FALSE(one.TakeNextDueMessage(now)) << "both messages are taken";
+
+    two.DeferMessage(*b, QStringLiteral("+CMS ERROR 38"), now);
+    const auto again = one.TakeNextDueMessage(now.addSecs(60));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, b->code);
+
+    // A restart gives every message back.
+    one.ResetQueueStatus();
+    EXPECT_TRUE(two.TakeNextDueMessage(now.addSecs(60)));
+}
 
 }  // namespace
 }  // namespace kestrins::test
