@@ -807,7 +807,9 @@ bool AlertStore::HasOldAlerts(const QString& cutoff) {
 
 bool AlertStore::PurgeOldAlerts(const QString& cutoff) {
     DataStore& db = Db();
-    Transaction tx(db);
+    // The archive tick runs every second: while another program holds the database it does
+    // not wait for it, and the next tick purges.
+    Transaction tx(db, /*waitForLock=*/false);
     if (!tx.Begun()) return false;
     return db.ExecuteSql(QStringLiteral("delete from tbalert where date_created<?"), {cutoff}) &&
            db.ExecuteSql(QStringLiteral("delete from tbalertlvl where date_created<?"), {cutoff}) &&

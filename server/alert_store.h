@@ -241,7 +241,7 @@ class AlertStore : public AlertIntakeStore {
     bool ReadOldAlerts(const QString& cutoff, const std::function<void(const ArchivedLevel&)>& row);
     bool HasOldAlerts(const QString& cutoff);
     // Deletes the rows created before `cutoff` of the three alert tables in one
-    // transaction. False when it did not happen.
+    // transaction, without waiting for another program's lock. False when it did not happen.
     bool PurgeOldAlerts(const QString& cutoff);
 
     // ---- Several servers on one database -------------------------------------------------

@@ -1,5 +1,6 @@
 // The escalation engine: the one-second alert tick, the overdue scan, and the watch on the
 // local clock that keeps pending times in step when it moves back.
+#include <QCoreApplication>
 #include <algorithm>
 
 #include "clock.h"
@@ -106,6 +107,15 @@ void KestrinServer::EscalateOverdueAlerts() {
     // one bad row does not hold up the others.
     for (std::size_t start = 0; start < overdue.size(); start += kEscalationBatch) {
         const std::size_t end = std::min(overdue.size(), start + kEscalationBatch);
+        if (start > 0) {
+            // Between two batches the event loop runs once, as during a modem command's
+            // wait, and the requests that arrived meanwhile are stored and answered: a large
+            // tick holds a request for one batch, not for all of them. A stop that arrived
+            // leaves the rest for the next start.
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            FlushRequests();
+            if (m_stopping) return;
+        }
         Transaction batch(m_store.Db(), /*waitForLock=*/false);
         if (!batch.Begun()) {
             // Another program holds the database: the levels stay overdue for the next tick,

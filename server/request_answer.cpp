@@ -118,8 +118,41 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
         }
     }
     if (!answer.error.isEmpty()) response = ErrorResponse(answer.error, echoesClientText);
+    answer.singleByte = request.singleByte;
     answer.wire = EncodeResponse(response, request.singleByte);
     return answer;
+}
+
+bool RequestWrites(const QByteArray& bytes) {
+    const AlertRequest::Kind kind = ParseAlertRequest(bytes).kind;
+    return kind == AlertRequest::Kind::Alert || kind == AlertRequest::Kind::Resolve;
+}
+
+namespace {
+
+RequestAnswer ErrorAnswer(const AlertRequest& request, const QString& error) {
+    RequestAnswer answer;
+    answer.group = request.group;
+    answer.key = request.key;
+    answer.error = error;
+    answer.singleByte = request.singleByte;
+    answer.wire = EncodeResponse(ErrorResponse(error), request.singleByte);
+    return answer;
+}
+
+}  // namespace
+
+RequestAnswer StoreFailedAnswer(const QByteArray& bytes, const QString& engineError) {
+    const AlertRequest request = ParseAlertRequest(bytes);
+    if (request.kind == AlertRequest::Kind::Resolve)
+        return ErrorAnswer(request, QStringLiteral("Unable to resolve alert in database"));
+    QString error = QStringLiteral("Unable add alert event to database");
+    if (!engineError.isEmpty()) error += QStringLiteral(".\r\n") + engineError;
+    return ErrorAnswer(request, error);
+}
+
+RequestAnswer DatabaseBusyAnswer(const QByteArray& bytes) {
+    return ErrorAnswer(ParseAlertRequest(bytes), QStringLiteral("Database Busy"));
 }
 
 }  // namespace kestrins

@@ -28,10 +28,26 @@ struct RequestAnswer {
     QString mobile;           // the level-1 member paged
     QString group;
     QString key;
-    bool absorbed = false;  // a keyed alert that still waited took the request
-    bool resolved = false;  // a Resolve ended alert alertCode
-    int notified = 0;       // messages queued to tell people of the resolve
+    bool absorbed = false;    // a keyed alert that still waited took the request
+    bool resolved = false;    // a Resolve ended alert alertCode
+    int notified = 0;         // messages queued to tell people of the resolve
+    bool singleByte = false;  // the request was read one byte per character
+
+    // True when the answer stands for rows written (an alert created, a repeat counted, an
+    // alert resolved): it holds only once they are committed.
+    bool Wrote() const { return alertCreated || absorbed || resolved; }
 };
+
+// True for the requests that write to the store (Alert, Resolve); the others are answered
+// from what the server knows (Status) or from the request alone.
+bool RequestWrites(const QByteArray& bytes);
+
+// The answer for a request whose rows could not be committed, with the engine's message
+// (the answer of an insert the store refused, or of a resolve that failed).
+RequestAnswer StoreFailedAnswer(const QByteArray& bytes, const QString& engineError);
+// The answer for a request that was not stored because another program held the database
+// for too long: -1 "Database Busy".
+RequestAnswer DatabaseBusyAnswer(const QByteArray& bytes);
 
 // "Status" answers the status text of the modem state; "Alert" substitutes %d and %t,
 // refuses an empty or blank text and one longer than maxParts SMS, looks up the group's

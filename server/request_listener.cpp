@@ -137,16 +137,39 @@ void RequestListener::DataArrival(int index) {
     QTcpSocket* socket = m_slots[index];
     const QByteArray request = socket->readAll();
     if (request.isEmpty()) return;
-    socket->write(m_handler.AnswerRequest(request));
+    Waiting& waiting = m_waiting[socket];
+    if (waiting.answering) {
+        waiting.backlog << request;
+        return;
+    }
+    Submit(socket, request);
+}
+
+void RequestListener::Submit(QTcpSocket* socket, const QByteArray& request) {
+    m_waiting[socket].answering = true;
+    // The connection may be gone by the time the answer is ready.
+    m_handler.TakeRequest(request, [this, guard = QPointer<QTcpSocket>(socket)](
+                                       const QByteArray& answer) { Deliver(guard, answer); });
+}
+
+void RequestListener::Deliver(const QPointer<QTcpSocket>& socket, const QByteArray& answer) {
+    if (!socket) return;
+    const auto waiting = m_waiting.find(socket.data());
+    // Closed meanwhile: its slot is free and nobody reads the answer.
+    if (waiting == m_waiting.end()) return;
+    socket->write(answer);
     socket->flush();
     // The connection counts as idle again from its answer on.
     if (auto* idle = socket->findChild<QTimer*>(QStringLiteral("idle"))) idle->start();
+    waiting->answering = false;
+    if (!waiting->backlog.isEmpty()) Submit(socket.data(), waiting->backlog.takeFirst());
 }
 
 void RequestListener::Close(int index) {
     if (index < 1 || index > kSlotCount || !m_slots[index]) return;
     QTcpSocket* socket = m_slots[index];
     m_slots[index] = nullptr;
+    m_waiting.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
 }

@@ -3,14 +3,22 @@
 // only when its owner allows the address, hands each arrival on a connection to its owner
 // as one request, and writes the answer back. It knows nothing of what a request means.
 //
+// Its owner may answer a request later than it arrived (the server stores the requests of one
+// turn of the event loop together); answers go back in the order their requests came, and a
+// request that arrives while its connection still waits for an answer waits behind it.
+//
 // It listens on IPv6 and IPv4 alike. A connection that has been quiet for kIdleMs (no data
 // since it connected or since its last answer) is closed, so that idle clients cannot hold
 // the slots; a client that finds every slot in use hears the owner's BusyAnswer.
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <array>
+#include <functional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -25,6 +33,12 @@ class RequestHandler {
     virtual bool IsClientAllowed(const QString& remoteAddress, const QString& localAddress) = 0;
     // The response bytes for one arrival.
     virtual QByteArray AnswerRequest(const QByteArray& request) = 0;
+    // Takes one arrival: `answer` is called with the response bytes, at once or later. The
+    // default answers at once with AnswerRequest.
+    virtual void TakeRequest(const QByteArray& request,
+                             std::function<void(const QByteArray&)> answer) {
+        answer(AnswerRequest(request));
+    }
     // What a client hears when every slot is in use, before it is disconnected.
     virtual QByteArray BusyAnswer() = 0;
 };
@@ -59,6 +73,19 @@ class RequestListener : public QObject {
     void Admit(QTcpSocket* socket, int slot);
     // Answers "busy" and lets the connection go once the answer is written.
     void Refuse(QTcpSocket* socket);
+    // Hands one request of `socket` to the owner.
+    void Submit(QTcpSocket* socket, const QByteArray& request);
+    // Writes the owner's answer, if the connection is still there, and hands on the next
+    // request that waited behind it.
+    void Deliver(const QPointer<QTcpSocket>& socket, const QByteArray& answer);
+
+    // A connection whose request the owner has not answered yet, with the requests that
+    // arrived on it meanwhile.
+    struct Waiting {
+        bool answering = false;
+        QList<QByteArray> backlog;
+    };
+    QHash<const QTcpSocket*, Waiting> m_waiting;
 
     RequestHandler& m_handler;
     QTcpServer* m_listener = nullptr;

@@ -1,17 +1,24 @@
 // Alert requests, the server's side: the listener's handlers forward to RequestListener,
 // the allow-list and the answer come from the store and request_answer.h.
 #include <QElapsedTimer>
+#include <QTimer>
+#include <chrono>
+#include <vector>
 
 #include "clock.h"
 #include "eventlog.h"
 #include "request_answer.h"
 #include "request_protocol.h"
 #include "server.h"
+#include "service_error.h"
 #include "textutil.h"
 
 namespace kestrins {
 
 namespace {
+
+// How soon a flush that found the database held elsewhere tries again.
+constexpr int kBusyRetryMs = 50;
 
 // A dotted part read as a number: leading digits count, anything else is 0.
 qint64 AddressPart(const QString& text) {
@@ -72,7 +79,123 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
     took.start();
     const RequestContext context{ModemState, Clock::Now(), Settings.maxParts};
     const RequestAnswer answer = kestrins::AnswerRequest(bytes, context, m_store);
-    m_metrics.CountRequest(answer.error.isEmpty() ? 0 : -1, double(took.nsecsElapsed()) / 1e9);
+    RecordAnswer(answer, double(took.nsecsElapsed()) / 1e9);
+    return answer.wire;
+}
+
+void KestrinServer::TakeRequest(const QByteArray& request,
+                                std::function<void(const QByteArray&)> answer) {
+    if (!RequestWrites(request)) {
+        answer(AnswerRequest(request));
+        return;
+    }
+    m_pendingRequests.push_back({request, std::move(answer), std::chrono::steady_clock::now()});
+    // The requests that arrive in this turn of the event loop, or while a commit holds it,
+    // go into the same transaction.
+    ScheduleFlush(0);
+}
+
+void KestrinServer::ScheduleFlush(int ms) {
+    if (m_flushDue) return;
+    m_flushDue = true;
+    QTimer::singleShot(ms, this, [this] {
+        m_flushDue = false;
+        FlushRequests();
+    });
+}
+
+void KestrinServer::FlushRequests() {
+    if (m_pendingRequests.empty()) return;
+    const auto secondsSince = [](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
+    const auto reply = [&](PendingRequest& request, const RequestAnswer& answer) {
+        RecordAnswer(answer, secondsSince(request.arrived));
+        request.answer(answer.wire);
+    };
+    // The requests of this flush; those that arrive while they are answered wait for the
+    // next one.
+    std::vector<PendingRequest> batch;
+    const auto takeAll = [&] {
+        batch.assign(std::make_move_iterator(m_pendingRequests.begin()),
+                     std::make_move_iterator(m_pendingRequests.end()));
+        m_pendingRequests.clear();
+    };
+    if (!DataStoreIsOpen()) {
+        // Stopping: nothing can be stored any more.
+        takeAll();
+        for (PendingRequest& request : batch) reply(request, StoreFailedAnswer(request.bytes, {}));
+        return;
+    }
+    DataStore& db = m_store.Db();
+    if (db.InTransaction()) {
+        // A handler that holds a transaction let the event loop run: its transaction is not
+        // this one's to commit.
+        ScheduleFlush(kBusyRetryMs);
+        return;
+    }
+    Transaction group(db, /*waitForLock=*/false);
+    if (!group.Begun()) {
+        if (db.Busy()) {
+            // Another program holds the database: the requests wait, the event loop goes on,
+            // and those that waited too long hear so and are not stored.
+            const auto deadline =
+                std::chrono::steady_clock::now() - std::chrono::milliseconds(kDatabaseBusyMs);
+            std::deque<PendingRequest> waiting;
+            for (PendingRequest& request : m_pendingRequests) {
+                if (request.arrived > deadline)
+                    waiting.push_back(std::move(request));
+                else
+                    batch.push_back(std::move(request));
+            }
+            m_pendingRequests.swap(waiting);
+            if (!batch.empty())
+                LogEvent(LogLevel::Warning,
+                         QStringLiteral("The database is held by another program: %1 "
+                                        "requests answered \"Database Busy\"")
+                             .arg(batch.size()));
+            for (PendingRequest& request : batch) reply(request, DatabaseBusyAnswer(request.bytes));
+            if (!m_pendingRequests.empty()) ScheduleFlush(kBusyRetryMs);
+            return;
+        }
+        // Any other failure: each request on its own, as it would be answered alone.
+        takeAll();
+        for (PendingRequest& request : batch) request.answer(AnswerRequest(request.bytes));
+        return;
+    }
+    takeAll();
+    std::vector<RequestAnswer> answers;
+    answers.reserve(batch.size());
+    for (const PendingRequest& request : batch) {
+        const RequestContext context{ModemState, Clock::Now(), Settings.maxParts};
+        Transaction one(db);
+        RequestAnswer answer;
+        try {
+            answer = one.Begun() ? kestrins::AnswerRequest(request.bytes, context, m_store)
+                                 : StoreFailedAnswer(request.bytes, db.LastError());
+        } catch (...) {
+            LogCaughtFailure();
+            answer = StoreFailedAnswer(request.bytes, {});
+        }
+        // A request that failed takes back what it wrote, and only that.
+        if (!answer.Wrote())
+            one.Rollback();
+        else if (!one.Commit())
+            answer = StoreFailedAnswer(request.bytes, db.LastError());
+        answers.push_back(std::move(answer));
+    }
+    if (!group.Commit()) {
+        // Nothing of the group reached the disk.
+        const QString error = db.LastError();
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            if (answers[i].Wrote()) answers[i] = StoreFailedAnswer(batch[i].bytes, error);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) reply(batch[i], answers[i]);
+    if (!m_pendingRequests.empty()) ScheduleFlush(0);
+}
+
+void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds) {
+    m_metrics.CountRequest(answer.error.isEmpty() ? 0 : -1, seconds);
     if (answer.alertCreated) {
         OutgoingPending = true;
         ++m_metrics.alerts;
@@ -102,7 +225,6 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
                         .arg(answer.notified > 0
                                  ? QStringLiteral(": %1 people paged are told").arg(answer.notified)
                                  : QString()));
-    return answer.wire;
 }
 
 QByteArray KestrinServer::BusyAnswer() {

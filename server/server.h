@@ -59,6 +59,8 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -68,6 +70,7 @@
 #include "dispatcher.h"
 #include "modem_link.h"
 #include "modem_worker.h"
+#include "request_answer.h"
 #include "request_listener.h"
 #include "status_endpoint.h"
 
@@ -123,12 +126,29 @@ class KestrinServer : public QObject,
     // The mobile number of the first member of `group` at `level`; empty when there is none
     // or the lookup failed.
     QString FindGroupMember(const QString& group, int level);
-    // Answers one request: the response bytes. Error responses are logged.
+    // Answers one request on its own, in a transaction of its own: the response bytes.
+    // Error responses are logged.
     QByteArray AnswerRequest(const QByteArray& request) override;
+    // Takes one request from the listener. One that writes (Alert, Resolve) waits for the end
+    // of this turn of the event loop, when FlushRequests stores it with the others that
+    // arrived meanwhile; any other (Status) is answered at once.
+    void TakeRequest(const QByteArray& request,
+                     std::function<void(const QByteArray&)> answer) override;
+    // Stores the requests taken so far in one transaction, each in a savepoint of its own so
+    // that one that fails takes only itself back, and answers them all once the transaction
+    // is committed. While another program holds the database they wait without holding up
+    // the event loop; one that waited kDatabaseBusyMs is answered -1 "Database Busy" and is
+    // never stored.
+    void FlushRequests();
+    static constexpr int kDatabaseBusyMs = 5000;
+    // Requests taken and not answered yet.
+    int PendingRequestCount() const { return int(m_pendingRequests.size()); }
     // The answer for a client that finds every connection slot in use: -1 "Server Busy".
     QByteArray BusyAnswer() override;
     // The number of connection slots in use.
     int OpenConnectionCount() const;
+    // The counters and the event log of one answer, `seconds` after its request arrived.
+    void RecordAnswer(const RequestAnswer& answer, double seconds);
 
     // ---- Escalation engine (escalation.cpp) ---------------------------------------------
     // One tick: modem supervision, replies, the overdue scan, the modem step. The timer is
@@ -302,6 +322,18 @@ class KestrinServer : public QObject,
 
     // Releases what NTService1_Stop left for the end of the tick that was waiting.
     void FinishStop();
+
+    // Requests taken from the listener and not answered yet (FlushRequests), and whether a
+    // flush is already due.
+    struct PendingRequest {
+        QByteArray bytes;
+        std::function<void(const QByteArray&)> answer;
+        std::chrono::steady_clock::time_point arrived;
+    };
+    std::deque<PendingRequest> m_pendingRequests;
+    bool m_flushDue = false;
+    // Schedules FlushRequests after `ms` milliseconds unless one is due already.
+    void ScheduleFlush(int ms);
 
     // The response time as last read from the database (before its range check).
     short m_storedResponseTime = -1;

@@ -1,8 +1,11 @@
 // The server under faults, through the real programs: a modem that vanishes and comes back,
 // a database held by another program, a kill -9 in the middle of a burst, and garbage on the
 // TCP port and on the serial line.
+#include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QSet>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,6 +130,59 @@ INSTANTIATE_TEST_SUITE_P(Faults, DatabaseHeld, ::testing::Values(3000, 8000), []
     return "For" + std::to_string(info.param) + "ms";
 });
 
+// Another program holds the database for 30 s with an exclusive lock: the server keeps
+// answering status requests, and each alert sent meanwhile is answered within 10 s, either
+// OK and stored or "Database Busy" and never stored, also once the lock is gone.
+TEST_F(FaultTest, AnExclusiveLockForThirtySecondsLeavesTheServerAnswering) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    auto holder = home.Open();
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+    const auto locked = std::chrono::steady_clock::now();
+    struct Sent {
+        QString text;
+        QString answer;
+        qint64 ms = 0;
+    };
+    std::mutex mutex;
+    std::vector<Sent> sent;
+    std::vector<std::thread> clients;
+    qint64 slowestStatus = 0;
+    for (int second = 0; second < 30; ++second) {
+        if (second % 3 == 0)
+            clients.emplace_back([&, second] {
+                const QString text = QStringLiteral("Locked %1").arg(second);
+                QElapsedTimer took;
+                took.start();
+                const QString answer = QString::fromUtf8(Exchange(port, AlertRequest(text), 15000));
+                std::lock_guard lock(mutex);
+                sent.push_back({text, answer, took.elapsed()});
+            });
+        QElapsedTimer took;
+        took.start();
+        EXPECT_TRUE(Status().contains(QLatin1String("Waiting For Alert...")));
+        slowestStatus = std::max(slowestStatus, took.elapsed());
+        std::this_thread::sleep_until(locked + std::chrono::seconds(second + 1));
+    }
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    holder.reset();
+    for (auto& c : clients) c.join();
+    // On a loaded machine a turn of the event loop may take a while; a server that waits
+    // for the lock takes seconds.
+    EXPECT_LT(slowestStatus, 1000);
+    WaitUntil([] { return false; }, 2000);
+    ASSERT_EQ(sent.size(), 10u);
+    for (const Sent& s : sent) {
+        SCOPED_TRACE(s.text.toStdString() + ": " + s.answer.toStdString());
+        EXPECT_LT(s.ms, 10000);
+        const bool ok = s.answer.contains(QLatin1String("<Code>0</Code>"));
+        EXPECT_TRUE(ok || s.answer.contains(QLatin1String("Database Busy")));
+        EXPECT_EQ(
+            Count(QStringLiteral("select count(*) as v from tbalert where msg_text=?"), {s.text}),
+            ok ? 1 : 0);
+    }
+    EXPECT_TRUE(Alert(QStringLiteral("After")).contains("<Code>0</Code>"));
+}
+
 // ---- kill -9 in the middle of a burst ----------------------------------------------------
 
 TEST_F(FaultTest, KilledInABurstEveryAcceptedAlertIsKeptAndSentOnce) {
@@ -185,6 +241,52 @@ TEST_F(FaultTest, KilledInABurstEveryAcceptedAlertIsKeptAndSentOnce) {
     EXPECT_EQ(sms.size(), stored + 1) << sms.join('\n').toStdString();
     EXPECT_EQ(QSet<QString>(sms.begin(), sms.end()).size(), sms.size());
     ExpectNoPartialAlerts();
+}
+
+// A storm: clients send as fast as they are answered, so that the server stores them in
+// groups; a kill -9 in the middle loses none of those answered OK, and leaves none half.
+TEST_F(FaultTest, KilledInAStormNoAlertAnsweredOkIsLost) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    modem->Send("silent on");
+    constexpr int kClients = 30;  // more than the slots: some hear "Server Busy"
+    std::atomic<bool> storming{true};
+    std::mutex mutex;
+    QStringList accepted;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; storming; ++i) {
+                const QString text = QStringLiteral("Storm %1-%2").arg(c).arg(i);
+                if (Exchange(port, AlertRequest(text), 5000).contains("<Code>0</Code>")) {
+                    std::lock_guard lock(mutex);
+                    accepted << text;
+                    ++answered;
+                }
+            }
+        });
+    const bool enough = WaitUntil([&] { return answered >= 400; }, 60000);
+    server->KillHard();
+    storming = false;
+    for (auto& c : clients) c.join();
+    ASSERT_TRUE(enough);
+
+    ExpectNoPartialAlerts();
+    // Each alert answered OK waits with its first message queued.
+    QSet<QString> stored;
+    {
+        auto db = home.Open();
+        auto records = db->OpenRecords(
+            QStringLiteral("select a.msg_text from tbalert a join tbalertnew n on "
+                           "n.alr_code=a.alr_code join tboutqueue q on q.rsp_code=n.rsp_code"));
+        ASSERT_NE(records, nullptr);
+        for (; !records->Eof(); records->MoveNext())
+            stored.insert(records->Text(QStringLiteral("msg_text")));
+    }
+    int lost = 0;
+    for (const QString& text : std::as_const(accepted))
+        if (!stored.contains(text) && ++lost <= 5) ADD_FAILURE() << "lost: " << text.toStdString();
+    EXPECT_EQ(lost, 0) << "of " << accepted.size() << " answered OK";
 }
 
 // ---- Garbage in ------------------------------------------------------------------------

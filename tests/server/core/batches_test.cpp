@@ -1,11 +1,26 @@
-// Many rows in few commits: overdue levels and replies handled in batches, each level or
-// reply still whole or not at all.
+// Many rows in few commits: alert requests stored together, overdue levels and replies
+// handled in batches, each request, level or reply still whole or not at all; and a database
+// that another program holds, which the server waits for without stopping.
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include "core_fixture.h"
 #include "pdu.h"
 
 namespace kestrins::test {
 namespace {
+
+const QByteArray kStatus = "<Request><Command>Status</Command></Request>";
+
+QString Ok() {
+    return QStringLiteral("<Response>  <Code>0</Code>  <Description>OK</Description></Response>");
+}
+QString Error(const QString& text) {
+    return QStringLiteral("<Response>  <Code>-1</Code>  <Description>") + text +
+           QStringLiteral("</Description></Response>");
+}
 
 class BatchTest : public CoreTest {
   protected:
@@ -14,8 +29,138 @@ class BatchTest : public CoreTest {
         AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
         AddMember(QStringLiteral("OPS"), 2, QStringLiteral("+447700900002"));
     }
+    // Hands a request to the server as the listener does; its answer lands in answers[index].
+    int Take(const QByteArray& request) {
+        const int index = int(answers.size());
+        answers.push_back({});
+        server->TakeRequest(request, [this, index](const QByteArray& answer) {
+            answers[std::size_t(index)] = QString::fromUtf8(answer);
+        });
+        return index;
+    }
     static qint64 Commits() { return Store().CommitCount(); }
+    static QStringList Messages() {
+        return Rows(QStringLiteral("select msg_text from tbalert order by alr_code"), {"msg_text"});
+    }
+
+    std::vector<QString> answers;
 };
+
+TEST_F(BatchTest, RequestsOfOneTurnShareOneCommitAndAFailureTakesBackOnlyItself) {
+    // The alert row of "refused" is refused after its codes were drawn.
+    ASSERT_TRUE(ExecuteSql(
+        QStringLiteral("create trigger refuse before insert on tbalert when new.msg_text='refused' "
+                       "begin select raise(abort, 'refused by the test'); end")));
+    const qint64 before = Commits();
+    const int one = Take(AlertXml(QStringLiteral("OPS"), QStringLiteral("one")));
+    const int unknown = Take(AlertXml(QStringLiteral("NOBODY"), QStringLiteral("lost")));
+    const int refused = Take(AlertXml(QStringLiteral("OPS"), QStringLiteral("refused")));
+    const int two = Take(AlertXml(QStringLiteral("OPS"), QStringLiteral("two")));
+    // A status request does not wait for the others.
+    const int status = Take(kStatus);
+    EXPECT_TRUE(answers[std::size_t(status)].contains(QStringLiteral("<Code>0</Code>")));
+    EXPECT_TRUE(answers[std::size_t(one)].isEmpty());
+    EXPECT_EQ(server->PendingRequestCount(), 4);
+
+    server->FlushRequests();
+    EXPECT_EQ(Commits(), before + 1);
+    EXPECT_EQ(answers[std::size_t(one)], Ok());
+    EXPECT_EQ(answers[std::size_t(two)], Ok());
+    EXPECT_EQ(answers[std::size_t(unknown)],
+              Error(QStringLiteral("Unable to locate Group Member for 'NOBODY'")));
+    EXPECT_TRUE(answers[std::size_t(refused)].startsWith(
+        Error(QStringLiteral("Unable add alert event to database.")).left(60)))
+        << answers[std::size_t(refused)].toStdString();
+    // The neighbours of the failures are stored whole, each with codes of its own.
+    EXPECT_EQ(Messages(), (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    EXPECT_EQ(Count(QStringLiteral("tbalertlvl")), 2);
+    EXPECT_EQ(Count(QStringLiteral("tbalertnew")), 2);
+    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 2);
+    EXPECT_EQ(Value(QStringLiteral("select count(distinct rsp_code) as v from tbalertnew")),
+              QStringLiteral("2"));
+    EXPECT_EQ(qint64(server->Metrics().alerts), 2);
+    EXPECT_EQ(server->PendingRequestCount(), 0);
+}
+
+struct Client {
+    QTcpSocket socket;
+    QByteArray received;
+
+    explicit Client(quint16 port) {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+    }
+    bool Answered() const { return received.contains("</Response>"); }
+};
+
+TEST_F(BatchTest, ClientsSendingAtOnceAreEachAnsweredOnTheirOwnConnection) {
+    server->StartListener(0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(server->ListenerPort()));
+    ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 8; }));
+    const qint64 before = Commits();
+    for (int i = 0; i < 8; ++i)
+        clients[std::size_t(i)]->socket.write(
+            i == 5 ? AlertXml(QStringLiteral("NOBODY"), QStringLiteral("x"))
+                   : AlertXml(QStringLiteral("OPS"), QStringLiteral("m%1").arg(i)));
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const auto& c) { return c->Answered(); });
+    }));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(
+            QString::fromUtf8(clients[std::size_t(i)]->received),
+            i == 5 ? Error(QStringLiteral("Unable to locate Group Member for 'NOBODY'")) : Ok())
+            << i;
+    EXPECT_EQ(Count(QStringLiteral("tbalert")), 7);
+    // Fewer commits than alerts: those that arrived together went together.
+    EXPECT_LT(Commits() - before, 7);
+
+    // A connection asks again once answered, and its next request is served the same way.
+    clients[0]->received.clear();
+    clients[0]->socket.write(kStatus);
+    ASSERT_TRUE(WaitUntil([&] { return clients[0]->Answered(); }));
+}
+
+// While another program holds the database the event loop keeps running: status requests
+// are answered, an alert waits until the database is free or, after kDatabaseBusyMs, hears
+// "Database Busy" and is never stored.
+TEST_F(BatchTest, ADatabaseHeldElsewhereDelaysAlertsWithoutStoppingTheServer) {
+    StoreOptions options;
+    options.path = home.DbPath();
+    auto holder = DataStore::Open(options);
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+
+    // The event loop's pulse: the longest gap between two turns of a 10 ms timer.
+    QElapsedTimer sinceLast;
+    qint64 longestGap = 0;
+    QTimer pulse;
+    pulse.setInterval(10);
+    QObject::connect(&pulse, &QTimer::timeout,
+                     [&] { longestGap = std::max(longestGap, sinceLast.restart()); });
+    sinceLast.start();
+    pulse.start();
+
+    QElapsedTimer clock;
+    clock.start();
+    const int early = Take(AlertXml(QStringLiteral("OPS"), QStringLiteral("early")));
+    WaitUntil([] { return false; }, 2000);
+    const int status = Take(kStatus);
+    EXPECT_TRUE(answers[std::size_t(status)].contains(QStringLiteral("<Code>0</Code>")));
+    const int late = Take(AlertXml(QStringLiteral("OPS"), QStringLiteral("late")));
+    ASSERT_TRUE(WaitUntil([&] { return !answers[std::size_t(early)].isEmpty(); }, 8000));
+    EXPECT_GE(clock.elapsed(), KestrinServer::kDatabaseBusyMs);
+    EXPECT_EQ(answers[std::size_t(early)], Error(QStringLiteral("Database Busy")));
+    EXPECT_TRUE(answers[std::size_t(late)].isEmpty());
+
+    // Freed: the one that still waited is stored; the one answered busy never is.
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    ASSERT_TRUE(WaitUntil([&] { return !answers[std::size_t(late)].isEmpty(); }));
+    EXPECT_EQ(answers[std::size_t(late)], Ok());
+    WaitUntil([] { return false; }, 200);
+    EXPECT_EQ(Messages(), QStringList{QStringLiteral("late")});
+    EXPECT_LT(longestGap, 1000);
+}
 
 TEST_F(BatchTest, ManyOverdueLevelsMoveOnInAFewCommitsAndABadOneStaysBehindAlone) {
     const int alerts = 450;
