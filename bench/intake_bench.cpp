@@ -2,8 +2,12 @@
 // slowly (every modem command takes seconds, so a send is always outstanding), and clients
 // on loopback that send one "Alert" per connection. Measures alerts per second and the
 // response times with 1 and with 10 clients, the store's own limit for the same write on a
-// fresh file, and the server's resident size idle and after many alerts. With --micro it
-// also reads the Google Benchmark results of kestrins-micro-bench and prints one table.
+// fresh file, and the server's resident size idle and after many alerts. Then a storm (10,000
+// alerts from 50 clients, more than the ten slots) against the same server, and the server in
+// this process on a slow disk (every commit waits --commit-delay ms): commits per alert,
+// intake against the single-commit rate, and a tick that escalates 1,000 levels while
+// requests arrive. With --micro it also reads the Google Benchmark results of
+// kestrins-micro-bench. Prints the tables with their goals.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,17 +24,21 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "alert_transaction.h"
 #include "child_process.h"
+#include "clock.h"
 #include "datastore.h"
+#include "server.h"
 
 namespace kestrins::bench {
 namespace {
@@ -280,6 +288,213 @@ void DrainQueue(const QString& dbPath) {
     QThread::sleep(5);
 }
 
+// ---- Slow disk: the server in this process, on a store whose every commit waits ------------
+
+// Runs `work` on a thread of its own while this thread serves the server's events.
+template <typename Work>
+void WhileServing(Work work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    QTimer wake;  // so that the wait for events notices the end
+    wake.start(5);
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    worker.join();
+}
+
+struct SlowDisk {
+    int delayMs = 0;
+    double commitMs = 0;         // the store's single commit (alert transaction), ms
+    IntakeResult one, ten;       // intake with 1 and with 10 clients
+    double commitsPerAlert = 0;  // 10 clients
+    int tickLevels = 0;          // levels escalated by the tick
+    qint64 tickCommits = 0;
+    double tickMs = 0;
+    IntakeResult duringTick;  // requests that overlapped the tick
+};
+
+// Levels falling overdue together and requests arriving meanwhile, on a store whose every
+// commit waits `delayMs` (the slow disk of a small box by the modem).
+SlowDisk RunSlowDisk(const QString& dir, int delayMs, int alerts, int tickLevels) {
+    SlowDisk r;
+    r.delayMs = delayMs;
+    {
+        StoreOptions options;
+        options.path = dir + QStringLiteral("/slow-limit.mdb");
+        options.create = true;
+        options.commitDelayMs = delayMs;
+        auto db = DataStore::Open(options);
+        const int n = std::max(20, 1000 / std::max(1, delayMs));
+        const auto start = SteadyClock::now();
+        for (int i = 0; i < n; ++i)
+            if (!RunAlertTransaction(*db, QStringLiteral("OPS"), QStringLiteral("+447700900123"),
+                                     QStringLiteral("Boiler pressure low")))
+                Fail(QStringLiteral("store transaction failed: ") + db->LastError());
+        r.commitMs =
+            std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count() / n;
+    }
+    StoreOptions options;
+    options.path = dir + QStringLiteral("/slow.mdb");
+    options.create = true;
+    options.commitDelayMs = delayMs;
+    OpenDataStore(options);
+    ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')"));
+    ExecuteSql(
+        QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
+                       "('OPS',1,'+447700900123'),('OPS',2,'+447700900456')"));
+    {
+        KestrinServer server;
+        server.ModemState = 4;
+        server.StartListener(0);
+        const quint16 port = server.ListenerPort();
+        WhileServing([&] { r.one = RunClients(port, 1, std::max(20, alerts / 10)); });
+        const qint64 before = Store().CommitCount();
+        WhileServing([&] { r.ten = RunClients(port, 10, alerts); });
+        r.commitsPerAlert =
+            r.ten.answered > 0 ? double(Store().CommitCount() - before) / r.ten.answered : 0;
+
+        // `tickLevels` waiting levels fall overdue together: the tick alone, then the same
+        // again while ten clients keep sending.
+        const auto fallOverdue = [&] {
+            ExecuteSql(QStringLiteral("delete from tbalertnew"));
+            BeginTrans();
+            for (int i = 0; i < tickLevels; ++i) server.AnswerRequest(kAlert);
+            CommitTrans();
+            ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+                       {FormatDateTime(Clock::Now().addSecs(-3600))});
+        };
+        fallOverdue();
+        {
+            const qint64 commitsBefore = Store().CommitCount();
+            const qint64 escalationsBefore = server.Metrics().escalations;
+            const auto start = SteadyClock::now();
+            server.EscalateOverdueAlerts();
+            r.tickMs =
+                std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+            r.tickCommits = Store().CommitCount() - commitsBefore;
+            r.tickLevels = int(server.Metrics().escalations - escalationsBefore);
+        }
+        fallOverdue();
+        std::atomic<bool> sending{true};
+        std::mutex lock;
+        std::vector<std::pair<SteadyClock::time_point, SteadyClock::time_point>> requests;
+        std::atomic<int> failed{0};
+        SteadyClock::time_point tickStart, tickEnd;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 10; ++c)
+            clients.emplace_back([&] {
+                while (sending) {
+                    const auto t0 = SteadyClock::now();
+                    const bool ok = Ask(port, kAlert).contains("<Code>0</Code>");
+                    const auto t1 = SteadyClock::now();
+                    if (!ok) ++failed;
+                    std::lock_guard<std::mutex> guard(lock);
+                    requests.emplace_back(t0, t1);
+                }
+            });
+        const auto serveFor = [](int ms) {
+            const auto until = SteadyClock::now() + std::chrono::milliseconds(ms);
+            while (SteadyClock::now() < until)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        };
+        serveFor(300);
+        tickStart = SteadyClock::now();
+        server.EscalateOverdueAlerts();
+        tickEnd = SteadyClock::now();
+        serveFor(300);
+        sending = false;
+        WhileServing([&] {
+            for (auto& t : clients) t.join();
+        });
+        std::vector<double> overlapping;
+        for (const auto& [t0, t1] : requests)
+            if (t1 > tickStart && t0 < tickEnd)
+                overlapping.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        std::sort(overlapping.begin(), overlapping.end());
+        r.duringTick.answered = int(overlapping.size());
+        r.duringTick.failed = failed;
+        r.duringTick.p50 = Percentile(overlapping, 0.5);
+        r.duringTick.p99 = Percentile(overlapping, 0.99);
+        r.duringTick.max = overlapping.empty() ? 0 : overlapping.back();
+    }
+    CloseDataStore();
+    return r;
+}
+
+// ---- A storm: 10,000 alerts from 50 clients against the real server ----------------------
+
+struct Storm {
+    int sent = 0;
+    int accepted = 0;     // answered OK
+    int refused = 0;      // answered -1 for another reason than "Server Busy"
+    int unanswered = 0;   // no answer at all
+    int busyRetries = 0;  // "Server Busy" heard and sent again
+    qint64 stored = 0;    // alerts in the database afterwards
+    double p50 = 0, p99 = 0, max = 0;
+    double seconds = 0;
+};
+
+// `total` alerts from `clients` at once, one per connection; a client that hears "Server
+// Busy" (the ten slots are taken) sends the same alert again, and its time counts from the
+// first try.
+Storm RunStorm(quint16 port, int clients, int total) {
+    Storm storm;
+    std::atomic<int> remaining{total};
+    std::atomic<int> accepted{0}, refused{0}, unanswered{0}, retries{0};
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    const auto start = SteadyClock::now();
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            while (remaining.fetch_sub(1) > 0) {
+                const auto t0 = SteadyClock::now();
+                for (;;) {
+                    const QByteArray response = Ask(port, kAlert);
+                    if (response.contains("Server Busy")) {
+                        ++retries;
+                        continue;
+                    }
+                    if (response.contains("<Code>0</Code>")) {
+                        ++accepted;
+                        latencies[size_t(c)].push_back(
+                            std::chrono::duration<double, std::milli>(SteadyClock::now() - t0)
+                                .count());
+                    } else if (response.isEmpty()) {
+                        ++unanswered;
+                    } else {
+                        ++refused;
+                    }
+                    break;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    storm.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    storm.sent = total;
+    storm.accepted = accepted;
+    storm.refused = refused;
+    storm.unanswered = unanswered;
+    storm.busyRetries = retries;
+    storm.p50 = Percentile(all, 0.5);
+    storm.p99 = Percentile(all, 0.99);
+    storm.max = all.empty() ? 0 : all.back();
+    return storm;
+}
+
+qint64 CountRows(const QString& dbPath, const QString& table) {
+    StoreOptions options;
+    options.path = dbPath;
+    options.busyTimeoutMs = 20000;
+    auto db = DataStore::Open(options);
+    auto r = db->OpenRecords(QStringLiteral("select count(*) as n from ") + table);
+    return r && !r->Eof() ? r->Field(QStringLiteral("n")).toLongLong() : -1;
+}
+
 struct MicroResult {
     double realTime = -1;  // in the benchmark's own time unit
     QString unit;
@@ -338,6 +553,20 @@ int main(int argc, char** argv) {
     options.addOption({QStringLiteral("slow"),
                        QStringLiteral("Milliseconds the modem takes to answer each command."),
                        QStringLiteral("ms"), QStringLiteral("2000")});
+    options.addOption({QStringLiteral("commit-delay"),
+                       QStringLiteral("Milliseconds every commit waits in the slow-disk runs."),
+                       QStringLiteral("ms"), QStringLiteral("20")});
+    options.addOption({QStringLiteral("slow-alerts"),
+                       QStringLiteral("Alerts sent by ten clients on the slow disk."),
+                       QStringLiteral("n"), QStringLiteral("500")});
+    options.addOption({QStringLiteral("tick-levels"),
+                       QStringLiteral("Levels falling overdue in one tick on the slow disk."),
+                       QStringLiteral("n"), QStringLiteral("1000")});
+    options.addOption({QStringLiteral("storm-alerts"), QStringLiteral("Alerts of the storm."),
+                       QStringLiteral("n"), QStringLiteral("10000")});
+    options.addOption({QStringLiteral("storm-clients"),
+                       QStringLiteral("Clients sending the storm at once."), QStringLiteral("n"),
+                       QStringLiteral("50")});
     options.addOption({QStringLiteral("micro"),
                        QStringLiteral("JSON results of kestrins-micro-bench to add to the table."),
                        QStringLiteral("file")});
@@ -409,7 +638,25 @@ int main(int argc, char** argv) {
     const double afterSecondMb = ResidentMb(programs.ServerPid());
     DrainQueue(dbPath);
     const double drainedSecondMb = ResidentMb(programs.ServerPid());
+
+    // A storm on the disk itself: every alert answered, none lost, and the memory back once
+    // the queue drained.
+    std::fprintf(stderr, "storm...\n");
+    const double beforeStormMb = ResidentMb(programs.ServerPid());
+    const qint64 alertsBeforeStorm = CountRows(dbPath, QStringLiteral("tbalert"));
+    const Storm storm = RunStorm(port, options.value(QStringLiteral("storm-clients")).toInt(),
+                                 options.value(QStringLiteral("storm-alerts")).toInt());
+    const qint64 stormStored = CountRows(dbPath, QStringLiteral("tbalert")) - alertsBeforeStorm;
+    const double afterStormMb = ResidentMb(programs.ServerPid());
+    DrainQueue(dbPath);
+    const double drainedStormMb = ResidentMb(programs.ServerPid());
     if (!programs.ServerRunning()) Fail(QStringLiteral("kestrins-nt stopped during the run"));
+
+    std::fprintf(stderr, "slow disk...\n");
+    const SlowDisk slow =
+        RunSlowDisk(dir.path(), options.value(QStringLiteral("commit-delay")).toInt(),
+                    options.value(QStringLiteral("slow-alerts")).toInt(),
+                    options.value(QStringLiteral("tick-levels")).toInt());
 
     const QString modemSlow = options.value(QStringLiteral("slow"));
     std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
@@ -486,5 +733,73 @@ int main(int argc, char** argv) {
             .arg(drainedSecondMb, 0, 'f', 1)
             .arg(afterSecondMb, 0, 'f', 1),
         QStringLiteral("no growth (< 1 MB)"), drainedSecondMb - drainedFirstMb < 1.0);
+
+    // Alert storms on slow disks: every commit waits `delay` ms, except in the storm.
+    const double commitRate = slow.commitMs > 0 ? 1000 / slow.commitMs : 0;
+    std::printf(
+        "\nAlert storms on slow disks (commit delay %d ms; single commit %.1f ms, %.1f/s)\n",
+        slow.delayMs, slow.commitMs, commitRate);
+    std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
+    std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(), QByteArray(32, '-').constData(),
+                QByteArray(24, '-').constData(), QByteArray(6, '-').constData());
+    Row(QStringLiteral("Commits per accepted alert, 10 clients"),
+        QStringLiteral("%1 (%2 alerts)")
+            .arg(slow.commitsPerAlert, 0, 'f', 3)
+            .arg(slow.ten.answered),
+        QStringLiteral("<= 0.2"), slow.commitsPerAlert <= 0.2 && slow.ten.failed == 0);
+    const double intakeRatio = commitRate > 0 ? slow.ten.Rate() / commitRate : 0;
+    Row(QStringLiteral("Intake 10 clients / single-commit rate"),
+        QStringLiteral("%1 (%2 alerts/s; 1 client %3/s)")
+            .arg(intakeRatio, 0, 'f', 2)
+            .arg(slow.ten.Rate(), 0, 'f', 0)
+            .arg(slow.one.Rate(), 0, 'f', 0),
+        QStringLiteral(">= 2"), intakeRatio >= 2);
+    Row(QStringLiteral("Intake p99, 10 clients, %1 ms commit delay").arg(slow.delayMs),
+        QStringLiteral("%1 ms (p50 %2; 1 client p99 %3)")
+            .arg(slow.ten.p99, 0, 'f', 1)
+            .arg(slow.ten.p50, 0, 'f', 1)
+            .arg(slow.one.p99, 0, 'f', 1),
+        QStringLiteral("< 60 ms"), slow.ten.p99 < 60);
+    Row(QStringLiteral("Commits in a tick escalating %1 levels").arg(slow.tickLevels),
+        QString::number(slow.tickCommits), QStringLiteral("<= 10"),
+        slow.tickCommits <= 10 && slow.tickLevels > 0);
+    const double tickRatio = slow.commitMs > 0 ? slow.tickMs / slow.commitMs : 0;
+    Row(QStringLiteral("That tick's time / single-commit time"),
+        QStringLiteral("%1 (%2 ms)").arg(tickRatio, 0, 'f', 1).arg(slow.tickMs, 0, 'f', 0),
+        QStringLiteral("<= 20"), tickRatio <= 20);
+    Row(QStringLiteral("Request p99 while that tick runs"),
+        QStringLiteral("%1 ms = %2 x commit (%3 req.)")
+            .arg(slow.duringTick.p99, 0, 'f', 1)
+            .arg(slow.commitMs > 0 ? slow.duringTick.p99 / slow.commitMs : 0, 0, 'f', 2)
+            .arg(slow.duringTick.answered),
+        QStringLiteral("< 2 x commit"),
+        slow.duringTick.p99 < 2 * slow.commitMs && slow.duringTick.failed == 0);
+    const bool stormWhole = storm.accepted == storm.sent && stormStored == storm.accepted;
+    Row(QStringLiteral("Storm: %1 alerts, %2 clients, modem %3 ms")
+            .arg(storm.sent)
+            .arg(options.value(QStringLiteral("storm-clients")))
+            .arg(modemSlow),
+        QStringLiteral("%1 OK, %2 refused, %3 unanswered")
+            .arg(storm.accepted)
+            .arg(storm.refused)
+            .arg(storm.unanswered),
+        QStringLiteral("every one answered OK"), storm.accepted == storm.sent);
+    Row(QStringLiteral("  stored / answered OK"),
+        QStringLiteral("%1 / %2").arg(stormStored).arg(storm.accepted), QStringLiteral("none lost"),
+        stormWhole);
+    Row(QStringLiteral("  response p50 / p99 / max (disk itself)"),
+        QStringLiteral("%1 / %2 / %3 ms")
+            .arg(storm.p50, 0, 'f', 1)
+            .arg(storm.p99, 0, 'f', 1)
+            .arg(storm.max, 0, 'f', 1),
+        QStringLiteral("p99 < 50 ms"), storm.p99 < 50);
+    Row(QStringLiteral("  \"Server Busy\" retries; alerts/s"),
+        QStringLiteral("%1; %2").arg(storm.busyRetries).arg(storm.sent / storm.seconds, 0, 'f', 0));
+    Row(QStringLiteral("  resident size before / peak / drained"),
+        QStringLiteral("%1 / %2 / %3 MB")
+            .arg(beforeStormMb, 0, 'f', 1)
+            .arg(afterStormMb, 0, 'f', 1)
+            .arg(drainedStormMb, 0, 'f', 1),
+        QStringLiteral("drained within 10%"), drainedStormMb <= beforeStormMb * 1.10);
     return 0;
 }

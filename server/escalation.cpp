@@ -112,7 +112,9 @@ void KestrinServer::EscalateOverdueAlerts() {
             // wait, and the requests that arrived meanwhile are stored and answered: a large
             // tick holds a request for one batch, not for all of them. A stop that arrived
             // leaves the rest for the next start.
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            // Twice: the first turn accepts new connections, the second reads their requests.
+            for (int turn = 0; turn < 2; ++turn)
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
             FlushRequests();
             if (m_stopping) return;
         }

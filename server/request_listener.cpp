@@ -1,6 +1,7 @@
 // The listener, its connection slots and the framing of one request per arrival.
 #include "request_listener.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <QHostAddress>
@@ -63,6 +64,7 @@ void RequestListener::ConnectionRequest() {
     while (m_listener && m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket) break;
+        ++m_connectionsSinceTrim;
         const QString peer = Ipv4Text(socket->peerAddress());
         const QString local = Ipv4Text(socket->localAddress());
         if (!m_handler.IsClientAllowed(peer, local)) {
@@ -172,6 +174,19 @@ void RequestListener::Close(int index) {
     m_waiting.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
+    if (m_connectionsSinceTrim >= kTrimAfterConnections && OpenConnectionCount() == 0)
+        TrimWhenIdle();
+}
+
+void RequestListener::TrimWhenIdle() {
+    m_connectionsSinceTrim = 0;
+    // A second later, when the sockets closed meanwhile have been deleted; the C library
+    // keeps what a storm's thousands of connections freed unless asked to return it.
+    QTimer::singleShot(1000, this, [this] {
+#ifdef __GLIBC__
+        if (OpenConnectionCount() == 0) ::malloc_trim(0);
+#endif
+    });
 }
 
 }  // namespace kestrins

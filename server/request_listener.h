@@ -87,6 +87,12 @@ class RequestListener : public QObject {
     };
     QHash<const QTcpSocket*, Waiting> m_waiting;
 
+    // Connections taken or refused since the heap was last given back to the system: after
+    // a storm of them, once every slot is free again, the memory they took is returned.
+    int m_connectionsSinceTrim = 0;
+    static constexpr int kTrimAfterConnections = 1000;
+    void TrimWhenIdle();
+
     RequestHandler& m_handler;
     QTcpServer* m_listener = nullptr;
     std::array<QTcpSocket*, kSlotCount + 1> m_slots{};  // 1..10 are connections; 0 stays empty
