@@ -155,12 +155,14 @@ void RequestListener::Submit(QTcpSocket* socket, const QByteArray& request) {
 }
 
 void RequestListener::Deliver(const QPointer<QTcpSocket>& socket, const QByteArray& answer) {
-    if (!socket) return;
-    const auto waiting = m_waiting.find(socket.data());
     // Closed meanwhile: its slot is free and nobody reads the answer.
-    if (waiting == m_waiting.end()) return;
+    if (!socket || !m_waiting.contains(socket.data())) return;
     socket->write(answer);
+    // A client that has gone fails the write, and the connection is closed (Close) before
+    // flush returns: look for it again afterwards.
     socket->flush();
+    const auto waiting = m_waiting.find(socket.data());
+    if (waiting == m_waiting.end()) return;
     // The connection counts as idle again from its answer on.
     if (auto* idle = socket->findChild<QTimer*>(QStringLiteral("idle"))) idle->start();
     waiting->answering = false;
