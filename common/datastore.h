@@ -74,6 +74,11 @@ StoreOptions ConfiguredStoreOptions();
 // The file, or the server's address without any password it may carry: for messages.
 QString ShownStorePath(const StoreOptions& options);
 
+// How long a begin that does not wait still waits on the file: a commit's time, so that the
+// short statements of the server's other connections (a further modem's) do not count as
+// the database being held.
+inline constexpr int kOwnWriterWaitMs = 30;
+
 class DataStore {
   public:
     virtual ~DataStore() = default;
@@ -102,8 +107,9 @@ class DataStore {
     bool CommitTrans();
     bool Rollback();
     bool InTransaction() const { return m_depth > 0; }
-    // BeginTrans that does not wait for a lock another program holds: false at once, with
-    // Busy() true, while the database is held elsewhere. Inside a transaction it is BeginTrans.
+    // BeginTrans that does not wait for a lock another program holds: false within a
+    // commit's time (kOwnWriterWaitMs on the file), with Busy() true, while the database is
+    // held elsewhere. Inside a transaction it is BeginTrans.
     bool TryBeginTrans();
     // True when the last TryBeginTrans failed because another program held the database.
     bool Busy() const { return m_busy; }

@@ -358,7 +358,10 @@ class SqliteStore final : public DataStore {
     bool BeginOuter() override { return Exec("begin immediate"); }
 
     bool BeginOuterNoWait(bool& busy) override {
-        sqlite3_busy_timeout(m_conn->db, 0);
+        // Not waiting means not waiting for another program; the single statements of this
+        // server's further modems (their own connections) hold the file for a commit's time,
+        // and a begin that meets one waits that long.
+        sqlite3_busy_timeout(m_conn->db, kOwnWriterWaitMs);
         const bool ok = BeginOuter();
         sqlite3_busy_timeout(m_conn->db, m_busyTimeoutMs);
         busy = !ok && (m_lastCode & 0xff) == SQLITE_BUSY;

@@ -63,7 +63,15 @@ void Dispatcher::SendNext() {
     if (!m_link.CanSend()) return;
     try {
         const QDateTime now = Clock::Now();
-        const std::optional<QueuedMessage> head = m_store.TakeNextDueMessage(now);
+        // While another program holds the database the message waits for the next tick: the
+        // tick does not wait for the lock, so that the event loop goes on serving.
+        std::optional<QueuedMessage> head;
+        {
+            Transaction take(m_store.Db(), /*waitForLock=*/false);
+            if (!take.Begun()) return;
+            head = m_store.TakeNextDueMessage(now);
+            if (!take.Commit()) return;
+        }
         if (!head) return;
 
         const SubmitMessage message =

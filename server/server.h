@@ -15,13 +15,15 @@
 // Handlers are ordinary methods so that tests can call them directly. Each section below is
 // implemented in the file named in its heading.
 //
-// Re-entrancy: everything runs on one thread, but a modem command waits for its result with
-// the event loop running (ModemLink::AwaitFinalResult), as do the monitor link's wait at
-// start-up and WaitMilliseconds. During such a wait:
-//   - may run: alert requests on the listener (answered in full, each in its own
-//     transaction), the serial line's ready-read (parsing, and storing a received message),
-//     status requests on the HTTP endpoint (reads only), the archive tick, and the stop
-//     signal;
+// Re-entrancy: everything runs on one thread (but for the further modems, below), but a
+// modem command waits for its result with the event loop running
+// (ModemLink::AwaitFinalResult), as do the monitor link's wait at start-up,
+// WaitMilliseconds, and the overdue scan between two of its batches. During such a wait:
+//   - may run: alert requests on the listener (stored in groups by FlushRequests: the
+//     requests of one turn of the event loop in one transaction, each in a savepoint of its
+//     own, and answered once it is committed; Status at once), the serial line's ready-read
+//     (parsing, and storing a received message), status requests on the HTTP endpoint (reads
+//     only), the archive tick, and the stop signal;
 //   - cannot run: another alert tick (the tick stops its own timer while it runs), and so no
 //     second modem command on the same link, no escalation scan and no dispatch;
 //   - must not happen: a modem command started inside an open transaction. The wait would

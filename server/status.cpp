@@ -27,6 +27,7 @@ StatusFacts KestrinServer::CurrentFacts() {
     facts.stopping = m_stopping;
     facts.databaseOpen = DataStoreIsOpen();
     if (facts.databaseOpen) {
+        facts.commits = Store().CommitCount();
         facts.location = Store().Path();
         facts.engine = facts.location.startsWith(QLatin1String("postgres"))
                            ? QStringLiteral("postgresql")

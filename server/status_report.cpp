@@ -253,6 +253,11 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
     counter("kestrins_messages_sent_total", "Messages the modem sent.", sent);
     counter("kestrins_messages_failed_total", "Messages given up.", failed);
     counter("kestrins_messages_delivered_total", "Messages reported delivered.", delivered);
+    if (facts.commits >= 0)
+        counter("kestrins_db_commits_total",
+                "Transactions the server's own connection committed (requests, escalation, "
+                "replies).",
+                facts.commits);
 
     AppendMetric(out, "kestrins_requests_total", "counter", "Alert requests by answer code.");
     // Both codes are always shown, so that a rate over them exists from the start.

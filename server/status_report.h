@@ -47,6 +47,7 @@ struct StatusFacts {
     std::vector<ModemFacts> modems;
     std::optional<QueueFigures> queue;
     std::optional<ClusterFacts> cluster;
+    qint64 commits = -1;  // of the server's own connection; -1 when the database is not open
 };
 
 // A queued message older than this makes the server degraded.

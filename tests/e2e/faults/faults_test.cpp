@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "fault_fixture.h"
 
 namespace kestrins::test {
@@ -136,6 +137,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, DatabaseHeld, ::testing::Values(3000, 8000), []
 TEST_F(FaultTest, AnExclusiveLockForThirtySecondsLeavesTheServerAnswering) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     auto holder = home.Open();
+    // A message falls due while the lock is held: the dispatcher must not wait for it either.
+    const QString due = QStringLiteral("Due while locked");
+    QString ucs2;
+    for (const QChar c : due)
+        ucs2 += QStringLiteral("%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    ASSERT_TRUE(holder->ExecuteSql(
+        QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,msgout,"
+                       "msgoutpri) values (900000001,'+447700900123',?,5,?,5)"),
+        {ucs2.toUpper(), FormatDateTime(Clock::Now().addSecs(2))}));
     ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
     const auto locked = std::chrono::steady_clock::now();
     struct Sent {
@@ -181,6 +191,8 @@ TEST_F(FaultTest, AnExclusiveLockForThirtySecondsLeavesTheServerAnswering) {
             ok ? 1 : 0);
     }
     EXPECT_TRUE(Alert(QStringLiteral("After")).contains("<Code>0</Code>"));
+    // The message that fell due meanwhile goes out once the database is free.
+    EXPECT_TRUE(WaitUntil([&] { return modem->CountEndingWith(due) == 1; }, 20000));
 }
 
 // ---- kill -9 in the middle of a burst ----------------------------------------------------
