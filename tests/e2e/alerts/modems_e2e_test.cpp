@@ -93,8 +93,9 @@ TEST_P(TwoModemRoad, BothModemsSendAtTheSameTimeAndEveryMessageGoesOutOnce) {
 
 TEST_P(TwoModemRoad, WithOneModemGoneEverythingGoesThroughTheOther) {
     ASSERT_TRUE(BothReady());
-    // The first modem (the server's own) is unplugged.
-    modem.Send("hangup");
+    // The first modem (the server's own) is gone for good: its simulator ends, and with it
+    // the line (a "hangup" would come back as a modem plugged in again).
+    modem.KillHard();
     ASSERT_TRUE(WaitUntil(
         [&] {
             const QJsonArray modems = Health().value(QLatin1String("modems")).toArray();
