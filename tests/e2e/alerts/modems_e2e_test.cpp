@@ -93,9 +93,10 @@ TEST_P(TwoModemRoad, BothModemsSendAtTheSameTimeAndEveryMessageGoesOutOnce) {
 
 TEST_P(TwoModemRoad, WithOneModemGoneEverythingGoesThroughTheOther) {
     ASSERT_TRUE(BothReady());
-    // The first modem (the server's own) is gone for good: its simulator ends, and with it
-    // the line (a "hangup" would come back as a modem plugged in again).
-    modem.KillHard();
+    // The first modem (the server's own) is gone for good: its simulator ends and removes its
+    // line (a "hangup" comes back as a modem plugged in again, and a line left behind could
+    // name a pseudo-terminal that another test's simulator opens next).
+    modem.Stop();
     ASSERT_TRUE(WaitUntil(
         [&] {
             const QJsonArray modems = Health().value(QLatin1String("modems")).toArray();
