@@ -223,18 +223,6 @@ void KestrinServer::DispatchNextMessage() {
     m_dispatcher.SendNext();
 }
 
-void KestrinServer::RecordSendResult(qint64 code, QChar result, const QString& reason) {
-    m_dispatcher.RecordSendResult(code, result, reason);
-}
-
-void KestrinServer::GiveUpMessage(const QueuedMessage& message, const QString& reason) {
-    m_dispatcher.GiveUp(message, reason);
-}
-
-void KestrinServer::LogSendResult(const QueuedMessage& message, bool sent, const QString& reason) {
-    m_dispatcher.LogSendResult(message, sent, reason);
-}
-
 void KestrinServer::ResetQueueStatus() {
     m_store.ResetQueueStatus();
 }

@@ -178,16 +178,9 @@ class KestrinServer : public QObject,
     void ResetQueueStatus();
     // The dispatch step that ModemTick runs: sends at most one queued message.
     void DispatchStep();
-    // Sends the most urgent due message of tboutqueue, then journals and deletes it.
+    // Sends the most urgent due message of tboutqueue through the server's own modem, then
+    // journals and deletes it (the work is m_dispatcher's).
     void DispatchNextMessage();
-    // Journals the outcome of message `code` ('C' sent, 'E' given up, with the reason) and
-    // deletes its row.
-    void RecordSendResult(qint64 code, QChar result, const QString& reason = {});
-    // Gives a message up: journalled with its reason, and the level it paged fails, so that
-    // the next level is notified at once.
-    void GiveUpMessage(const QueuedMessage& message, const QString& reason);
-    // The event-log line for a message that went out or was given up.
-    void LogSendResult(const QueuedMessage& message, bool sent, const QString& reason = {});
     // NextSendTime = the earliest msgout in the queue, or a day ahead when it is empty.
     void ScheduleNextSend();
 
@@ -260,7 +253,6 @@ class KestrinServer : public QObject,
     void StopFurtherModems();
     // Whether any modem other than the server's own can send.
     bool AnyFurtherModemWorks() const;
-    const std::vector<std::unique_ptr<ModemWorker>>& FurtherModems() const { return m_workers; }
 
     // ---- Status endpoint (status.cpp; the work is StatusEndpoint's) ---------------------
     // Starts the HTTP status endpoint on StatusAddress:StatusPort (port 0: none). A failure
