@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 
 namespace kestrins {
 
@@ -24,6 +25,19 @@ std::atomic<qint64>& OffsetSeconds() {
 
 QDateTime Clock::Now() {
     return QDateTime::currentDateTime().addSecs(OffsetSeconds().load());
+}
+
+QString Clock::NowText() {
+    // Local time is worked out (a look at the zone file, a conversion) only when the second
+    // changes; within one second the text cannot.
+    thread_local qint64 second = std::numeric_limits<qint64>::min();
+    thread_local QString text;
+    const qint64 now = QDateTime::currentSecsSinceEpoch() + OffsetSeconds().load();
+    if (now != second) {
+        text = FormatDateTime(QDateTime::fromSecsSinceEpoch(now));
+        second = now;
+    }
+    return text;
 }
 
 qint64 Clock::Offset() {

@@ -11,6 +11,9 @@ class Clock {
   public:
     // Local date and time as the program sees it: the system clock, moved by the offset.
     static QDateTime Now();
+    // Now() in the stored form ('YYYY-MM-DD HH:MM:SS'). Cheap enough for every statement
+    // that asks the database for the time: the text is made once per second and thread.
+    static QString NowText();
     // Seconds added to the system clock. The environment variable KESTRINS_CLOCK_OFFSET
     // (whole seconds) sets the starting offset, so that tests can start a real binary in
     // the future or the past.

@@ -30,7 +30,8 @@ void ResultDateTime(sqlite3_context* ctx, const QDateTime& d) {
 }
 
 void SqlNow(sqlite3_context* ctx, int, sqlite3_value**) {
-    ResultDateTime(ctx, Clock::Now());
+    const QByteArray text = Clock::NowText().toUtf8();
+    sqlite3_result_text(ctx, text.constData(), int(text.size()), SQLITE_TRANSIENT);
 }
 
 void SqlDate(sqlite3_context* ctx, int, sqlite3_value**) {
