@@ -2,6 +2,7 @@
 // local clock that keeps pending times in step when it moves back.
 #include <QCoreApplication>
 #include <algorithm>
+#include <chrono>
 
 #include "clock.h"
 #include "datastore.h"
@@ -19,6 +20,10 @@ constexpr short kDefaultResponseTime = 10;
 constexpr qint64 kClockStepSeconds = 60;
 // The most levels one transaction of the overdue scan escalates.
 constexpr std::size_t kEscalationBatch = 200;
+// How often a batch of levels looks for alert requests that have arrived.
+constexpr std::chrono::microseconds kLookForRequestsEvery{1000};
+// The least levels a batch escalates before a request that joined it may end it.
+constexpr std::size_t kLeastBatchLevels = 16;
 
 // A local date-time as the seconds its wall-clock reading stands for, the way stored times are
 // compared: 01:30 after the clocks went back reads earlier than 01:45 before, although it is
@@ -101,21 +106,47 @@ void KestrinServer::EscalateOverdueAlerts() {
     const std::vector<OverdueLevel> overdue = m_store.OverdueLevels(
         global, shortestOfGroups > 0 ? std::min(global, shortestOfGroups) : global);
     // Many levels falling due together (an hour after a storm of alerts) are escalated in a
-    // few transactions of kEscalationBatch levels, so that they cost a few commits to disk
-    // instead of one each. Each level moves on as a whole or not at all within its batch (a
-    // savepoint): a failure leaves the row overdue and the next tick takes it up again, and
+    // few transactions of at most kEscalationBatch levels, so that they cost a few commits to
+    // disk instead of one each. Each level moves on as a whole or not at all within its batch
+    // (a savepoint): a failure leaves the row overdue and the next tick takes it up again, and
     // one bad row does not hold up the others.
-    for (std::size_t start = 0; start < overdue.size(); start += kEscalationBatch) {
-        const std::size_t end = std::min(overdue.size(), start + kEscalationBatch);
-        if (start > 0) {
+    //
+    // Alert requests that arrive meanwhile join the batch that is open, each in a savepoint of
+    // its own, and are answered with its commit. A batch that holds a request commits once
+    // that request may have waited kStoredRequestWaitMs (one found at the start of a batch may
+    // have arrived during the last commit, and is counted from before it) and the batch has
+    // escalated kLeastBatchLevels. So a request waits for a few levels and one commit, not for
+    // a whole batch and then a commit of its own, and the levels still move on by a good step
+    // per commit while requests keep coming.
+    using SteadyClock = std::chrono::steady_clock;
+    SteadyClock::time_point lastLook = SteadyClock::now();
+    // When the oldest request the open batch holds may have arrived.
+    constexpr SteadyClock::time_point kNone = SteadyClock::time_point::max();
+    SteadyClock::time_point oldestRequest = kNone;
+    const auto lookForRequests = [&] {
+        const SteadyClock::time_point now = SteadyClock::now();
+        if (StoreArrivedRequests() > 0 && oldestRequest == kNone) oldestRequest = lastLook;
+        lastLook = now;
+    };
+    // Meanwhile the batches take every request (FlushRequests leaves them alone); what is left
+    // at the end goes to the event loop's next flush.
+    m_batchTakesRequests = true;
+    struct HandBack {
+        KestrinServer& server;
+        ~HandBack() {
+            server.m_batchTakesRequests = false;
+            // A batch given up half-way (rolled back) owes its requests their answer.
+            if (!server.m_storedRequests.empty()) server.AnswerStoredRequests(false, {});
+            if (!server.m_pendingRequests.empty()) server.ScheduleFlush(0);
+        }
+    } handBack{*this};
+    std::size_t next = 0;
+    while (next < overdue.size()) {
+        if (next > 0) {
             // Between two batches the event loop runs once, as during a modem command's
-            // wait, and the requests that arrived meanwhile are stored and answered: a large
-            // tick holds a request for one batch, not for all of them. A stop that arrived
-            // leaves the rest for the next start.
-            // Twice: the first turn accepts new connections, the second reads their requests.
-            for (int turn = 0; turn < 2; ++turn)
-                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            FlushRequests();
+            // wait (status requests, the stop signal). A stop that arrived leaves the rest
+            // for the next start.
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
             if (m_stopping) return;
         }
         Transaction batch(m_store.Db(), /*waitForLock=*/false);
@@ -124,26 +155,40 @@ void KestrinServer::EscalateOverdueAlerts() {
             // which does not wait for it either.
             LogEvent(m_store.Db().Busy() ? LogLevel::Warning : LogLevel::Error,
                      QStringLiteral("%1 overdue levels wait for the next tick: %2")
-                         .arg(QString::number(overdue.size() - start), m_store.Db().LastError()));
+                         .arg(QString::number(overdue.size() - next), m_store.Db().LastError()));
             return;
         }
+        oldestRequest = kNone;
+        lookForRequests();
+        const std::size_t first = next;
         std::vector<std::pair<const OverdueLevel*, AlertStore::Escalated>> done;
-        done.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) {
+        const std::size_t end = std::min(overdue.size(), next + kEscalationBatch);
+        for (; next < end; ++next) {
             try {
-                done.emplace_back(&overdue[i], m_store.EscalateLevel(overdue[i]));
+                done.emplace_back(&overdue[next], m_store.EscalateLevel(overdue[next]));
             } catch (...) {
                 LogCaughtFailure();
             }
+            if (SteadyClock::now() - lastLook < kLookForRequestsEvery) continue;
+            lookForRequests();
+            if (oldestRequest != kNone && next + 1 - first >= kLeastBatchLevels &&
+                SteadyClock::now() - oldestRequest >=
+                    std::chrono::milliseconds(kStoredRequestWaitMs)) {
+                ++next;
+                break;
+            }
         }
-        if (!batch.Commit()) {
+        const bool committed = batch.Commit();
+        const QString error = committed ? QString() : m_store.Db().LastError();
+        AnswerStoredRequests(committed, error);
+        if (!committed) {
             LogEvent(LogLevel::Error,
                      QStringLiteral("Unable to commit %1 escalations; they are tried again at "
                                     "the next tick: %2")
-                         .arg(QString::number(done.size()), m_store.Db().LastError()));
+                         .arg(QString::number(done.size()), error));
             return;
         }
-        for (const auto& [row, next] : done) ReportEscalation(*row, next);
+        for (const auto& [row, escalated] : done) ReportEscalation(*row, escalated);
     }
 }
 

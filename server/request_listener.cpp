@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "request_protocol.h"
 #include "service_error.h"
 
 namespace kestrins {
@@ -73,26 +74,69 @@ void RequestListener::ConnectionRequest() {
             socket->deleteLater();
             continue;
         }
-        // The next free slot in rotation order after the one used last.
-        int slot = 0;
-        for (int step = 1; step <= kSlotCount; ++step) {
+        // Those that wait for a slot go first.
+        AdmitWaiting();
+        int slot = m_slotQueue.isEmpty() ? NextFreeSlot() : 0;
+        // A slot whose peer has gone is as good as free; a connection that waited may take it.
+        for (int step = 1; step <= kSlotCount && slot == 0 && m_slotQueue.isEmpty(); ++step) {
             const int candidate = (LastConnectionSlot + step - 1) % kSlotCount + 1;
-            if (!m_slots[candidate]) {
-                slot = candidate;
-                break;
-            }
-        }
-        for (int step = 1; step <= kSlotCount && slot == 0; ++step) {
-            const int candidate = (LastConnectionSlot + step - 1) % kSlotCount + 1;
-            if (PeerHasClosed(m_slots[candidate])) {
+            if (m_slots[candidate] && PeerHasClosed(m_slots[candidate])) {
                 Close(candidate);
-                slot = candidate;
+                if (!m_slots[candidate]) slot = candidate;
             }
         }
         if (slot == 0) {
-            Refuse(socket);
+            WaitForSlot(socket);
             continue;
         }
+        Admit(socket, slot);
+    }
+}
+
+int RequestListener::NextFreeSlot() const {
+    for (int step = 1; step <= kSlotCount; ++step) {
+        const int candidate = (LastConnectionSlot + step - 1) % kSlotCount + 1;
+        if (!m_slots[candidate]) return candidate;
+    }
+    return 0;
+}
+
+void RequestListener::WaitForSlot(QTcpSocket* socket) {
+    m_slotQueue.removeAll(QPointer<QTcpSocket>());
+    if (m_slotQueue.size() >= kMostWaiting) {
+        Refuse(socket);
+        return;
+    }
+    // What it sends meanwhile waits in its buffer, bounded by the largest request.
+    socket->setReadBufferSize(kMaxRequestBytes + 1);
+    auto* wait = new QTimer(socket);
+    wait->setObjectName(QStringLiteral("slot-wait"));
+    wait->setSingleShot(true);
+    connect(wait, &QTimer::timeout, this, [this, socket] {
+        m_slotQueue.removeAll(socket);
+        socket->disconnect(this);
+        Refuse(socket);
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        if (m_slotQueue.removeAll(socket) > 0) socket->deleteLater();
+    });
+    wait->start(kSlotWaitMs);
+    m_slotQueue.append(socket);
+}
+
+void RequestListener::AdmitWaiting() {
+    while (!m_slotQueue.isEmpty()) {
+        const int slot = NextFreeSlot();
+        if (slot == 0) return;
+        const QPointer<QTcpSocket> socket = m_slotQueue.takeFirst();
+        if (!socket) continue;
+        socket->disconnect(this);
+        delete socket->findChild<QTimer*>(QStringLiteral("slot-wait"));
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            socket->deleteLater();
+            continue;
+        }
+        socket->setReadBufferSize(0);
         Admit(socket, slot);
     }
 }
@@ -169,6 +213,19 @@ void RequestListener::Deliver(const QPointer<QTcpSocket>& socket, const QByteArr
     if (!waiting->backlog.isEmpty()) Submit(socket.data(), waiting->backlog.takeFirst());
 }
 
+void RequestListener::GatherArrivals() {
+    if (m_listener && m_listener->isListening()) m_listener->waitForNewConnection(0);
+    for (int i = 1; i <= kSlotCount; ++i) {
+        // A connection waiting for its answer keeps what follows for later anyway; reading
+        // may close a connection whose peer has gone, so the slot is looked at afresh.
+        QTcpSocket* socket = m_slots[i];
+        if (!socket) continue;
+        const auto waiting = m_waiting.constFind(socket);
+        if (waiting != m_waiting.cend() && waiting->answering) continue;
+        socket->waitForReadyRead(0);
+    }
+}
+
 void RequestListener::Close(int index) {
     if (index < 1 || index > kSlotCount || !m_slots[index]) return;
     QTcpSocket* socket = m_slots[index];
@@ -176,6 +233,7 @@ void RequestListener::Close(int index) {
     m_waiting.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
+    AdmitWaiting();
     if (m_connectionsSinceTrim >= kTrimAfterConnections && OpenConnectionCount() == 0)
         TrimWhenIdle();
 }

@@ -9,7 +9,9 @@
 //
 // It listens on IPv6 and IPv4 alike. A connection that has been quiet for kIdleMs (no data
 // since it connected or since its last answer) is closed, so that idle clients cannot hold
-// the slots; a client that finds every slot in use hears the owner's BusyAnswer.
+// the slots. A client that finds every slot in use waits, in the order it came, for one to
+// be freed; one that has waited kSlotWaitMs, or that finds kMostWaiting waiting already,
+// hears the owner's BusyAnswer and is let go.
 
 #include <QByteArray>
 #include <QHash>
@@ -48,6 +50,8 @@ class RequestListener : public QObject {
   public:
     static constexpr int kSlotCount = 10;
     static constexpr int kIdleMs = 30000;
+    static constexpr int kSlotWaitMs = 1000;
+    static constexpr int kMostWaiting = 100;
 
     explicit RequestListener(RequestHandler& handler, QObject* parent = nullptr);
 
@@ -64,6 +68,11 @@ class RequestListener : public QObject {
     void DataArrival(int index);
     // The peer of slot `index` closed its connection: the slot is freed.
     void Close(int index);
+    // Takes in, without waiting, what has arrived and not been read yet: new connections
+    // and the requests on every connection that is not waiting for an answer. For work that
+    // holds the thread (a commit, a batch of levels) and wants the requests that came
+    // meanwhile without running the event loop.
+    void GatherArrivals();
 
     // The slot used last; the next connection takes the next free slot after it.
     short LastConnectionSlot = 0;
@@ -73,6 +82,12 @@ class RequestListener : public QObject {
     void Admit(QTcpSocket* socket, int slot);
     // Answers "busy" and lets the connection go once the answer is written.
     void Refuse(QTcpSocket* socket);
+    // The next free slot in rotation order after the one used last; 0 when all are in use.
+    int NextFreeSlot() const;
+    // Lets `socket` wait for a slot, or refuses it when too many wait already.
+    void WaitForSlot(QTcpSocket* socket);
+    // Admits the connections that wait, oldest first, into the slots that are free.
+    void AdmitWaiting();
     // Hands one request of `socket` to the owner.
     void Submit(QTcpSocket* socket, const QByteArray& request);
     // Writes the owner's answer, if the connection is still there, and hands on the next
@@ -86,6 +101,8 @@ class RequestListener : public QObject {
         QList<QByteArray> backlog;
     };
     QHash<const QTcpSocket*, Waiting> m_waiting;
+    // Connections waiting for a slot, oldest first.
+    QList<QPointer<QTcpSocket>> m_slotQueue;
 
     // Connections taken or refused since the heap was last given back to the system: after
     // a storm of them, once every slot is free again, the memory they took is returned.

@@ -105,6 +105,10 @@ void KestrinServer::ScheduleFlush(int ms) {
 }
 
 void KestrinServer::FlushRequests() {
+    // The overdue scan's batch in progress takes them, and hands back what is left.
+    if (m_batchTakesRequests) return;
+    // What arrived while the last commit held the thread goes into this one.
+    if (DataStoreIsOpen() && !m_store.Db().InTransaction()) m_requests.GatherArrivals();
     if (m_pendingRequests.empty()) return;
     const auto secondsSince = [](std::chrono::steady_clock::time_point since) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -163,10 +167,15 @@ void KestrinServer::FlushRequests() {
         for (PendingRequest& request : batch) request.answer(AnswerRequest(request.bytes));
         return;
     }
-    takeAll();
-    std::vector<RequestAnswer> answers;
-    answers.reserve(batch.size());
-    for (const PendingRequest& request : batch) {
+    StoreTakenRequests();
+    const bool committed = group.Commit();
+    AnswerStoredRequests(committed, committed ? QString() : db.LastError());
+    if (!m_pendingRequests.empty()) ScheduleFlush(0);
+}
+
+void KestrinServer::StoreTakenRequests() {
+    DataStore& db = m_store.Db();
+    for (PendingRequest& request : m_pendingRequests) {
         const RequestContext context{ModemState, Clock::Now(), Settings.maxParts};
         Transaction one(db);
         RequestAnswer answer;
@@ -182,16 +191,32 @@ void KestrinServer::FlushRequests() {
             one.Rollback();
         else if (!one.Commit())
             answer = StoreFailedAnswer(request.bytes, db.LastError());
-        answers.push_back(std::move(answer));
+        m_storedRequests.push_back({std::move(request), std::move(answer)});
     }
-    if (!group.Commit()) {
-        // Nothing of the group reached the disk.
-        const QString error = db.LastError();
-        for (std::size_t i = 0; i < batch.size(); ++i)
-            if (answers[i].Wrote()) answers[i] = StoreFailedAnswer(batch[i].bytes, error);
+    m_pendingRequests.clear();
+}
+
+int KestrinServer::StoreArrivedRequests() {
+    const std::size_t before = m_storedRequests.size();
+    m_requests.GatherArrivals();
+    StoreTakenRequests();
+    return int(m_storedRequests.size() - before);
+}
+
+void KestrinServer::AnswerStoredRequests(bool committed, const QString& error) {
+    // Answering may let a client's next request in (the listener hands it over at once);
+    // it waits for the next transaction.
+    std::vector<StoredRequest> stored;
+    stored.swap(m_storedRequests);
+    for (StoredRequest& one : stored) {
+        // Nothing of the transaction reached the disk.
+        if (!committed && one.answer.Wrote())
+            one.answer = StoreFailedAnswer(one.request.bytes, error);
+        RecordAnswer(one.answer, std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                               one.request.arrived)
+                                     .count());
+        one.request.answer(one.answer.wire);
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) reply(batch[i], answers[i]);
-    if (!m_pendingRequests.empty()) ScheduleFlush(0);
 }
 
 void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds) {

@@ -143,6 +143,17 @@ class KestrinServer : public QObject,
     // never stored.
     void FlushRequests();
     static constexpr int kDatabaseBusyMs = 5000;
+    // Work that holds a transaction open for many rows (the overdue scan's batches) takes the
+    // requests that arrive meanwhile into it: StoreArrivedRequests reads what has arrived on
+    // the listener and stores each writing request in a savepoint of its own, and
+    // AnswerStoredRequests answers them once that transaction is committed (or tells them it
+    // failed). Returns how many were stored.
+    int StoreArrivedRequests();
+    void AnswerStoredRequests(bool committed, const QString& error);
+    int StoredRequestCount() const { return int(m_storedRequests.size()); }
+    // A batch that holds a stored request commits once the request may have waited this long,
+    // so that a request pays little more than one commit of the batch it joined.
+    static constexpr int kStoredRequestWaitMs = 5;
     // Requests taken and not answered yet.
     int PendingRequestCount() const { return int(m_pendingRequests.size()); }
     // The answer for a client that finds every connection slot in use: -1 "Server Busy".
@@ -326,6 +337,16 @@ class KestrinServer : public QObject,
     };
     std::deque<PendingRequest> m_pendingRequests;
     bool m_flushDue = false;
+    // Requests stored in the open transaction, waiting for its commit to be answered.
+    struct StoredRequest {
+        PendingRequest request;
+        RequestAnswer answer;
+    };
+    std::vector<StoredRequest> m_storedRequests;
+    // True while the overdue scan's batches take the requests (FlushRequests waits).
+    bool m_batchTakesRequests = false;
+    // Stores the taken requests in the open transaction (StoredRequest).
+    void StoreTakenRequests();
     // Schedules FlushRequests after `ms` milliseconds unless one is due already.
     void ScheduleFlush(int ms);
 

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include "core_fixture.h"
@@ -160,6 +161,54 @@ TEST_F(BatchTest, ADatabaseHeldElsewhereDelaysAlertsWithoutStoppingTheServer) {
     WaitUntil([] { return false; }, 200);
     EXPECT_EQ(Messages(), QStringList{QStringLiteral("late")});
     EXPECT_LT(longestGap, 1000);
+}
+
+// Requests that arrive while the overdue scan holds the thread join the batch that is open
+// and are answered with its commit: they do not wait for the whole scan and then for a
+// commit of their own.
+TEST_F(BatchTest, RequestsArrivingDuringAScanJoinItsOpenBatch) {
+    const int levels = 450;
+    ASSERT_TRUE(BeginTrans());
+    for (int i = 0; i < levels; ++i)
+        ASSERT_TRUE(
+            server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("m%1").arg(i)))
+                .contains("<Code>0</Code>"));
+    ASSERT_TRUE(CommitTrans());
+    ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+                           {FormatDateTime(Clock::Now().addSecs(-601))}));
+    server->StartListener(0);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(server->ListenerPort()));
+    ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 3; }));
+    // On the wire before the scan starts, read only by the scan: the event loop does not
+    // run until it returns.
+    for (int i = 0; i < 3; ++i) {
+        auto& socket = clients[std::size_t(i)]->socket;
+        socket.write(i == 1 ? AlertXml(QStringLiteral("NOBODY"), QStringLiteral("x"))
+                            : AlertXml(QStringLiteral("OPS"), QStringLiteral("new%1").arg(i)));
+        ASSERT_TRUE(socket.waitForBytesWritten(1000));
+    }
+    QThread::msleep(50);
+    const qint64 before = Commits();
+    const qint64 alertsBefore = server->Metrics().alerts;
+    server->EscalateOverdueAlerts();
+    // Stored and answered inside the scan: nothing is left for a flush of its own.
+    EXPECT_EQ(server->PendingRequestCount(), 0);
+    EXPECT_EQ(server->Metrics().alerts - alertsBefore, 2);
+    EXPECT_EQ(Count(QStringLiteral("tbalert")), levels + 2);
+    EXPECT_EQ(qint64(server->Metrics().escalations), levels);
+    // The first batch ended early for them, after a few levels; then 200, 200 and the rest.
+    EXPECT_EQ(Commits() - before, 4);
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const auto& c) { return c->Answered(); });
+    }));
+    EXPECT_EQ(Commits() - before, 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(
+            QString::fromUtf8(clients[std::size_t(i)]->received),
+            i == 1 ? Error(QStringLiteral("Unable to locate Group Member for 'NOBODY'")) : Ok())
+            << i;
 }
 
 TEST_F(BatchTest, ManyOverdueLevelsMoveOnInAFewCommitsAndABadOneStaysBehindAlone) {

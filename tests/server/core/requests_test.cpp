@@ -154,6 +154,15 @@ struct Client {
 
 const QByteArray kStatus = "<Request><Command>Status</Command></Request>";
 
+// Ten clients connected, one in each slot.
+void FillEverySlot(KestrinServer& server, std::vector<std::unique_ptr<Client>>& clients) {
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<Client>(server.ListenerPort()));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.OpenConnectionCount() == 10; }));
+}
+
 TEST_F(RequestTest, ListenerAdmitsThisMachineAndListedAddressesOnly) {
     server->StartListener(0);
     const quint16 port = server->ListenerPort();
@@ -200,8 +209,7 @@ TEST_F(RequestTest, TextsThatCannotBeSentAreRefusedAndNothingIsStored) {
         {"empty", QString(), Error(QStringLiteral("Empty Message"))},
         {"only blanks", QStringLiteral("   \t "), Error(QStringLiteral("Empty Message"))},
         {"one part too many", fits + QLatin1Char('a'), Error(QStringLiteral("Message Too Long"))},
-        {"far beyond", QString(60000, QLatin1Char('x')),
-         Error(QStringLiteral("Message Too Long"))},
+        {"far beyond", QString(60000, QLatin1Char('x')), Error(QStringLiteral("Message Too Long"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +252,8 @@ TEST_F(RequestTest, AMemberWithoutAPhoneNumberIsPassedAtOnce) {
               (QStringList{"+447700900002", "+447700900004"}));
     EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalertnew")), "4");
     const QString warnings = CapturedEvents(LogLevel::Warning).join('\n');
-    EXPECT_TRUE(warnings.contains(QStringLiteral("'call the desk' at level 1 is not a phone number")))
+    EXPECT_TRUE(
+        warnings.contains(QStringLiteral("'call the desk' at level 1 is not a phone number")))
         << warnings.toStdString();
     EXPECT_TRUE(warnings.contains(QStringLiteral("'n/a' at level 3 is not a phone number")))
         << warnings.toStdString();
@@ -262,13 +271,9 @@ TEST_F(RequestTest, TenSlotsAreSharedAndAFreedSlotIsReused) {
     server->StartListener(0);
     const quint16 port = server->ListenerPort();
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 10; ++i) {
-        clients.push_back(std::make_unique<Client>(port));
-        ASSERT_TRUE(clients.back()->Connected());
-    }
-    ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 10; }));
+    ASSERT_NO_FATAL_FAILURE(FillEverySlot(*server, clients));
 
-    // The eleventh hears why before it is disconnected.
+    // The eleventh waits for a slot; none frees, and it hears why before it is disconnected.
     Client eleventh(port);
     ASSERT_TRUE(WaitUntil([&] { return eleventh.closed; }));
     EXPECT_EQ(eleventh.received,
@@ -288,6 +293,36 @@ TEST_F(RequestTest, TenSlotsAreSharedAndAFreedSlotIsReused) {
         return late.received.contains("</Response>") &&
                clients[9]->received.contains("</Response>");
     }));
+}
+
+// A client that finds every slot in use waits for one, in the order it came, and is served
+// when a slot is freed within RequestListener::kSlotWaitMs.
+TEST_F(RequestTest, AClientFindingEverySlotInUseWaitsItsTurn) {
+    server->StartListener(0);
+    const quint16 port = server->ListenerPort();
+    std::vector<std::unique_ptr<Client>> clients;
+    ASSERT_NO_FATAL_FAILURE(FillEverySlot(*server, clients));
+    Client first(port), second(port);
+    ASSERT_TRUE(first.Connected());
+    ASSERT_TRUE(second.Connected());
+    first.socket.write(kStatus);
+    second.socket.write(kStatus);
+    WaitUntil([] { return false; }, 200);
+    EXPECT_TRUE(first.received.isEmpty());
+    EXPECT_FALSE(first.closed);
+
+    // One slot frees: the first to come takes it and is answered; the second waits on.
+    clients[4]->socket.disconnectFromHost();
+    ASSERT_TRUE(WaitUntil([&] { return first.received.contains("</Response>"); }));
+    EXPECT_TRUE(first.received.contains("<Code>0</Code>"));
+    EXPECT_EQ(server->LastConnectionSlot, 5);
+    EXPECT_TRUE(second.received.isEmpty());
+    // Another frees before the second's wait is over: it is served too.
+    clients[7]->socket.disconnectFromHost();
+    ASSERT_TRUE(WaitUntil([&] { return second.received.contains("</Response>"); }));
+    EXPECT_TRUE(second.received.contains("<Code>0</Code>"));
+    EXPECT_FALSE(second.closed);
+    EXPECT_EQ(server->OpenConnectionCount(), 10);
 }
 
 }  // namespace
