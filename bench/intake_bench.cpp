@@ -313,6 +313,7 @@ struct SlowDisk {
     qint64 tickCommits = 0;
     double tickMs = 0;
     IntakeResult duringTick;  // requests that overlapped the tick
+    double loadedTickMs = 0;  // the same tick while ten clients send
 };
 
 // Levels falling overdue together and requests arriving meanwhile, on a store whose every
@@ -403,6 +404,7 @@ SlowDisk RunSlowDisk(const QString& dir, int delayMs, int alerts, int tickLevels
         tickStart = SteadyClock::now();
         server.EscalateOverdueAlerts();
         tickEnd = SteadyClock::now();
+        r.loadedTickMs = std::chrono::duration<double, std::milli>(tickEnd - tickStart).count();
         serveFor(300);
         sending = false;
         WhileServing([&] {
@@ -567,6 +569,9 @@ int main(int argc, char** argv) {
     options.addOption({QStringLiteral("storm-clients"),
                        QStringLiteral("Clients sending the storm at once."), QStringLiteral("n"),
                        QStringLiteral("50")});
+    options.addOption({QStringLiteral("only"),
+                       QStringLiteral("Runs one part alone: storm or slow-disk."),
+                       QStringLiteral("part")});
     options.addOption({QStringLiteral("micro"),
                        QStringLiteral("JSON results of kestrins-micro-bench to add to the table."),
                        QStringLiteral("file")});
@@ -575,6 +580,12 @@ int main(int argc, char** argv) {
     options.addOption({QStringLiteral("simulator"), QStringLiteral("The kestrins-modemsim binary."),
                        QStringLiteral("path"), QStringLiteral(MODEMSIM_BIN)});
     options.process(app);
+    const QString only = options.value(QStringLiteral("only"));
+    if (!only.isEmpty() && only != QLatin1String("storm") && only != QLatin1String("slow-disk"))
+        Fail(QStringLiteral("--only takes storm or slow-disk"));
+    const bool runAll = only.isEmpty();
+    const bool runStorm = runAll || only == QLatin1String("storm");
+    const bool runSlowDisk = runAll || only == QLatin1String("slow-disk");
 
     QTemporaryDir dir;
     if (!dir.isValid()) Fail(QStringLiteral("no temporary directory"));
@@ -596,143 +607,163 @@ int main(int argc, char** argv) {
     const quint16 port = FreePort();
     const quint16 statusPort = FreePort();
     Programs programs(dir.path());
-    std::fprintf(stderr, "starting kestrins-nt and the modem simulator...\n");
-    programs.Start(port, statusPort, options.value(QStringLiteral("simulator")),
-                   options.value(QStringLiteral("server")));
-    QThread::sleep(3);
-    const double idleMb = ResidentMb(programs.ServerPid());
+    double idleMb = 0;
+    IntakeResult one, ten, unscraped;
+    ScrapedIntake scraped;
+    double limitBefore = 0, limitAfter = 0, limit = 0;
+    int round = 0;
+    double afterFirstMb = 0, drainedFirstMb = 0, afterSecondMb = 0, drainedSecondMb = 0;
+    if (runStorm) {
+        std::fprintf(stderr, "starting kestrins-nt and the modem simulator...\n");
+        programs.Start(port, statusPort, options.value(QStringLiteral("simulator")),
+                       options.value(QStringLiteral("server")));
+        QThread::sleep(3);
+        idleMb = ResidentMb(programs.ServerPid());
 
-    // From here every modem command takes seconds: the dispatcher always has one outstanding.
-    programs.ModemControl("slow " + options.value(QStringLiteral("slow")).toLatin1());
-    RunClients(port, 1, 50);  // warm-up, and the first message is on its way
+        // From here every modem command takes seconds: the dispatcher always has one outstanding.
+        programs.ModemControl("slow " + options.value(QStringLiteral("slow")).toLatin1());
+        RunClients(port, 1, 50);  // warm-up, and the first message is on its way
+    }
+    if (runAll) {
+        // The store's limit is taken before and after the intake runs, on fresh files: the
+        // disk's commit time drifts with whatever else the machine does.
+        std::fprintf(stderr, "store limit...\n");
+        limitBefore = StoreLimit(dir.filePath(QStringLiteral("limit-1.mdb")), 3);
+        std::fprintf(stderr, "one client...\n");
+        one = RunClients(port, 1, options.value(QStringLiteral("alerts-1")).toInt());
+        std::fprintf(stderr, "ten clients...\n");
+        ten = RunClients(port, 10, options.value(QStringLiteral("alerts-10")).toInt());
+        std::fprintf(stderr, "store limit...\n");
+        limitAfter = StoreLimit(dir.filePath(QStringLiteral("limit-2.mdb")), 3);
+        limit = (limitBefore + limitAfter) / 2;
 
-    // The store's limit is taken before and after the intake runs, on fresh files: the
-    // disk's commit time drifts with whatever else the machine does.
-    std::fprintf(stderr, "store limit...\n");
-    const double limitBefore = StoreLimit(dir.filePath(QStringLiteral("limit-1.mdb")), 3);
-    std::fprintf(stderr, "one client...\n");
-    const IntakeResult one = RunClients(port, 1, options.value(QStringLiteral("alerts-1")).toInt());
-    std::fprintf(stderr, "ten clients...\n");
-    const IntakeResult ten =
-        RunClients(port, 10, options.value(QStringLiteral("alerts-10")).toInt());
-    std::fprintf(stderr, "store limit...\n");
-    const double limitAfter = StoreLimit(dir.filePath(QStringLiteral("limit-2.mdb")), 3);
-    const double limit = (limitBefore + limitAfter) / 2;
+        // The same load without and then with a scraper, back to back, so that both see the
+        // same disk and the same queue.
+        std::fprintf(stderr, "ten clients, then ten clients while /metrics is scraped...\n");
+        const int scrapeRound = options.value(QStringLiteral("alerts-10")).toInt();
+        unscraped = RunClients(port, 10, scrapeRound);
+        scraped = RunClientsWhileScraped(port, statusPort, 10, scrapeRound);
 
-    // The same load without and then with a scraper, back to back, so that both see the
-    // same disk and the same queue.
-    std::fprintf(stderr, "ten clients, then ten clients while /metrics is scraped...\n");
-    const int scrapeRound = options.value(QStringLiteral("alerts-10")).toInt();
-    const IntakeResult unscraped = RunClients(port, 10, scrapeRound);
-    const ScrapedIntake scraped = RunClientsWhileScraped(port, statusPort, 10, scrapeRound);
-
-    std::fprintf(stderr, "memory...\n");
-    const int round = options.value(QStringLiteral("memory-alerts")).toInt();
-    const int sentSoFar =
-        50 + one.answered + one.failed + ten.answered + ten.failed + 2 * scrapeRound;
-    RunClients(port, 10, std::max(0, round - sentSoFar));
-    const double afterFirstMb = ResidentMb(programs.ServerPid());
-    DrainQueue(dbPath);
-    const double drainedFirstMb = ResidentMb(programs.ServerPid());
-    RunClients(port, 10, round);
-    const double afterSecondMb = ResidentMb(programs.ServerPid());
-    DrainQueue(dbPath);
-    const double drainedSecondMb = ResidentMb(programs.ServerPid());
+        std::fprintf(stderr, "memory...\n");
+        round = options.value(QStringLiteral("memory-alerts")).toInt();
+        const int sentSoFar =
+            50 + one.answered + one.failed + ten.answered + ten.failed + 2 * scrapeRound;
+        RunClients(port, 10, std::max(0, round - sentSoFar));
+        afterFirstMb = ResidentMb(programs.ServerPid());
+        DrainQueue(dbPath);
+        drainedFirstMb = ResidentMb(programs.ServerPid());
+        RunClients(port, 10, round);
+        afterSecondMb = ResidentMb(programs.ServerPid());
+        DrainQueue(dbPath);
+        drainedSecondMb = ResidentMb(programs.ServerPid());
+    }
 
     // A storm on the disk itself: every alert answered, none lost, and the memory back once
     // the queue drained.
-    std::fprintf(stderr, "storm...\n");
-    const double beforeStormMb = ResidentMb(programs.ServerPid());
-    const qint64 alertsBeforeStorm = CountRows(dbPath, QStringLiteral("tbalert"));
-    const Storm storm = RunStorm(port, options.value(QStringLiteral("storm-clients")).toInt(),
-                                 options.value(QStringLiteral("storm-alerts")).toInt());
-    const qint64 stormStored = CountRows(dbPath, QStringLiteral("tbalert")) - alertsBeforeStorm;
-    const double afterStormMb = ResidentMb(programs.ServerPid());
-    DrainQueue(dbPath);
-    const double drainedStormMb = ResidentMb(programs.ServerPid());
-    if (!programs.ServerRunning()) Fail(QStringLiteral("kestrins-nt stopped during the run"));
+    double beforeStormMb = 0, afterStormMb = 0, drainedStormMb = 0;
+    Storm storm;
+    qint64 stormStored = 0;
+    if (runStorm) {
+        std::fprintf(stderr, "storm...\n");
+        beforeStormMb = ResidentMb(programs.ServerPid());
+        const qint64 alertsBeforeStorm = CountRows(dbPath, QStringLiteral("tbalert"));
+        storm = RunStorm(port, options.value(QStringLiteral("storm-clients")).toInt(),
+                         options.value(QStringLiteral("storm-alerts")).toInt());
+        stormStored = CountRows(dbPath, QStringLiteral("tbalert")) - alertsBeforeStorm;
+        afterStormMb = ResidentMb(programs.ServerPid());
+        DrainQueue(dbPath);
+        drainedStormMb = ResidentMb(programs.ServerPid());
+        if (!programs.ServerRunning()) Fail(QStringLiteral("kestrins-nt stopped during the run"));
+    }
 
-    std::fprintf(stderr, "slow disk...\n");
-    const SlowDisk slow =
-        RunSlowDisk(dir.path(), options.value(QStringLiteral("commit-delay")).toInt(),
-                    options.value(QStringLiteral("slow-alerts")).toInt(),
-                    options.value(QStringLiteral("tick-levels")).toInt());
+    SlowDisk slow;
+    if (runSlowDisk) {
+        std::fprintf(stderr, "slow disk...\n");
+        slow = RunSlowDisk(dir.path(), options.value(QStringLiteral("commit-delay")).toInt(),
+                           options.value(QStringLiteral("slow-alerts")).toInt(),
+                           options.value(QStringLiteral("tick-levels")).toInt());
+    }
 
     const QString modemSlow = options.value(QStringLiteral("slow"));
-    std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
-    std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(), QByteArray(32, '-').constData(),
-                QByteArray(24, '-').constData(), QByteArray(6, '-').constData());
-    for (const IntakeResult* r : {&one, &ten}) {
-        const double ratio = limit > 0 ? r->Rate() / limit : 0;
-        Row(QStringLiteral("Alert intake, %1 client(s), modem %2 ms/cmd")
-                .arg(r->clients)
-                .arg(modemSlow),
-            QStringLiteral("%1 alerts/s (%2 failed)").arg(r->Rate(), 0, 'f', 0).arg(r->failed));
-        Row(QStringLiteral("  response time p50 / p99 / max"),
-            QStringLiteral("%1 / %2 / %3 ms")
-                .arg(r->p50, 0, 'f', 1)
-                .arg(r->p99, 0, 'f', 1)
-                .arg(r->max, 0, 'f', 1),
-            QStringLiteral("p99 < 20 ms"), r->p99 < 20 && r->failed == 0);
-        Row(QStringLiteral("  intake / store limit"), QStringLiteral("%1").arg(ratio, 0, 'f', 2),
-            QStringLiteral(">= 0.50"), ratio >= 0.5);
-    }
-    const double scrapedRatio = unscraped.p99 > 0 ? scraped.intake.p99 / unscraped.p99 : 0;
-    Row(QStringLiteral("Intake p99, 10 clients, /metrics scraped 10/s"),
-        QStringLiteral("%1 ms (unscraped %2 ms, %3 scrapes)")
-            .arg(scraped.intake.p99, 0, 'f', 1)
-            .arg(unscraped.p99, 0, 'f', 1)
-            .arg(scraped.scrapes),
-        QStringLiteral("<= 1.10 x unscraped"),
-        scrapedRatio <= 1.1 && scraped.failedScrapes == 0 && scraped.intake.failed == 0);
-    Row(QStringLiteral("Store limit (alert transaction, fresh file)"),
-        QStringLiteral("%1 transactions/s (%2 / %3)")
-            .arg(limit, 0, 'f', 0)
-            .arg(limitBefore, 0, 'f', 0)
-            .arg(limitAfter, 0, 'f', 0));
+    if (runAll) {
+        std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
+        std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(),
+                    QByteArray(32, '-').constData(), QByteArray(24, '-').constData(),
+                    QByteArray(6, '-').constData());
+        for (const IntakeResult* r : {&one, &ten}) {
+            const double ratio = limit > 0 ? r->Rate() / limit : 0;
+            Row(QStringLiteral("Alert intake, %1 client(s), modem %2 ms/cmd")
+                    .arg(r->clients)
+                    .arg(modemSlow),
+                QStringLiteral("%1 alerts/s (%2 failed)").arg(r->Rate(), 0, 'f', 0).arg(r->failed));
+            Row(QStringLiteral("  response time p50 / p99 / max"),
+                QStringLiteral("%1 / %2 / %3 ms")
+                    .arg(r->p50, 0, 'f', 1)
+                    .arg(r->p99, 0, 'f', 1)
+                    .arg(r->max, 0, 'f', 1),
+                QStringLiteral("p99 < 20 ms"), r->p99 < 20 && r->failed == 0);
+            Row(QStringLiteral("  intake / store limit"),
+                QStringLiteral("%1").arg(ratio, 0, 'f', 2), QStringLiteral(">= 0.50"),
+                ratio >= 0.5);
+        }
+        const double scrapedRatio = unscraped.p99 > 0 ? scraped.intake.p99 / unscraped.p99 : 0;
+        Row(QStringLiteral("Intake p99, 10 clients, /metrics scraped 10/s"),
+            QStringLiteral("%1 ms (unscraped %2 ms, %3 scrapes)")
+                .arg(scraped.intake.p99, 0, 'f', 1)
+                .arg(unscraped.p99, 0, 'f', 1)
+                .arg(scraped.scrapes),
+            QStringLiteral("<= 1.10 x unscraped"),
+            scrapedRatio <= 1.1 && scraped.failedScrapes == 0 && scraped.intake.failed == 0);
+        Row(QStringLiteral("Store limit (alert transaction, fresh file)"),
+            QStringLiteral("%1 transactions/s (%2 / %3)")
+                .arg(limit, 0, 'f', 0)
+                .arg(limitBefore, 0, 'f', 0)
+                .arg(limitAfter, 0, 'f', 0));
 
-    const auto micro = ReadMicro(options.value(QStringLiteral("micro")));
-    // Results by the start of their name; Google Benchmark appends the run's settings.
-    auto find = [&](const char* name) {
-        for (auto it = micro.begin(); it != micro.end(); ++it)
-            if (it.key() == QLatin1String(name) || it.key().startsWith(QLatin1String(name) + '/'))
-                return it.value();
-        return MicroResult{};
-    };
-    auto ms = [&](const char* name) { return Milliseconds(find(name)); };
-    auto rate = [&](const char* name) { return find(name).itemsPerSecond; };
-    if (!micro.isEmpty()) {
-        Row(QStringLiteral("Tick, 100,000 waiting, none overdue"),
-            QStringLiteral("%1 ms").arg(ms("BM_Tick/0"), 0, 'f', 3), QStringLiteral("< 5 ms"),
-            ms("BM_Tick/0") < 5);
-        Row(QStringLiteral("Tick, 100,000 waiting, 1% (1,000) overdue"),
-            QStringLiteral("%1 ms").arg(ms("BM_Tick/100"), 0, 'f', 1));
-        Row(QStringLiteral("Dispatcher selection, 100,000 queued, due"),
-            QStringLiteral("%1 ms").arg(ms("BM_DispatchSelection/1"), 0, 'f', 3));
-        Row(QStringLiteral("Dispatcher selection, 100,000 queued, none due"),
-            QStringLiteral("%1 ms").arg(ms("BM_DispatchSelection/0"), 0, 'f', 3));
-        Row(QStringLiteral("Queue's earliest time, 100,000 queued"),
-            QStringLiteral("%1 ms").arg(ms("BM_ScheduleNextSend"), 0, 'f', 3));
-        Row(QStringLiteral("Store limit (Google Benchmark)"),
-            QStringLiteral("%1 transactions/s").arg(rate("BM_AlertTransaction"), 0, 'f', 0));
-        Row(QStringLiteral("PDU encode (SMS-SUBMIT of a stored text)"),
-            QStringLiteral("%1 messages/s").arg(rate("BM_PduEncode"), 0, 'f', 0));
-        Row(QStringLiteral("Septet packing (text queued)"),
-            QStringLiteral("%1 messages/s").arg(rate("BM_PackSeptets"), 0, 'f', 0));
-        Row(QStringLiteral("PDU decode (SMS-DELIVER and its text)"),
-            QStringLiteral("%1 messages/s").arg(rate("BM_PduDecode"), 0, 'f', 0));
+        const auto micro = ReadMicro(options.value(QStringLiteral("micro")));
+        // Results by the start of their name; Google Benchmark appends the run's settings.
+        auto find = [&](const char* name) {
+            for (auto it = micro.begin(); it != micro.end(); ++it)
+                if (it.key() == QLatin1String(name) ||
+                    it.key().startsWith(QLatin1String(name) + '/'))
+                    return it.value();
+            return MicroResult{};
+        };
+        auto ms = [&](const char* name) { return Milliseconds(find(name)); };
+        auto rate = [&](const char* name) { return find(name).itemsPerSecond; };
+        if (!micro.isEmpty()) {
+            Row(QStringLiteral("Tick, 100,000 waiting, none overdue"),
+                QStringLiteral("%1 ms").arg(ms("BM_Tick/0"), 0, 'f', 3), QStringLiteral("< 5 ms"),
+                ms("BM_Tick/0") < 5);
+            Row(QStringLiteral("Tick, 100,000 waiting, 1% (1,000) overdue"),
+                QStringLiteral("%1 ms").arg(ms("BM_Tick/100"), 0, 'f', 1));
+            Row(QStringLiteral("Dispatcher selection, 100,000 queued, due"),
+                QStringLiteral("%1 ms").arg(ms("BM_DispatchSelection/1"), 0, 'f', 3));
+            Row(QStringLiteral("Dispatcher selection, 100,000 queued, none due"),
+                QStringLiteral("%1 ms").arg(ms("BM_DispatchSelection/0"), 0, 'f', 3));
+            Row(QStringLiteral("Queue's earliest time, 100,000 queued"),
+                QStringLiteral("%1 ms").arg(ms("BM_ScheduleNextSend"), 0, 'f', 3));
+            Row(QStringLiteral("Store limit (Google Benchmark)"),
+                QStringLiteral("%1 transactions/s").arg(rate("BM_AlertTransaction"), 0, 'f', 0));
+            Row(QStringLiteral("PDU encode (SMS-SUBMIT of a stored text)"),
+                QStringLiteral("%1 messages/s").arg(rate("BM_PduEncode"), 0, 'f', 0));
+            Row(QStringLiteral("Septet packing (text queued)"),
+                QStringLiteral("%1 messages/s").arg(rate("BM_PackSeptets"), 0, 'f', 0));
+            Row(QStringLiteral("PDU decode (SMS-DELIVER and its text)"),
+                QStringLiteral("%1 messages/s").arg(rate("BM_PduDecode"), 0, 'f', 0));
+        }
+        Row(QStringLiteral("Resident size idle"), QStringLiteral("%1 MB").arg(idleMb, 0, 'f', 1),
+            QStringLiteral("< 40 MB"), idleMb < 40);
+        Row(QStringLiteral("Resident size after %1 alerts").arg(round),
+            QStringLiteral("%1 MB").arg(afterFirstMb, 0, 'f', 1));
+        Row(QStringLiteral("  after the queue drained"),
+            QStringLiteral("%1 MB").arg(drainedFirstMb, 0, 'f', 1));
+        Row(QStringLiteral("  after %1 more alerts and a drain").arg(round),
+            QStringLiteral("%1 MB (peak %2)")
+                .arg(drainedSecondMb, 0, 'f', 1)
+                .arg(afterSecondMb, 0, 'f', 1),
+            QStringLiteral("no growth (< 1 MB)"), drainedSecondMb - drainedFirstMb < 1.0);
     }
-    Row(QStringLiteral("Resident size idle"), QStringLiteral("%1 MB").arg(idleMb, 0, 'f', 1),
-        QStringLiteral("< 40 MB"), idleMb < 40);
-    Row(QStringLiteral("Resident size after %1 alerts").arg(round),
-        QStringLiteral("%1 MB").arg(afterFirstMb, 0, 'f', 1));
-    Row(QStringLiteral("  after the queue drained"),
-        QStringLiteral("%1 MB").arg(drainedFirstMb, 0, 'f', 1));
-    Row(QStringLiteral("  after %1 more alerts and a drain").arg(round),
-        QStringLiteral("%1 MB (peak %2)")
-            .arg(drainedSecondMb, 0, 'f', 1)
-            .arg(afterSecondMb, 0, 'f', 1),
-        QStringLiteral("no growth (< 1 MB)"), drainedSecondMb - drainedFirstMb < 1.0);
 
     // Alert storms on slow disks: every commit waits `delay` ms, except in the storm.
     const double commitRate = slow.commitMs > 0 ? 1000 / slow.commitMs : 0;
@@ -742,64 +773,70 @@ int main(int argc, char** argv) {
     std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
     std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(), QByteArray(32, '-').constData(),
                 QByteArray(24, '-').constData(), QByteArray(6, '-').constData());
-    Row(QStringLiteral("Commits per accepted alert, 10 clients"),
-        QStringLiteral("%1 (%2 alerts)")
-            .arg(slow.commitsPerAlert, 0, 'f', 3)
-            .arg(slow.ten.answered),
-        QStringLiteral("<= 0.2"), slow.commitsPerAlert <= 0.2 && slow.ten.failed == 0);
-    const double intakeRatio = commitRate > 0 ? slow.ten.Rate() / commitRate : 0;
-    Row(QStringLiteral("Intake 10 clients / single-commit rate"),
-        QStringLiteral("%1 (%2 alerts/s; 1 client %3/s)")
-            .arg(intakeRatio, 0, 'f', 2)
-            .arg(slow.ten.Rate(), 0, 'f', 0)
-            .arg(slow.one.Rate(), 0, 'f', 0),
-        QStringLiteral(">= 2"), intakeRatio >= 2);
-    Row(QStringLiteral("Intake p99, 10 clients, %1 ms commit delay").arg(slow.delayMs),
-        QStringLiteral("%1 ms (p50 %2; 1 client p99 %3)")
-            .arg(slow.ten.p99, 0, 'f', 1)
-            .arg(slow.ten.p50, 0, 'f', 1)
-            .arg(slow.one.p99, 0, 'f', 1),
-        QStringLiteral("< 60 ms"), slow.ten.p99 < 60);
-    Row(QStringLiteral("Commits in a tick escalating %1 levels").arg(slow.tickLevels),
-        QString::number(slow.tickCommits), QStringLiteral("<= 10"),
-        slow.tickCommits <= 10 && slow.tickLevels > 0);
-    const double tickRatio = slow.commitMs > 0 ? slow.tickMs / slow.commitMs : 0;
-    Row(QStringLiteral("That tick's time / single-commit time"),
-        QStringLiteral("%1 (%2 ms)").arg(tickRatio, 0, 'f', 1).arg(slow.tickMs, 0, 'f', 0),
-        QStringLiteral("<= 20"), tickRatio <= 20);
-    Row(QStringLiteral("Request p99 while that tick runs"),
-        QStringLiteral("%1 ms = %2 x commit (%3 req.)")
-            .arg(slow.duringTick.p99, 0, 'f', 1)
-            .arg(slow.commitMs > 0 ? slow.duringTick.p99 / slow.commitMs : 0, 0, 'f', 2)
-            .arg(slow.duringTick.answered),
-        QStringLiteral("< 2 x commit"),
-        slow.duringTick.p99 < 2 * slow.commitMs && slow.duringTick.failed == 0);
-    const bool stormWhole = storm.accepted == storm.sent && stormStored == storm.accepted;
-    Row(QStringLiteral("Storm: %1 alerts, %2 clients, modem %3 ms")
-            .arg(storm.sent)
-            .arg(options.value(QStringLiteral("storm-clients")))
-            .arg(modemSlow),
-        QStringLiteral("%1 OK, %2 refused, %3 unanswered")
-            .arg(storm.accepted)
-            .arg(storm.refused)
-            .arg(storm.unanswered),
-        QStringLiteral("every one answered OK"), storm.accepted == storm.sent);
-    Row(QStringLiteral("  stored / answered OK"),
-        QStringLiteral("%1 / %2").arg(stormStored).arg(storm.accepted), QStringLiteral("none lost"),
-        stormWhole);
-    Row(QStringLiteral("  response p50 / p99 / max (disk itself)"),
-        QStringLiteral("%1 / %2 / %3 ms")
-            .arg(storm.p50, 0, 'f', 1)
-            .arg(storm.p99, 0, 'f', 1)
-            .arg(storm.max, 0, 'f', 1),
-        QStringLiteral("p99 < 50 ms"), storm.p99 < 50);
-    Row(QStringLiteral("  \"Server Busy\" retries; alerts/s"),
-        QStringLiteral("%1; %2").arg(storm.busyRetries).arg(storm.sent / storm.seconds, 0, 'f', 0));
-    Row(QStringLiteral("  resident size before / peak / drained"),
-        QStringLiteral("%1 / %2 / %3 MB")
-            .arg(beforeStormMb, 0, 'f', 1)
-            .arg(afterStormMb, 0, 'f', 1)
-            .arg(drainedStormMb, 0, 'f', 1),
-        QStringLiteral("drained within 10%"), drainedStormMb <= beforeStormMb * 1.10);
+    if (runSlowDisk) {
+        Row(QStringLiteral("Commits per accepted alert, 10 clients"),
+            QStringLiteral("%1 (%2 alerts)")
+                .arg(slow.commitsPerAlert, 0, 'f', 3)
+                .arg(slow.ten.answered),
+            QStringLiteral("<= 0.2"), slow.commitsPerAlert <= 0.2 && slow.ten.failed == 0);
+        const double intakeRatio = commitRate > 0 ? slow.ten.Rate() / commitRate : 0;
+        Row(QStringLiteral("Intake 10 clients / single-commit rate"),
+            QStringLiteral("%1 (%2 alerts/s; 1 client %3/s)")
+                .arg(intakeRatio, 0, 'f', 2)
+                .arg(slow.ten.Rate(), 0, 'f', 0)
+                .arg(slow.one.Rate(), 0, 'f', 0),
+            QStringLiteral(">= 2"), intakeRatio >= 2);
+        Row(QStringLiteral("Intake p99, 10 clients, %1 ms commit delay").arg(slow.delayMs),
+            QStringLiteral("%1 ms (p50 %2; 1 client p99 %3)")
+                .arg(slow.ten.p99, 0, 'f', 1)
+                .arg(slow.ten.p50, 0, 'f', 1)
+                .arg(slow.one.p99, 0, 'f', 1),
+            QStringLiteral("< 60 ms"), slow.ten.p99 < 60);
+        Row(QStringLiteral("Commits in a tick escalating %1 levels").arg(slow.tickLevels),
+            QString::number(slow.tickCommits), QStringLiteral("<= 10"),
+            slow.tickCommits <= 10 && slow.tickLevels > 0);
+        const double tickRatio = slow.commitMs > 0 ? slow.tickMs / slow.commitMs : 0;
+        Row(QStringLiteral("That tick's time / single-commit time"),
+            QStringLiteral("%1 (%2 ms)").arg(tickRatio, 0, 'f', 1).arg(slow.tickMs, 0, 'f', 0),
+            QStringLiteral("<= 20"), tickRatio <= 20);
+        Row(QStringLiteral("Request p99 while that tick runs"),
+            QStringLiteral("%1 ms = %2 x commit (%3 req.)")
+                .arg(slow.duringTick.p99, 0, 'f', 1)
+                .arg(slow.commitMs > 0 ? slow.duringTick.p99 / slow.commitMs : 0, 0, 'f', 2)
+                .arg(slow.duringTick.answered),
+            QStringLiteral("< 2 x commit"),
+            slow.duringTick.p99 < 2 * slow.commitMs && slow.duringTick.failed == 0);
+    }
+    if (runStorm) {
+        const bool stormWhole = storm.accepted == storm.sent && stormStored == storm.accepted;
+        Row(QStringLiteral("Storm: %1 alerts, %2 clients, modem %3 ms")
+                .arg(storm.sent)
+                .arg(options.value(QStringLiteral("storm-clients")))
+                .arg(modemSlow),
+            QStringLiteral("%1 OK, %2 refused, %3 unanswered")
+                .arg(storm.accepted)
+                .arg(storm.refused)
+                .arg(storm.unanswered),
+            QStringLiteral("every one answered OK"), storm.accepted == storm.sent);
+        Row(QStringLiteral("  stored / answered OK"),
+            QStringLiteral("%1 / %2").arg(stormStored).arg(storm.accepted),
+            QStringLiteral("none lost"), stormWhole);
+        Row(QStringLiteral("  response p50 / p99 / max (disk itself)"),
+            QStringLiteral("%1 / %2 / %3 ms")
+                .arg(storm.p50, 0, 'f', 1)
+                .arg(storm.p99, 0, 'f', 1)
+                .arg(storm.max, 0, 'f', 1),
+            QStringLiteral("p99 < 50 ms"), storm.p99 < 50);
+        Row(QStringLiteral("  \"Server Busy\" retries; alerts/s"),
+            QStringLiteral("%1; %2")
+                .arg(storm.busyRetries)
+                .arg(storm.sent / storm.seconds, 0, 'f', 0));
+        Row(QStringLiteral("  resident size before / peak / drained"),
+            QStringLiteral("%1 / %2 / %3 MB")
+                .arg(beforeStormMb, 0, 'f', 1)
+                .arg(afterStormMb, 0, 'f', 1)
+                .arg(drainedStormMb, 0, 'f', 1),
+            QStringLiteral("drained within 10%"), drainedStormMb <= beforeStormMb * 1.10);
+    }
     return 0;
 }
