@@ -151,8 +151,10 @@ void RequestListener::Admit(QTcpSocket* socket, int slot) {
     connect(idle, &QTimer::timeout, this, [this, socket] {
         for (int i = 1; i <= kSlotCount; ++i) {
             if (m_slots[i] != socket) continue;
+            // The abort may close the slot already (and give it to a connection that
+            // waited): only this socket's slot is closed here.
             socket->abort();
-            Close(i);
+            if (m_slots[i] == socket) Close(i);
         }
     });
     idle->start();

@@ -18,7 +18,10 @@
 // Re-entrancy: everything runs on one thread (but for the further modems, below), but a
 // modem command waits for its result with the event loop running
 // (ModemLink::AwaitFinalResult), as do the monitor link's wait at start-up,
-// WaitMilliseconds, and the overdue scan between two of its batches. During such a wait:
+// WaitMilliseconds, and the overdue scan between two of its batches. (Inside a batch the
+// scan does not run the event loop: it reads the listener itself, RequestListener::
+// GatherArrivals, and stores the requests that came in its open transaction, answering them
+// with its commit.) During such a wait:
 //   - may run: alert requests on the listener (stored in groups by FlushRequests: the
 //     requests of one turn of the event loop in one transaction, each in a savepoint of its
 //     own, and answered once it is committed; Status at once), the serial line's ready-read
@@ -117,7 +120,7 @@ class KestrinServer : public QObject,
     void StartListener(quint16 port);
     // The port the listener is bound to (0 when it is not listening).
     quint16 ListenerPort() const;
-    // A client connected to the listener: admits it into a free slot or closes it.
+    // A client connected to the listener: admits it into a free slot, or lets it wait for one.
     void sckServer_ConnectionRequest();
     // Data arrived on slot `index` (1..10): the whole arrival is one request.
     void sckServer_DataArrival(int index);
