@@ -806,6 +806,12 @@ int main(int argc, char** argv) {
                 .arg(slow.duringTick.answered),
             QStringLiteral("< 2 x commit"),
             slow.duringTick.p99 < 2 * slow.commitMs && slow.duringTick.failed == 0);
+        // The same ten clients without the tick, and how long the tick took among them.
+        Row(QStringLiteral("  without the tick; the tick under that load"),
+            QStringLiteral("p99 %1 ms = %2 x commit; %3 ms")
+                .arg(slow.ten.p99, 0, 'f', 1)
+                .arg(slow.commitMs > 0 ? slow.ten.p99 / slow.commitMs : 0, 0, 'f', 2)
+                .arg(slow.loadedTickMs, 0, 'f', 0));
     }
     if (runStorm) {
         const bool stormWhole = storm.accepted == storm.sent && stormStored == storm.accepted;
