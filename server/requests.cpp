@@ -175,7 +175,9 @@ void KestrinServer::FlushRequests() {
 
 void KestrinServer::StoreTakenRequests() {
     DataStore& db = m_store.Db();
-    for (PendingRequest& request : m_pendingRequests) {
+    std::deque<PendingRequest> taken;
+    taken.swap(m_pendingRequests);
+    for (PendingRequest& request : taken) {
         const RequestContext context{ModemState, Clock::Now(), Settings.maxParts};
         Transaction one(db);
         RequestAnswer answer;
@@ -193,7 +195,6 @@ void KestrinServer::StoreTakenRequests() {
             answer = StoreFailedAnswer(request.bytes, db.LastError());
         m_storedRequests.push_back({std::move(request), std::move(answer)});
     }
-    m_pendingRequests.clear();
 }
 
 int KestrinServer::StoreArrivedRequests() {
