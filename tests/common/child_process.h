@@ -100,6 +100,11 @@ struct Program {
             process.waitForFinished(5000);
         }
     }
+    // True once the program has ended: it may have ended already while an event loop ran,
+    // and waitForFinished says false for a process that is over.
+    bool WaitForExit(int ms) {
+        return process.state() == QProcess::NotRunning || process.waitForFinished(ms);
+    }
     void KillHard() {
         if (process.state() == QProcess::NotRunning) return;
         ::kill(pid_t(process.processId()), SIGKILL);

@@ -328,7 +328,7 @@ TEST(OneServerPerFile, ASecondServerOnTheSameFileIsRefusedAndTheConsoleStillOpen
 
     Program second{QProcess::MergedChannels};
     ASSERT_TRUE(setup.StartServer(second));
-    ASSERT_TRUE(second.process.waitForFinished(15000));
+    ASSERT_TRUE(second.WaitForExit(15000));
     EXPECT_NE(second.process.exitCode(), 0);
     const QString said = second.lines.join('\n') + QString::fromUtf8(second.partial) +
                          QString::fromUtf8(second.process.readAll());

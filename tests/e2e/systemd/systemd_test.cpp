@@ -155,7 +155,7 @@ TEST_P(NotifyAddress, ReadyAfterStartUpThenWatchdogAtHalfTheTimeOutAndStoppingAt
 
     ::kill(pid_t(server.process.processId()), SIGTERM);
     EXPECT_TRUE(socket.WaitFor([&] { return socket.Count("STOPPING=1") == 1; }, 10000));
-    ASSERT_TRUE(server.process.waitForFinished(10000));
+    ASSERT_TRUE(server.WaitForExit(10000));
     EXPECT_EQ(server.process.exitCode(), 0);
     EXPECT_EQ(socket.Count("READY=1"), 1);
 }
