@@ -260,7 +260,7 @@ TEST_F(FaultTest, KilledInABurstEveryAcceptedAlertIsKeptAndSentOnce) {
 TEST_F(FaultTest, KilledInAStormNoAlertAnsweredOkIsLost) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     modem->Send("silent on");
-    constexpr int kClients = 30;  // more than the slots: some hear "Server Busy"
+    constexpr int kClients = 30;  // more than the slots: some wait for one
     std::atomic<bool> storming{true};
     std::mutex mutex;
     QStringList accepted;
