@@ -24,14 +24,17 @@ QString TextArg(sqlite3_value* v) {
     return text ? QString::fromUtf8(text, sqlite3_value_bytes(v)) : QString();
 }
 
-void ResultDateTime(sqlite3_context* ctx, const QDateTime& d) {
-    const QByteArray text = FormatDateTime(d).toUtf8();
+void ResultText(sqlite3_context* ctx, const QString& value) {
+    const QByteArray text = value.toUtf8();
     sqlite3_result_text(ctx, text.constData(), int(text.size()), SQLITE_TRANSIENT);
 }
 
+void ResultDateTime(sqlite3_context* ctx, const QDateTime& d) {
+    ResultText(ctx, FormatDateTime(d));
+}
+
 void SqlNow(sqlite3_context* ctx, int, sqlite3_value**) {
-    const QByteArray text = Clock::NowText().toUtf8();
-    sqlite3_result_text(ctx, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+    ResultText(ctx, Clock::NowText());
 }
 
 void SqlDate(sqlite3_context* ctx, int, sqlite3_value**) {

@@ -110,13 +110,6 @@ void KestrinServer::FlushRequests() {
     // What arrived while the last commit held the thread goes into this one.
     if (DataStoreIsOpen() && !m_store.Db().InTransaction()) m_requests.GatherArrivals();
     if (m_pendingRequests.empty()) return;
-    const auto secondsSince = [](std::chrono::steady_clock::time_point since) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-    };
-    const auto reply = [&](PendingRequest& request, const RequestAnswer& answer) {
-        RecordAnswer(answer, secondsSince(request.arrived));
-        request.answer(answer.wire);
-    };
     // The requests of this flush; those that arrive while they are answered wait for the
     // next one.
     std::vector<PendingRequest> batch;
@@ -128,7 +121,7 @@ void KestrinServer::FlushRequests() {
     if (!DataStoreIsOpen()) {
         // Stopping: nothing can be stored any more.
         takeAll();
-        for (PendingRequest& request : batch) reply(request, StoreFailedAnswer(request.bytes, {}));
+        for (PendingRequest& request : batch) Reply(request, StoreFailedAnswer(request.bytes, {}));
         return;
     }
     DataStore& db = m_store.Db();
@@ -158,7 +151,7 @@ void KestrinServer::FlushRequests() {
                          QStringLiteral("The database is held by another program: %1 "
                                         "requests answered \"Database Busy\"")
                              .arg(batch.size()));
-            for (PendingRequest& request : batch) reply(request, DatabaseBusyAnswer(request.bytes));
+            for (PendingRequest& request : batch) Reply(request, DatabaseBusyAnswer(request.bytes));
             if (!m_pendingRequests.empty()) ScheduleFlush(kBusyRetryMs);
             return;
         }
@@ -213,11 +206,15 @@ void KestrinServer::AnswerStoredRequests(bool committed, const QString& error) {
         // Nothing of the transaction reached the disk.
         if (!committed && one.answer.Wrote())
             one.answer = StoreFailedAnswer(one.request.bytes, error);
-        RecordAnswer(one.answer, std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                               one.request.arrived)
-                                     .count());
-        one.request.answer(one.answer.wire);
+        Reply(one.request, one.answer);
     }
+}
+
+void KestrinServer::Reply(PendingRequest& request, const RequestAnswer& answer) {
+    RecordAnswer(
+        answer,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - request.arrived).count());
+    request.answer(answer.wire);
 }
 
 void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds) {

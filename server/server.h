@@ -350,6 +350,8 @@ class KestrinServer : public QObject,
     bool m_batchTakesRequests = false;
     // Stores the taken requests in the open transaction (StoredRequest).
     void StoreTakenRequests();
+    // Counts `answer` for `request`, timed from its arrival, and sends it.
+    void Reply(PendingRequest& request, const RequestAnswer& answer);
     // Schedules FlushRequests after `ms` milliseconds unless one is due already.
     void ScheduleFlush(int ms);
 

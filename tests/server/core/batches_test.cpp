@@ -40,6 +40,20 @@ class BatchTest : public CoreTest {
         return index;
     }
     static qint64 Commits() { return Store().CommitCount(); }
+    // Alerts "m0", "m1", ... for OPS, each waiting at level 1, stored in one transaction.
+    void StoreAlerts(int count) {
+        ASSERT_TRUE(BeginTrans());
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(
+                server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("m%1").arg(i)))
+                    .contains("<Code>0</Code>"));
+        ASSERT_TRUE(CommitTrans());
+    }
+    // Every waiting level older than the response time (10 minutes).
+    static void LetEveryLevelExpire() {
+        ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+                               {FormatDateTime(Clock::Now().addSecs(-601))}));
+    }
     static QStringList Messages() {
         return Rows(QStringLiteral("select msg_text from tbalert order by alr_code"), {"msg_text"});
     }
@@ -168,14 +182,8 @@ TEST_F(BatchTest, ADatabaseHeldElsewhereDelaysAlertsWithoutStoppingTheServer) {
 // commit of their own.
 TEST_F(BatchTest, RequestsArrivingDuringAScanJoinItsOpenBatch) {
     const int levels = 450;
-    ASSERT_TRUE(BeginTrans());
-    for (int i = 0; i < levels; ++i)
-        ASSERT_TRUE(
-            server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("m%1").arg(i)))
-                .contains("<Code>0</Code>"));
-    ASSERT_TRUE(CommitTrans());
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
-                           {FormatDateTime(Clock::Now().addSecs(-601))}));
+    ASSERT_NO_FATAL_FAILURE(StoreAlerts(levels));
+    ASSERT_NO_FATAL_FAILURE(LetEveryLevelExpire());
     server->StartListener(0);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(server->ListenerPort()));
@@ -213,19 +221,13 @@ TEST_F(BatchTest, RequestsArrivingDuringAScanJoinItsOpenBatch) {
 
 TEST_F(BatchTest, ManyOverdueLevelsMoveOnInAFewCommitsAndABadOneStaysBehindAlone) {
     const int alerts = 450;
-    ASSERT_TRUE(BeginTrans());
-    for (int i = 0; i < alerts; ++i)
-        ASSERT_TRUE(
-            server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("m%1").arg(i)))
-                .contains("<Code>0</Code>"));
-    ASSERT_TRUE(CommitTrans());
+    ASSERT_NO_FATAL_FAILURE(StoreAlerts(alerts));
     // The level 2 of "m7" cannot be recorded.
     ASSERT_TRUE(ExecuteSql(
         QStringLiteral("create trigger refuse before insert on tbalertlvl when new.usr_lvl=2 and "
                        "new.alr_code=(select alr_code from tbalert where msg_text='m7') "
                        "begin select raise(abort, 'refused by the test'); end")));
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
-                           {FormatDateTime(Clock::Now().addSecs(-601))}));
+    ASSERT_NO_FATAL_FAILURE(LetEveryLevelExpire());
     SetEventLogCapture(true);
     const qint64 before = Commits();
     server->EscalateOverdueAlerts();
