@@ -300,6 +300,9 @@ bool ModemSimulator::ControlRaw(const QString& text) {
 
 bool ModemSimulator::ControlHangup(const QString&) {
     Hangup();
+    // A link left behind would name a pseudo-terminal number that the system hands to the
+    // next program asking for one.
+    RemoveLink();
     return true;
 }
 

@@ -51,6 +51,10 @@ ModemSimulator::ModemSimulator(const SimulatorOptions& options, QObject* parent)
 
 ModemSimulator::~ModemSimulator() {
     Hangup();
+    RemoveLink();
+}
+
+void ModemSimulator::RemoveLink() {
     if (!m_options.linkPath.isEmpty() && QFileInfo(m_options.linkPath).isSymLink())
         QFile::remove(m_options.linkPath);
 }

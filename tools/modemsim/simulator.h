@@ -54,6 +54,8 @@ class ModemSimulator : public QObject {
     bool OpenLine();
     // Closes the pseudo-terminal, as a modem that vanished.
     void Hangup();
+    // Removes the --link name, as the device node of an unplugged modem goes away.
+    void RemoveLink();
     // One control line ("reply <text>", "silent on", ...). False for "quit".
     bool Control(const QString& line);
     // The control lines, one per line with what each does, for --help.

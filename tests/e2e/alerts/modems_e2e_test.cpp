@@ -96,8 +96,7 @@ TEST_P(TwoModemRoad, BothModemsSendAtTheSameTimeAndEveryMessageGoesOutOnce) {
 TEST_P(TwoModemRoad, WithOneModemGoneEverythingGoesThroughTheOther) {
     ASSERT_TRUE(BothReady());
     // The first modem (the server's own) is gone for good: its simulator ends and removes its
-    // line (a "hangup" comes back as a modem plugged in again, and a line left behind could
-    // name a pseudo-terminal that another test's simulator opens next).
+    // line.
     modem.Stop();
     ASSERT_TRUE(WaitUntil(
         [&] {

@@ -2,6 +2,7 @@
 // a database held by another program, a kill -9 in the middle of a burst, and garbage on the
 // TCP port and on the serial line.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QSet>
 #include <atomic>
@@ -37,7 +38,10 @@ TEST_P(ModemVanishes, MessagesQueuedMeanwhileGoOutOnceItIsBack) {
     if (GetParam() == Vanish::Hangup) {
         modem->Send("hangup");
     } else {
+        // Killed, the simulator leaves its link behind; the link goes as an unplugged
+        // modem's device does, or it could name the next test's pseudo-terminal.
         modem->KillHard();
+        QFile::remove(setup.Link());
     }
     // Alerts keep being accepted while the modem is away, and several ticks pass in which
     // the dispatcher finds the line gone.

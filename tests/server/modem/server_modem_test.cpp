@@ -3,6 +3,7 @@
 // line, and the storing and joining of received messages.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -118,7 +119,9 @@ TEST_F(ModemServerTest, InitialisationFollowsWhatTheModemReports) {
         {{"--text-mode"},
          QStringList{"ATE0V1S0=0", "AT+CPIN?", "AT+CSMS?", "AT+CNMI?", "AT+CGMI", "AT+CMGF?",
                      "AT+CMGF=0", "AT&W", "AT+CREG?", "AT+CSQ"},
-         4, false, false},
+         4,
+         false,
+         false},
         {{"--siemens", "--slow", "100"}, kConfiguredInit, 4, true, false},
         {{"--error"}, {"ATE0V1S0=0", "ATE0V1S0=0", "ATE0V1S0=0"}, 2, false, false},
     };
@@ -202,7 +205,9 @@ TEST_F(ModemServerTest, VanishedModemIsReopenedByTheNextInitialisation) {
     EXPECT_FALSE(m_server->SendModemCommand(QStringLiteral("AT\r"), 2));
     EXPECT_TRUE(CapturedEvents(LogLevel::Warning).join('\n').contains(QLatin1String("lost")));
 
-    // The device is gone: initialisation fails quietly and at once.
+    // The device is gone, its name too (a number left behind could be handed to another
+    // program's pseudo-terminal): initialisation fails quietly and at once.
+    EXPECT_TRUE(PumpUntil([&] { return !QFileInfo(Link()).isSymLink(); }, 3000));
     const int events = CapturedEvents().size();
     m_server->ModemState = 2;
     EXPECT_FALSE(m_server->ModemSupervisionStep());
