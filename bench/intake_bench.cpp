@@ -526,6 +526,13 @@ double Milliseconds(const MicroResult& r) {
     return r.realTime;
 }
 
+// The head of a results table, in the columns Row fills.
+void TableHead() {
+    std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
+    std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(), QByteArray(32, '-').constData(),
+                QByteArray(24, '-').constData(), QByteArray(6, '-').constData());
+}
+
 void Row(const QString& what, const QString& value, const QString& goal = {}, int met = -1) {
     std::printf("| %-44s | %-30s | %-22s | %-4s |\n", qPrintable(what), qPrintable(value),
                 qPrintable(goal),
@@ -686,10 +693,7 @@ int main(int argc, char** argv) {
 
     const QString modemSlow = options.value(QStringLiteral("slow"));
     if (runAll) {
-        std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
-        std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(),
-                    QByteArray(32, '-').constData(), QByteArray(24, '-').constData(),
-                    QByteArray(6, '-').constData());
+        TableHead();
         for (const IntakeResult* r : {&one, &ten}) {
             const double ratio = limit > 0 ? r->Rate() / limit : 0;
             Row(QStringLiteral("Alert intake, %1 client(s), modem %2 ms/cmd")
@@ -735,22 +739,30 @@ int main(int argc, char** argv) {
             Row(QStringLiteral("Tick, 100,000 waiting, none overdue"),
                 QStringLiteral("%1 ms").arg(ms("BM_Tick/0"), 0, 'f', 3), QStringLiteral("< 5 ms"),
                 ms("BM_Tick/0") < 5);
-            Row(QStringLiteral("Tick, 100,000 waiting, 1% (1,000) overdue"),
-                QStringLiteral("%1 ms").arg(ms("BM_Tick/100"), 0, 'f', 1));
-            Row(QStringLiteral("Dispatcher selection, 100,000 queued, due"),
-                QStringLiteral("%1 ms").arg(ms("BM_DispatchSelection/1"), 0, 'f', 3));
-            Row(QStringLiteral("Dispatcher selection, 100,000 queued, none due"),
-                QStringLiteral("%1 ms").arg(ms("BM_DispatchSelection/0"), 0, 'f', 3));
-            Row(QStringLiteral("Queue's earliest time, 100,000 queued"),
-                QStringLiteral("%1 ms").arg(ms("BM_ScheduleNextSend"), 0, 'f', 3));
-            Row(QStringLiteral("Store limit (Google Benchmark)"),
-                QStringLiteral("%1 transactions/s").arg(rate("BM_AlertTransaction"), 0, 'f', 0));
-            Row(QStringLiteral("PDU encode (SMS-SUBMIT of a stored text)"),
-                QStringLiteral("%1 messages/s").arg(rate("BM_PduEncode"), 0, 'f', 0));
-            Row(QStringLiteral("Septet packing (text queued)"),
-                QStringLiteral("%1 messages/s").arg(rate("BM_PackSeptets"), 0, 'f', 0));
-            Row(QStringLiteral("PDU decode (SMS-DELIVER and its text)"),
-                QStringLiteral("%1 messages/s").arg(rate("BM_PduDecode"), 0, 'f', 0));
+            // Rows without a goal: a time in ms, or a rate in `unit`, to `digits` places.
+            struct MicroRow {
+                const char* what;
+                const char* name;
+                const char* unit;  // nullptr: milliseconds
+                int digits;
+            };
+            static constexpr MicroRow kRows[] = {
+                {"Tick, 100,000 waiting, 1% (1,000) overdue", "BM_Tick/100", nullptr, 1},
+                {"Dispatcher selection, 100,000 queued, due", "BM_DispatchSelection/1", nullptr, 3},
+                {"Dispatcher selection, 100,000 queued, none due", "BM_DispatchSelection/0",
+                 nullptr, 3},
+                {"Queue's earliest time, 100,000 queued", "BM_ScheduleNextSend", nullptr, 3},
+                {"Store limit (Google Benchmark)", "BM_AlertTransaction", "transactions/s", 0},
+                {"PDU encode (SMS-SUBMIT of a stored text)", "BM_PduEncode", "messages/s", 0},
+                {"Septet packing (text queued)", "BM_PackSeptets", "messages/s", 0},
+                {"PDU decode (SMS-DELIVER and its text)", "BM_PduDecode", "messages/s", 0},
+            };
+            for (const MicroRow& r : kRows)
+                Row(QLatin1String(r.what),
+                    r.unit ? QStringLiteral("%1 %2")
+                                 .arg(rate(r.name), 0, 'f', r.digits)
+                                 .arg(QLatin1String(r.unit))
+                           : QStringLiteral("%1 ms").arg(ms(r.name), 0, 'f', r.digits));
         }
         Row(QStringLiteral("Resident size idle"), QStringLiteral("%1 MB").arg(idleMb, 0, 'f', 1),
             QStringLiteral("< 40 MB"), idleMb < 40);
@@ -770,9 +782,7 @@ int main(int argc, char** argv) {
     std::printf(
         "\nAlert storms on slow disks (commit delay %d ms; single commit %.1f ms, %.1f/s)\n",
         slow.delayMs, slow.commitMs, commitRate);
-    std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
-    std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(), QByteArray(32, '-').constData(),
-                QByteArray(24, '-').constData(), QByteArray(6, '-').constData());
+    TableHead();
     if (runSlowDisk) {
         Row(QStringLiteral("Commits per accepted alert, 10 clients"),
             QStringLiteral("%1 (%2 alerts)")
