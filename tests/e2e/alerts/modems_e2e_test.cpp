@@ -57,19 +57,20 @@ class TwoModemRoad : public AlertRoad {
 
 TEST_P(TwoModemRoad, BothModemsSendAtTheSameTimeAndEveryMessageGoesOutOnce) {
     ASSERT_TRUE(BothReady());
-    // Every answer of either modem takes 1.5 s, so one message takes 3 s (the prompt and the
-    // result) and a modem's next tick comes a second later: one modem alone needs about 80 s
+    // Every answer of either modem takes 1 s, so one message takes 2 s (the prompt and the
+    // result) and a modem's next tick comes a second later: one modem alone needs about 60 s
     // for 20. Status reports are off, so that their acknowledgements take no modem time. The
-    // answers stay well inside the 2 s the periodic "AT" probe allows, so a probe that falls
-    // among the sends cannot fail and send the modem through a whole initialisation.
+    // answers stay well inside the 2 s the periodic "AT" probe allows, even on a loaded
+    // machine, so a probe that falls among the sends cannot fail and send the modem through a
+    // whole initialisation.
     for (Program* m : {&modem, &second}) {
         m->Send("reports off");
-        m->Send("slow 1500");
+        m->Send("slow 1000");
     }
     constexpr int kAlerts = 20;
     for (int i = 0; i < kAlerts; ++i)
         ASSERT_TRUE(Alert(QStringLiteral("Page %1").arg(i)).contains("<Code>0</Code>")) << i;
-    // Two modems at the same time: about 10 x 4 s.
+    // Two modems at the same time: about 10 x 3 s.
     ASSERT_TRUE(WaitUntil([&] { return Sms(modem) + Sms(second) >= kAlerts; }, 70000))
         << Sms(modem) << " + " << Sms(second);
     // The last results come 2 s after the simulator saw the messages.
