@@ -526,19 +526,26 @@ double Milliseconds(const MicroResult& r) {
     return r.realTime;
 }
 
+// The columns of a results table, wide enough for the longest text each holds.
+constexpr int kMeasureWidth = 44, kResultWidth = 40, kGoalWidth = 22, kMetWidth = 4;
+
+void Cells(const QString& what, const QString& value, const QString& goal, const char* met) {
+    std::printf("| %-*s | %-*s | %-*s | %-*s |\n", kMeasureWidth, qPrintable(what), kResultWidth,
+                qPrintable(value), kGoalWidth, qPrintable(goal), kMetWidth, met);
+}
+
 // The head of a results table, in the columns Row fills.
 void TableHead() {
-    std::printf("\n| %-44s | %-30s | %-22s | %-4s |\n", "Measure", "Result", "Goal", "Met");
-    std::printf("|%s|%s|%s|%s|\n", QByteArray(46, '-').constData(), QByteArray(32, '-').constData(),
-                QByteArray(24, '-').constData(), QByteArray(6, '-').constData());
+    std::printf("\n");
+    Cells(QStringLiteral("Measure"), QStringLiteral("Result"), QStringLiteral("Goal"), "Met");
+    std::printf("|%s|%s|%s|%s|\n", QByteArray(kMeasureWidth + 2, '-').constData(),
+                QByteArray(kResultWidth + 2, '-').constData(),
+                QByteArray(kGoalWidth + 2, '-').constData(),
+                QByteArray(kMetWidth + 2, '-').constData());
 }
 
 void Row(const QString& what, const QString& value, const QString& goal = {}, int met = -1) {
-    std::printf("| %-44s | %-30s | %-22s | %-4s |\n", qPrintable(what), qPrintable(value),
-                qPrintable(goal),
-                met < 0 ? ""
-                : met   ? "yes"
-                        : "NO");
+    Cells(what, value, goal, met < 0 ? "" : met ? "yes" : "NO");
 }
 
 }  // namespace
