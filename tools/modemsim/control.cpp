@@ -43,10 +43,14 @@ const ModemSimulator::ControlVerb ModemSimulator::kControls[] = {
     {"error", "on|off", "answer ERROR to every command", &ModemSimulator::ControlError},
     {"textmode", "on|off", "report +CMGF: 1 / 0", &ModemSimulator::ControlTextMode},
     {"slow", "<ms>", "wait before each answer", &ModemSimulator::ControlSlow},
+    {"cmms", "on|off", "answer AT+CMMS as a modem that knows it / ERROR to it",
+     &ModemSimulator::ControlCmms},
     {"raw", "<text>", "write text to the line (\\r \\n \\t \\xHH allowed)",
      &ModemSimulator::ControlRaw},
     {"hangup", "", "close the line, as a modem that vanished", &ModemSimulator::ControlHangup},
     {"reopen", "", "open a new line (and point --link at it)", &ModemSimulator::ControlReopen},
+    {"stats", "[reset]", "print the commands received: \"STATS <name> <count> ...\" / count anew",
+     &ModemSimulator::ControlStats},
     {"quit", "", "end the simulator", nullptr},
 };
 
@@ -289,6 +293,10 @@ bool ModemSimulator::ControlTextMode(const QString& args) {
     return OnOff(args, m_modem.textMode);
 }
 
+bool ModemSimulator::ControlCmms(const QString& args) {
+    return OnOff(args, m_modem.cmms);
+}
+
 bool ModemSimulator::ControlSlow(const QString& args) {
     return ReadDelay(args, m_options.slowMs);
 }
@@ -308,6 +316,21 @@ bool ModemSimulator::ControlHangup(const QString&) {
 
 bool ModemSimulator::ControlReopen(const QString&) {
     OpenLine();  // a failure is told on stderr
+    return true;
+}
+
+// The commands counted so far, by name, on one line that --quiet does not hide; "stats reset"
+// starts the count again.
+bool ModemSimulator::ControlStats(const QString& args) {
+    if (args == QLatin1String("reset")) {
+        m_counts.clear();
+        return true;
+    }
+    if (!args.isEmpty()) return false;
+    QString line = QStringLiteral("STATS");
+    for (const auto& [name, count] : m_counts)
+        line += QStringLiteral(" %1 %2").arg(name).arg(count);
+    Event(line);
     return true;
 }
 

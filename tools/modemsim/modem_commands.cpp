@@ -22,8 +22,8 @@ QByteArray Information(const QString& line) {
 
 // The commands that need a SIM that is ready: the SMS ones (TS 27.005).
 bool IsSmsCommand(const QString& name) {
-    static const QStringList names = {"+CSMS", "+CNMI", "+CMGF", "+CSCA", "+CMGS", "+CNMA",
-                                      "+CMGL", "+CMGR", "+CMGD", "+CMGW", "+CPMS", "+CSMP"};
+    static const QStringList names = {"+CSMS", "+CNMI", "+CMGF", "+CSCA", "+CMGS", "+CNMA", "+CMGL",
+                                      "+CMGR", "+CMGD", "+CMGW", "+CPMS", "+CSMP", "+CMMS"};
     return names.contains(name);
 }
 
@@ -50,6 +50,15 @@ const QByteArray kErrorResult = ResponseLine(QStringLiteral("ERROR"));
 bool IsPin(const QString& text) {
     static const QRegularExpression digits(QStringLiteral("^[0-9]{4,8}$"));
     return digits.match(text).hasMatch();
+}
+
+QString CommandName(const QString& command) {
+    const QString upper = command.trimmed().toUpper();
+    if (upper.size() < 3 || upper[2].isLetterOrNumber() || upper[2] == QLatin1Char('&'))
+        return upper.section(QLatin1Char(' '), 0, 0);
+    qsizetype cut = 3;
+    while (cut < upper.size() && upper[cut].isLetterOrNumber()) ++cut;
+    return upper.left(cut);
 }
 
 bool IsSignal(int rssi) {
@@ -112,6 +121,7 @@ CommandAnswer ModemCommands::Answer(const QString& command) {
         while (cut < c.size() && c[cut].isLetterOrNumber()) ++cut;
         const QString name = c.left(cut);
         const QString form = c.mid(cut);
+        if (name == QLatin1String("+CMMS") && !cmms) return {kErrorResult};
         if (IsSmsCommand(name) && m_sim != SimState::Ready)
             return {CmsError(m_sim == SimState::PinRequired ? kCmsPinRequired : kCmsPukRequired)};
         if (name == QLatin1String("+CMGS") && form.startsWith(QLatin1Char('='))) {
@@ -207,6 +217,15 @@ QByteArray ModemCommands::Extended(const QString& name, const QString& form) {
             return kOkResult;
         }
     } else if (name == QLatin1String("+CNMA") && form.isEmpty()) {
+        return kOkResult;
+    } else if (name == QLatin1String("+CMMS")) {
+        // More messages to send: 0 off, 1 keep the radio link until a time-out, 2 keep it.
+        // The simulator has no radio link; it keeps and reports the setting.
+        if (query) return Information(QStringLiteral("+CMMS: %1").arg(m_moreMessages));
+        if (form == QLatin1String("=?")) return Information(QStringLiteral("+CMMS: (0-2)"));
+        const int mode = set ? NumberIn(arguments, 0, 2) : -1;
+        if (mode < 0) return kErrorResult;
+        m_moreMessages = mode;
         return kOkResult;
     }
     return kErrorResult;

@@ -28,6 +28,9 @@ inline constexpr int kCmsNoNetwork = 331;    // no network service
 
 bool IsPin(const QString& text);  // four to eight digits
 bool IsSignal(int rssi);          // 0 to 31, or kNoSignal
+// The name a command line is counted under: an extended command without its form ("AT+CMGS"
+// for "AT+CMGS=23", "AT+CREG" for "AT+CREG?"), a basic one as it is, upper case ("ATE0").
+QString CommandName(const QString& command);
 
 enum class SimState { Ready, PinRequired, PukRequired };
 
@@ -68,6 +71,7 @@ class ModemCommands {
     bool echo = true;
     bool textMode = false;  // +CMGF: 1
     bool siemens = false;   // manufacturer "SIEMENS"
+    bool cmms = true;       // AT+CMMS is known; false: ERROR to every form of it
     QString cmgsArgument;   // of the last AT+CMGS: the TPDU length (or number in text mode)
 
   private:
@@ -88,6 +92,7 @@ class ModemCommands {
     QString m_serviceCentre = QStringLiteral("+447700900000");
     int m_serviceCentreType = 145;
     int m_reference = 0;
+    int m_moreMessages = 0;  // AT+CMMS=<n>
 };
 
 }  // namespace kestrins

@@ -196,6 +196,7 @@ void ModemSimulator::HandleInput(const QByteArray& bytes) {
         } else if (m_enteringMessage) {
             // Everything typed now is message text; a command line is swallowed with it.
             if (c == kCtrlZ) {
+                Count(QStringLiteral("PDU"));
                 m_enteringMessage = false;
                 const QString text = QString::fromLatin1(m_input);
                 m_input.clear();
@@ -223,6 +224,7 @@ void ModemSimulator::HandleInput(const QByteArray& bytes) {
 // ESC cancels a message being entered (nothing is sent; the modem answers OK, as most do).
 // On an idle line it is no part of any command.
 void ModemSimulator::HandleEscape() {
+    Count(QStringLiteral("ESC"));
     if (!m_enteringMessage) {
         Detail(QStringLiteral("ESC"));
         return;
@@ -238,6 +240,7 @@ void ModemSimulator::HandleEscape() {
 void ModemSimulator::HandleCommand(const QString& command) {
     Detail(QStringLiteral("CMD ") + command);
     if (!command.startsWith(QLatin1String("AT"), Qt::CaseInsensitive)) return;
+    Count(CommandName(command));
     const QByteArray echo = m_modem.echo ? command.toLatin1() + "\r" : QByteArray();
     const CommandAnswer answer =
         m_options.error ? CommandAnswer{kErrorResult} : m_modem.Answer(command);

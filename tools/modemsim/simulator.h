@@ -83,6 +83,7 @@ class ModemSimulator : public QObject {
     void ScheduleReport(int reference, const QString& recipient);
     static void Event(const QString& line);  // one line on stdout, flushed
     void Detail(const QString& line) const;  // the same, unless --quiet
+    void Count(const QString& name) { ++m_counts[name]; }
 
     // Control lines; false when the arguments are wrong.
     bool ControlReply(const QString& args);
@@ -105,6 +106,8 @@ class ModemSimulator : public QObject {
     bool ControlReportDelay(const QString& args);
     bool ControlHangup(const QString& args);
     bool ControlReopen(const QString& args);
+    bool ControlCmms(const QString& args);
+    bool ControlStats(const QString& args);
 
     SimulatorOptions m_options;
     ModemCommands m_modem;
@@ -128,6 +131,9 @@ class ModemSimulator : public QObject {
         std::map<int, QString> parts;
     };
     std::map<QString, Pending> m_concatenated;
+    // What arrived on the line since the start or "stats reset", by CommandName; message
+    // text ended by Ctrl-Z counts as "PDU", an ESC as "ESC".
+    std::map<QString, int> m_counts;
 };
 
 }  // namespace kestrins

@@ -173,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "ATE0V1S0=0\r" + Ok()),
                          Cmd("AT+CPIN?\r", Info("+CPIN: SIM PIN")),
                          Cmd("AT+CSMS?\r", Final("+CMS ERROR: 311")),
+                         Cmd("AT+CMMS=2\r", Final("+CMS ERROR: 311")),
                          Cmd("AT+CREG?\r", Info("+CREG: 0,0")),
                          Cmd("AT+CPIN=\"4321\"\r", Final("+CME ERROR: 16")),
                          Cmd("AT+CPIN=\"1234\"\r", Ok()),
@@ -224,6 +225,29 @@ INSTANTIATE_TEST_SUITE_P(
                          Cmd("AT+CSCA?\r", Info("+CSCA: \"+447785016005\",145")),
                          Cmd("AT+CNMA\r", Ok()),
                          Cmd("AT+CPIN=\"1234\"\r", Final("+CME ERROR: 3")),
+                     }},
+        Conversation{"MoreMessagesSettingUntilTheModemDoesNotKnowIt",
+                     {},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Cmd("AT+CMMS?\r", Info("+CMMS: 0")),
+                         Cmd("AT+CMMS=?\r", Info("+CMMS: (0-2)")),
+                         Cmd("AT+CMMS=2\r", Ok()),
+                         Cmd("AT+CMMS?\r", Info("+CMMS: 2")),
+                         Cmd("AT+CMMS=3\r", Final("ERROR")),
+                         Cmd("AT+CMMS=\r", Final("ERROR")),
+                         Cmd("AT+CMMS?\r", Info("+CMMS: 2")),
+                         Cmd("AT+CMMS=0\r", Ok()),
+                         Cmd("AT+CMMS?\r", Info("+CMMS: 0")),
+                         // A modem without the command: every form of it is an error.
+                         Ctl("cmms off"),
+                         Cmd("AT+CMMS=2\r", Final("ERROR")),
+                         Cmd("AT+CMMS?\r", Final("ERROR")),
+                         Cmd("AT+CMMS=?\r", Final("ERROR")),
+                         Cmd("AT+CSQ\r", Info("+CSQ: 20,99")),
+                         Ctl("cmms on"),
+                         Cmd("AT+CMMS=1\r", Ok()),
+                         Cmd("AT+CMMS?\r", Info("+CMMS: 1")),
                      }},
         Conversation{"MessageEntrySwallowsCommandsUntilEscape",
                      {},
@@ -361,6 +385,37 @@ TEST_F(ModemSimLine, StatusReportsComeWhenAskedForWithTheirReferenceAndStatus) {
     reports = Reports(afterEscape);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].messageReference, 9);
+}
+
+// What arrived on the line, by name, as the control line "stats" tells it even with --quiet:
+// a concatenated send between its AT+CMMS commands, queries and settings of one command
+// under one name, and a message entry left with ESC.
+TEST_F(ModemSimLine, CountsTheCommandsThatArrivedByName) {
+    Start({"--quiet"});
+    const auto stats = [this] {
+        const int from = m_sim.LineCount();
+        m_sim.Control(QStringLiteral("stats"));
+        const int at = m_sim.WaitFor(
+            [](const QString& l) { return l.startsWith(QLatin1String("STATS")); }, 5000, from);
+        return at < 0 ? QString() : m_sim.Lines()[at];
+    };
+    EXPECT_EQ(stats(), QStringLiteral("STATS"));
+    Exchange(
+        "\x1B"
+        "ATE0\r");
+    Exchange("AT+CMMS=2\r");
+    const QList<QByteArray> answers = Send(Submit(kFirst, QString(200, QLatin1Char('x')), false));
+    EXPECT_EQ(answers, (QList<QByteArray>{Info("+CMGS: 1"), Info("+CMGS: 2")}));
+    Exchange("AT+CMMS=0\r");
+    Exchange("at+creg?\r");
+    Exchange("AT+CREG=1\r");
+    Exchange("AT+CMGS=20\r");
+    Exchange("\x1B");
+    EXPECT_EQ(stats(), QStringLiteral("STATS AT+CMGS 3 AT+CMMS 2 AT+CREG 2 ATE0 1 ESC 2 PDU 2"));
+    m_sim.Control(QStringLiteral("stats reset"));
+    EXPECT_EQ(stats(), QStringLiteral("STATS"));
+    Exchange("AT\r");
+    EXPECT_EQ(stats(), QStringLiteral("STATS AT 1"));
 }
 
 TEST_F(ModemSimLine, TextsInAnyAlphabetAreShownDecoded) {
