@@ -758,7 +758,6 @@ int main(int argc, char** argv) {
                 {"Dispatcher selection, 100,000 queued, due", "BM_DispatchSelection/1", nullptr, 3},
                 {"Dispatcher selection, 100,000 queued, none due", "BM_DispatchSelection/0",
                  nullptr, 3},
-                {"Queue's earliest time, 100,000 queued", "BM_ScheduleNextSend", nullptr, 3},
                 {"Store limit (Google Benchmark)", "BM_AlertTransaction", "transactions/s", 0},
                 {"PDU encode (SMS-SUBMIT of a stored text)", "BM_PduEncode", "messages/s", 0},
                 {"Septet packing (text queued)", "BM_PackSeptets", "messages/s", 0},

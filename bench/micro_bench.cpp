@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "alert_store.h"
 #include "alert_transaction.h"
 #include "clock.h"
 #include "datastore.h"
@@ -117,35 +118,18 @@ void BM_DispatchSelection(benchmark::State& state) {
             {kRows, PackSeptets(QStringLiteral("Code:1..Boiler pressure low")),
              Stamp(due ? -60 : 3600)});
     CommitTrans();
+    AlertStore store;
+    store.SetServerIdentity(QStringLiteral("bench"), 120);
     for (auto _ : state) {
-        // As DispatchNextMessage words it (that method also needs a modem on the line).
-        auto records = OpenRecords(
-            QStringLiteral("select msgcode,msgtype,msgno,msgout,msgcontent from tboutqueue "
-                           "where msgout < ? order by msgoutpri asc, msgout asc limit 1"),
-            {FormatDateTime(Clock::Now())});
-        if (!records || records->Eof() == due) std::abort();
-        benchmark::DoNotOptimize(records->Field(QStringLiteral("msgcode")));
-        records->Close();
+        // The take of a modem's dispatcher, rolled back so that every round finds the same.
+        Transaction take(Store());
+        const auto head = store.TakeNextDueMessage(Clock::Now());
+        if (head.has_value() != due) std::abort();
+        benchmark::DoNotOptimize(head);
     }
     state.counters["queued"] = kRows;
 }
 BENCHMARK(BM_DispatchSelection)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// The look at the queue's earliest time that the dispatcher takes every hundred runs.
-void BM_ScheduleNextSend(benchmark::State& state) {
-    StoreHome home;
-    BeginTrans();
-    MustRun(QStringLiteral("with recursive n(i) as (select 1 union all select i+1 from n "
-                           "where i<?) "
-                           "insert into tboutqueue (msgcode,msgno,msgcontent,msgoutpri,msgout) "
-                           "select i,'+447700900123','C3',1+i%5,? from n"),
-            {kRows, Stamp(60)});
-    CommitTrans();
-    KestrinServer server;
-    for (auto _ : state) server.ScheduleNextSend();
-    state.counters["queued"] = kRows;
-}
-BENCHMARK(BM_ScheduleNextSend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The store's limit: one alert's counter draws and four inserts per transaction.
 void BM_AlertTransaction(benchmark::State& state) {

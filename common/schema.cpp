@@ -357,6 +357,10 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
           " srv_started text collate \"C\","
           " srv_seen text collate \"C\","
           " srv_leader bigint default 0)"}},
+        // Which channel sends a queued row (sms, ...); a row without one is an SMS.
+        {"select msgchannel from tboutqueue where 1=0",
+         {"alter table tboutqueue add column msgchannel text"},
+         {"alter table tboutqueue add column msgchannel text"}},
     };
     return upgrades;
 }

@@ -1,8 +1,5 @@
 #include "textutil.h"
 
-#include <QCoreApplication>
-#include <chrono>
-
 namespace kestrins {
 
 QString SplitField(const QString& delimiter, const QString& text, int index) {
@@ -60,14 +57,6 @@ QString MobileNumberRule() {
     return QStringLiteral(
         "an optional + followed by 3 to 20 digits, blanks allowed "
         "(for example +44 7700 900123)");
-}
-
-void WaitMilliseconds(float milliseconds) {
-    using namespace std::chrono;
-    const auto end = steady_clock::now() + duration<double, std::milli>(milliseconds);
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    } while (steady_clock::now() < end);
 }
 
 }  // namespace kestrins

@@ -28,8 +28,4 @@ bool IsValidMobileNumber(const QString& text);
 // What a valid mobile number looks like, for messages that refuse one.
 QString MobileNumberRule();
 
-// Waits while the event loop keeps running: pending events are handled at least once,
-// even for a wait of 0.
-void WaitMilliseconds(float milliseconds);
-
 }  // namespace kestrins

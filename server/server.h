@@ -2,60 +2,39 @@
 // The alert server object: the fields that the subsystems share and their event handlers,
 // as a façade over the objects that do the work:
 //
-//   KestrinServer ─┬─ ModemLink        (modem/modem_link.h)  the serial line, the AT exchange,
-//                  │                    initialisation, supervision, reception
-//                  ├─ Dispatcher       (dispatcher.h)        sending queued messages through it
-//                  ├─ ModemWorker...   (modem_worker.h)      each further modem, in its own
-//                  │                    thread
-//                  ├─ RequestListener  (request_listener.h)  the TCP listener, its ten slots
-//                  ├─ AlertStore       (alert_store.h)       every statement on the server's tables
-//                  └─ StatusEndpoint   (status_endpoint.h)   /health, /metrics, /alerts, /queue
-//                                       over HTTP, with the counters of ServerMetrics
+//   KestrinServer ─┬─ RequestListener  (intake/)          the TCP listener, its ten slots
+//                  ├─ AlertStore       (alerts/)          every statement on the server's tables
+//                  ├─ Channels         (channels/)        every way out, each instance a worker
+//                  │   └─ ModemWorker  (channels/gsm/)    one per modem: thread, ModemLink,
+//                  │                                      Dispatcher, database connection
+//                  └─ StatusEndpoint   (status/)          /health, /metrics, /alerts, /queue
 //
 // Handlers are ordinary methods so that tests can call them directly. Each section below is
 // implemented in the file named in its heading.
 //
-// Re-entrancy: everything runs on one thread (but for the further modems, below), but a
-// modem command waits for its result with the event loop running
-// (ModemLink::AwaitFinalResult), as do the monitor link's wait at start-up,
-// WaitMilliseconds, and the overdue scan between two of its batches. (Inside a batch the
-// scan does not run the event loop: it reads the listener itself, RequestListener::
-// GatherArrivals, and stores the requests that came in its open transaction, answering them
-// with its commit.) During such a wait:
-//   - may run: alert requests on the listener (stored in groups by FlushRequests: the
-//     requests of one turn of the event loop in one transaction, each in a savepoint of its
-//     own, and answered once it is committed; Status at once), the serial line's ready-read
-//     (parsing, and storing a received message), status requests on the HTTP endpoint (reads
-//     only), the archive tick, and the stop signal;
-//   - cannot run: another alert tick (the tick stops its own timer while it runs), and so no
-//     second modem command on the same link, no escalation scan and no dispatch;
-//   - must not happen: a modem command started inside an open transaction. The wait would
-//     hold the transaction (and its locks) for seconds while the handlers above write. The
-//     link refuses such a call with a logged error (and stops a debug build).
-//   - a stop during a wait: NTService1_Stop closes the serial line, which ends the wait at
-//     once; the tick that waited sees the line closed, leaves its message queued and returns,
-//     and the database is released only when that tick has finished (FinishStop).
+// Threads. The main thread runs the event loop: the listener and the requests, the alert tick
+// (replies, the lead, the overdue scan), the archive tick, the status endpoint and the stop
+// signal. It never waits for a device and never runs an event loop inside a handler, so no
+// handler re-enters another. Each modem runs on a thread of its own (ModemWorker): its waits
+// block only that thread. What crosses between them:
 //
-// Several modems (COMPort lists them; modem_worker.h): the first is the server's own ModemLink
-// and behaves as above, on the main thread. Each further modem runs in a thread of its own
-// (ModemWorker) with its own ModemLink, its own connection to the database and its own
-// one-second tick (supervision, AT+CNMA, one message, the indication check), so its waits
-// run only its own events and N modems send N messages at the same time. The modems share
-// nothing but the database (every message is taken with a claim, on the file too), the
-// message-reference counter and the counters (atomic); a worker that stores a reply tells
-// the server with a queued call, and the server's tick processes the replies of all modems.
-// The tick runs the replies and the overdue scan while any modem works, and its own modem's
-// steps only while that one works. A stop ends each worker's thread (closing its line ends
-// its wait) before the database is released.
+//   main thread ──(commit to tboutqueue, then Channels::WakeAll: a queued call)──▶ worker
+//   worker ──(commit to tbinqueue, then a queued call: IncomingPending)──▶ main thread
+//   worker ──(atomics: works, the wait clock; facts under a lock)──▶ Status, /health, watchdog
+//   stop: main thread sets each worker's stop flag (ends a wait within 50 ms), queues its
+//         end and joins its thread before the database is released.
 //
-// Several servers on one database server (cluster.cpp): each takes queued messages with a claim
-// that expires (AlertStore::TakeNextDueMessage), takes each received reply out of tbinqueue
-// with the statement that processes it, and writes a heartbeat row every few seconds (from the
-// archive tick, which also runs during a modem wait). One of them leads: it alone runs the
-// overdue scan and the archive. The lead is a session lock held on a connection of its own,
-// asked for from the alert tick once a second; the database drops it when the leader's
-// session ends. On the file there is one server: it always leads, and a lock file beside
-// data.mdb keeps a second one from starting.
+// The overdue scan may hold the main thread for several transactions of levels; it reads the
+// listener itself between levels (RequestListener::GatherArrivals), stores the requests that
+// came in its open transaction and answers them with its commit.
+//
+// Several servers on one database server (alerts/cluster.cpp): each takes queued messages with
+// a claim that expires (AlertStore::TakeNextDueMessage), takes each received reply out of
+// tbinqueue with the statement that processes it, and writes a heartbeat row every few
+// seconds. One of them leads: it alone runs the overdue scan and the archive. The lead is a
+// session lock held on a connection of its own, asked for from the alert tick once a second;
+// the database drops it when the leader's session ends. On the file there is one server: it
+// always leads, and a lock file beside data.mdb keeps a second one from starting.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -71,10 +50,8 @@
 #include <vector>
 
 #include "alert_store.h"
-#include "at_parser.h"
-#include "dispatcher.h"
+#include "channels.h"
 #include "modem_link.h"
-#include "modem_worker.h"
 #include "request_answer.h"
 #include "request_listener.h"
 #include "status_endpoint.h"
@@ -94,10 +71,7 @@ struct ServerSettings {
     ModemOptions modem;
 };
 
-class KestrinServer : public QObject,
-                      private ModemLinkOwner,
-                      private RequestHandler,
-                      private StatusSource {
+class KestrinServer : public QObject, private RequestHandler, private StatusSource {
     Q_OBJECT
   public:
     explicit KestrinServer(QObject* parent = nullptr);
@@ -106,8 +80,7 @@ class KestrinServer : public QObject,
     // ---- Service start and stop (service.cpp) -------------------------------------------
     // Runs the start-up sequence; true when it completed. A failure has been logged.
     bool NTService1_Start();
-    // Stops the timers, closes the serial line and releases the database; during a modem
-    // wait the release waits for the tick to finish.
+    // Stops the timers, ends every channel's thread and releases the database.
     void NTService1_Stop();
     short ReadResponseTime();
     // Takes the response time from the database again when it changed there (every tick).
@@ -167,8 +140,8 @@ class KestrinServer : public QObject,
     void RecordAnswer(const RequestAnswer& answer, double seconds);
 
     // ---- Escalation engine (escalation.cpp) ---------------------------------------------
-    // One tick: modem supervision, replies, the overdue scan, the modem step. The timer is
-    // enabled again on every path.
+    // One tick: replies, the lead, the overdue scan. The timer is enabled again on every
+    // path.
     void timAlert_Timer();
     // Moves every level that waited longer than ResponseTime on to the next member, or ends
     // the alert when there is none; many levels go in a few transactions, each level whole
@@ -181,6 +154,15 @@ class KestrinServer : public QObject,
     void WatchLocalTime();
     // Queues one text message; true when it was queued (OutgoingPending is then set).
     bool QueueOutgoing(const QString& mobileNumber, const QString& messageText);
+    // Messages were committed to tboutqueue: OutgoingPending is set, and once the handler that
+    // queued them has returned every channel is woken to look at the queue.
+    void MessagesQueued();
+    // Whether pages can go out now: some SMS channel works (a server whose channels were not
+    // started, as in tests that drive the handlers, goes by ModemState).
+    bool PagesCanGo() const;
+    // kModemReady while at least one modem is ready, kModemInitialise otherwise: what Status
+    // answers.
+    short CurrentModemState() const;
 
     // ---- Reply processing (replies.cpp) -------------------------------------------------
     // The reply step of the tick: a pass over tbinqueue while IncomingPending holds.
@@ -188,15 +170,9 @@ class KestrinServer : public QObject,
     // Takes every queued incoming message, oldest first: acknowledges, journals, deletes.
     void ProcessIncomingQueue();
 
-    // ---- Outgoing dispatcher (dispatcher.cpp) -------------------------------------------
+    // ---- Outgoing queue (alerts/dispatcher.cpp; the sending is each channel's) ---------
+    // Marks every queued message of this server as pending again (at start-up).
     void ResetQueueStatus();
-    // The dispatch step that ModemTick runs: sends at most one queued message.
-    void DispatchStep();
-    // Sends the most urgent due message of tboutqueue through the server's own modem, then
-    // journals and deletes it (the work is m_dispatcher's).
-    void DispatchNextMessage();
-    // NextSendTime = the earliest msgout in the queue, or a day ahead when it is empty.
-    void ScheduleNextSend();
 
     // ---- Several servers on one database (cluster.cpp) ----------------------------------
     // Takes the settings this needs (ClaimSeconds), names this server (its host and listener
@@ -208,7 +184,7 @@ class KestrinServer : public QObject,
     bool Leads() const;
     // The lead step of the alert tick: asks for the lead once a second while another server
     // holds it, checks now and then that it still holds it, and gives it up while its modem
-    // cannot work (`able` false), so that a server with a working modem leads.
+    // cannot page (`able` false), so that a server whose modems work leads.
     void LeadershipStep(bool able);
     // The heartbeat step of the archive tick: this server's row in tbservers every few
     // seconds (removed again by a clean stop).
@@ -238,35 +214,14 @@ class KestrinServer : public QObject,
     // The monitoring program's answer to "DBState" ("Connection Failed" when none answers).
     QString AskMonitorDbState(quint16 port);
 
-    // ---- The modem (modem_owner.cpp; the work is ModemLink's) ---------------------------
-    // Opens the serial line named by ComPortSetting with HandshakeSetting; raises on failure.
-    void OpenSerialPort();
-    void CloseSerialPort();
-    bool SerialPortIsOpen() const;
-    // The modem step at the start of every alert tick. False when the rest of the tick must
-    // be skipped.
-    bool ModemSupervisionStep();
-    // The last step of a tick: the owed AT+CNMA, the dispatch step, the indication check.
-    void ModemTick();
-    bool SendModemCommand(const QString& command, float seconds);
-    float AwaitFinalResult(float seconds);
-    void InitialiseModem();
-    void CheckIndicationMode();
-    void MSComm1_OnComm();
-    void ModemDataArrived(const QString& chunk);
-    // Stores the SMS of ModemExchange().NotificationText (reassembling multi-part messages)
-    // and sets IncomingPending when a message reached tbinqueue.
-    void DecodeIncomingMessage();
-    ModemExchangeState& ModemExchange() { return m_modem.Exchange(); }
-    // Starts a thread for every modem COMPort lists after the first (`devices`), with the
-    // Handshake and SimPin values given for each. Called by NTService1_Start once the store
-    // is open and the queue released.
-    void StartFurtherModems(const QStringList& devices, const QString& handshakes,
-                            const QString& pins);
-    // Stops them all (NTService1_Stop).
-    void StopFurtherModems();
-    // Whether any modem other than the server's own can send.
-    bool AnyFurtherModemWorks() const;
+    // ---- Channels (channels/; service.cpp starts them) ------------------------------------
+    // Starts a ModemWorker for every modem COMPort lists (`devices`), with the Handshake and
+    // SimPin values given for each. Called by NTService1_Start once the store is open and
+    // the queue released.
+    void StartModems(const QStringList& devices, const QString& handshakes, const QString& pins);
+    // Ends every channel's thread (NTService1_Stop).
+    void StopChannels();
+    Channels& ChannelSet() { return m_channels; }
 
     // ---- Status endpoint (status.cpp; the work is StatusEndpoint's) ---------------------
     // Starts the HTTP status endpoint on StatusAddress:StatusPort (port 0: none). A failure
@@ -279,35 +234,30 @@ class KestrinServer : public QObject,
     const ServerMetrics& Metrics() const override { return m_metrics; }
     ServerMetrics& Metrics() { return m_metrics; }
 
-    ModemLink& Modem() { return m_modem; }
     AlertStore& Alerts() { return m_store; }
 
   private:
     // The objects the façade stands in front of; declared first so that the shared fields
     // below can refer into them.
-    ModemLink m_modem;
     RequestListener m_requests;
     AlertStore m_store;
     ServerMetrics m_metrics;
     std::atomic<int> m_messageReference = 0;  // shared by every modem
-    Dispatcher m_dispatcher{m_modem, m_store, m_metrics, m_messageReference};
-    // The further modems; after what they use, so that they stop first.
-    std::vector<std::unique_ptr<ModemWorker>> m_workers;
+    // The channels; after what they use, so that they stop first.
+    Channels m_channels;
     StatusEndpoint m_status{*this};
     QString m_startedAt;
 
   public:
     // ---- Shared fields ------------------------------------------------------------------
-    short& ModemState = m_modem.State;  // kModemInitialise or kModemReady
+    // kModemReady while at least one modem is ready, kModemInitialise otherwise (refreshed
+    // by every tick from the channels once they are started).
+    short ModemState = kModemInitialise;
     bool OutgoingPending = false;
     bool IncomingPending = false;
     int IncomingRounds = 0;
     short ResponseTime = 10;  // minutes
-    float& ModemRetryCounter = m_modem.RetryCounter;
-    int DispatchCount = 0;
-    QDateTime NextSendTime;
     std::atomic<int>& MessageReference = m_messageReference;
-    int& IndicationCheckTicks = m_modem.IndicationCheckTicks;
     short& LastConnectionSlot = m_requests.LastConnectionSlot;
     QString ComPortSetting;
     QString HandshakeSetting;
@@ -318,17 +268,10 @@ class KestrinServer : public QObject,
     QTimer timArchive;
 
   private:
-    // ModemLinkOwner
-    void ModemMessageReceived(ModemLink& link, const DeliverMessage& message) override;
-    void ModemStateChanged(ModemLink& link, short state) override;
-    void ModemLineLost(ModemLink& link) override;
-    void ModemLineBack(ModemLink& link) override;
-    void ModemStatusReport(ModemLink& link, const StatusReport& report) override;
-
     // The warning for a member whose number cannot be sent to; the level is passed at once.
     static void WarnNotAPhoneNumber(const QString& alert, const QString& mobile, qint64 level);
 
-    // Releases what NTService1_Stop left for the end of the tick that was waiting.
+    // Releases the lead, the endpoint and the database (NTService1_Stop).
     void FinishStop();
 
     // Requests taken from the listener and not answered yet (FlushRequests), and whether a
@@ -358,7 +301,7 @@ class KestrinServer : public QObject,
     // The response time as last read from the database (before its range check).
     short m_storedResponseTime = -1;
     bool m_stopping = false;
-    bool m_inAlertTick = false;
+    bool m_wakeDue = false;
     // Several servers: the connection that holds the lead (on a database server, once
     // JoinServers ran), whether this server leads, and when the lead and the heartbeat were
     // last looked after.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QTimer>
 
 #include "temp_home.h"
 #include "textutil.h"
@@ -101,12 +100,3 @@ TEST(IsValidMobileNumber, AcceptsAPlusThenThreeToTwentyDigitsAndBlanks) {
     EXPECT_FALSE(IsValidMobileNumber(QStringLiteral("+\u0664\u0664\u0667\u0667")));
 }
 
-TEST(WaitMilliseconds, LetsPendingEventsRunEvenForZero) {
-    int fired = 0;
-    QTimer::singleShot(0, [&] { ++fired; });
-    WaitMilliseconds(0);
-    EXPECT_EQ(fired, 1);
-    QTimer::singleShot(20, [&] { ++fired; });
-    WaitMilliseconds(100);
-    EXPECT_EQ(fired, 2);
-}

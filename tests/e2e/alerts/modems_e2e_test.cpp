@@ -1,7 +1,9 @@
 // Two modems in one server: both send at the same time, every message once; with one of them
-// gone everything goes through the other; a reply on one acknowledges a page the other sent;
+// gone everything goes through the other; one that falls silent in the middle of a send holds
+// up neither the requests nor the other modem; a reply on one acknowledges a page the other sent;
 // /health and /metrics show each modem. On the file and, when KESTRINS_TEST_PG names one, on
 // a database server.
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -144,6 +146,56 @@ TEST_P(TwoModemRoad, AReplyOnOneModemAcknowledgesAPageTheOtherSent) {
         20000));
     EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalertnew")), QStringLiteral("0"));
     EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbinqueue")), QStringLiteral("0"));
+}
+
+TEST_P(TwoModemRoad, AModemSilentInTheMiddleOfASendHoldsUpNothing) {
+    ASSERT_TRUE(BothReady());
+    // The first modem stops answering: the next send it takes waits on that modem's thread.
+    modem.Send("silent on");
+    QElapsedTimer clock;
+    clock.start();
+    qint64 slowest = 0;
+    const auto timed = [&](const std::function<QString()>& ask) {
+        QElapsedTimer one;
+        one.start();
+        const QString answer = ask();
+        slowest = std::max(slowest, one.elapsed());
+        return answer;
+    };
+    constexpr int kAlerts = 6;
+    for (int i = 0; i < kAlerts; ++i)
+        ASSERT_TRUE(timed([&] {
+                        return Alert(QStringLiteral("Quiet %1").arg(i));
+                    }).contains("<Code>0</Code>"))
+            << i;
+    // For the minute the modem is silent: Status and alerts are answered at once, the other
+    // modem carries the pages, and /health names the silent one once its probe has failed.
+    bool named = false;
+    int extra = 0;
+    while (clock.elapsed() < 60000) {
+        EXPECT_TRUE(timed([&] { return Status(); }).contains("Waiting For Alert..."));
+        if (extra < 4 && clock.elapsed() > 15000 * (extra + 1)) {
+            const QString later = QStringLiteral("Later %1").arg(extra++);
+            EXPECT_TRUE(timed([&] { return Alert(later); }).contains("<Code>0</Code>"));
+        }
+        const QJsonArray modems = Health().value(QLatin1String("modems")).toArray();
+        if (modems.size() == 2 && !modems[0].toObject().value("ready").toBool()) named = true;
+        WaitUntil([] { return false; }, 250);
+    }
+    std::printf("slowest answer while a modem was silent: %lld ms\n", qlonglong(slowest));
+    EXPECT_TRUE(named) << "/health never showed the silent modem as not ready";
+    EXPECT_LT(slowest, 2000) << "a request waited for the silent modem";
+    EXPECT_EQ(Sms(modem), 0);
+    for (int i = 0; i < kAlerts; ++i)
+        EXPECT_TRUE(
+            WaitUntil([&] { return Sms(second, QStringLiteral("..Quiet %1").arg(i)) == 1; }, 30000))
+            << i;
+    for (int i = 0; i < extra; ++i)
+        EXPECT_EQ(Sms(second, QStringLiteral("..Later %1").arg(i)), 1) << i;
+
+    // It answers again: initialised, ready, and taking pages once more.
+    modem.Send("silent off");
+    EXPECT_TRUE(BothReady(60000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TwoModemRoad, ::testing::Values(Backend::File, Backend::Server),

@@ -1,10 +1,15 @@
-// The dispatcher against a scripted modem: order of the queue, attempts, parts and journal.
+// The dispatcher and the GSM channel against a scripted modem: order of the queue, attempts,
+// parts and journal; and a modem's worker on its own thread.
 #include <QFile>
 #include <QTimer>
 
+#include "../channel_host.h"
 #include "alert_store.h"
 #include "core_fixture.h"
+#include "dispatcher.h"
 #include "fake_modem.h"
+#include "gsm_channel.h"
+#include "modem_worker.h"
 #include "pdu.h"
 
 namespace kestrins::test {
@@ -14,14 +19,22 @@ class DispatcherTest : public CoreTest {
   protected:
     void SetUp() override {
         CoreTest::SetUp();
-        server->ComPortSetting = modem.DevicePath();
-        server->HandshakeSetting = QStringLiteral("0");
-        server->OpenSerialPort();
+        GsmChannel::Setup setup;
+        setup.comPort = modem.DevicePath();
+        setup.handshake = QStringLiteral("0");
+        channel = std::make_unique<GsmChannel>(setup, reference);
+        channel->Begin(host);
+        channel->Link()->State = kModemReady;
+        dispatcher = std::make_unique<Dispatcher>(*channel, host.Store(), server->Metrics());
     }
     void TearDown() override {
-        server->CloseSerialPort();
+        dispatcher.reset();
+        channel->End();
+        channel.reset();
         CoreTest::TearDown();
     }
+    // Sends the next due message, as a modem's worker does.
+    void SendNext() { dispatcher->SendNext(); }
     // Queues a message that fell due `age` seconds ago (negative: in the future).
     static void Queue(qint64 code, const QString& number, const QString& text, int priority = 5,
                       qint64 age = 10, int type = 1) {
@@ -43,6 +56,10 @@ class DispatcherTest : public CoreTest {
     }
 
     FakeModem modem;
+    TestChannelHost host;
+    std::atomic<int> reference = 0;
+    std::unique_ptr<GsmChannel> channel;
+    std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST_F(DispatcherTest, SendsTheMostUrgentDueMessageFirstAndJournalsIt) {
@@ -52,7 +69,7 @@ TEST_F(DispatcherTest, SendsTheMostUrgentDueMessageFirstAndJournalsIt) {
     Queue(4, QStringLiteral("+444"), QStringLiteral("urgent, later"), 1, -3600);
     const QString urgentOut =
         Value(QStringLiteral("select msgout as v from tboutqueue where msgcode=2"));
-    for (int i = 0; i < 4; ++i) server->DispatchNextMessage();
+    for (int i = 0; i < 4; ++i) SendNext();
     EXPECT_EQ(Sent(), (QStringList{"+442 urgent", "+443 normal, older", "+441 normal, newer"}));
     EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 3);
     EXPECT_EQ(Rows(QStringLiteral("select msgcode from tboutqueue"), {"msgcode"}),
@@ -86,11 +103,11 @@ TEST_F(DispatcherTest, APermanentRefusalGivesUpAtOnceAndATemporaryOneTriesAgainL
             if (command.startsWith(QLatin1String("AT+CMGS="))) return answer;
             return FakeModem::DefaultAnswer(command);
         });
-        modem.commands.clear();
+        modem.ClearCommands();
         ExecuteSql(QStringLiteral("delete from tboutqueue"));
         QFile::remove(home.File(QStringLiteral("sms-out.txt")));
         Queue(++code, QStringLiteral("+447700900001"), QStringLiteral("hello"));
-        server->DispatchNextMessage();
+        SendNext();
         EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), c.attempts);
         const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
         if (c.givenUp) {
@@ -121,7 +138,7 @@ TEST_F(DispatcherTest, TemporaryFailuresBackOffAndGiveUpAfterADay) {
     Queue(1, QStringLiteral("+447700900001"), QStringLiteral("hello"));
     // Each round waits twice as long as the one before, never more than ten minutes.
     for (const int wait : {30, 60, 120, 240, 480, 600, 600}) {
-        server->DispatchNextMessage();
+        SendNext();
         const QDateTime next =
             ParseDateTime(Value(QStringLiteral("select msgout as v from tboutqueue")));
         EXPECT_NEAR(Clock::Now().secsTo(next), wait, 2);
@@ -130,7 +147,7 @@ TEST_F(DispatcherTest, TemporaryFailuresBackOffAndGiveUpAfterADay) {
     EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
     // A day after the first round the message is given up.
     Clock::Advance(24 * 3600);
-    server->DispatchNextMessage();
+    SendNext();
     EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
     const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
     ASSERT_EQ(journal.size(), 1);
@@ -141,9 +158,9 @@ TEST_F(DispatcherTest, TemporaryFailuresBackOffAndGiveUpAfterADay) {
 TEST_F(DispatcherTest, UnsendableRowsAreGivenUpWithoutModemTraffic) {
     Queue(1, QStringLiteral("+441"), QStringLiteral("0102"), 5, 10, 7);
     Queue(2, QStringLiteral("call me"), QStringLiteral("bad number"), 5, 5);
-    server->DispatchNextMessage();
-    server->DispatchNextMessage();
-    EXPECT_TRUE(modem.commands.isEmpty());
+    SendNext();
+    SendNext();
+    EXPECT_TRUE(modem.Commands().isEmpty());
     EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
     const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
     ASSERT_EQ(journal.size(), 2);
@@ -155,14 +172,14 @@ TEST_F(DispatcherTest, UnsendableRowsAreGivenUpWithoutModemTraffic) {
 
 TEST_F(DispatcherTest, NumbersWithBlanksAreSentWithoutThem) {
     Queue(1, QStringLiteral("+44 7700 900123"), QStringLiteral("spaced"));
-    server->DispatchNextMessage();
+    SendNext();
     EXPECT_EQ(Sent(), QStringList{"+447700900123 spaced"});
 }
 
 TEST_F(DispatcherTest, LongTextsGoOutInPartsAndAreJournalledOnce) {
     const QString text = QString(QStringLiteral("0123456789")).repeated(20);  // 200 septets
     Queue(1, QStringLiteral("+441"), text);
-    server->DispatchNextMessage();
+    SendNext();
     EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 2);
     QString joined;
     for (const QString& pdu : modem.Pdus()) {
@@ -185,45 +202,11 @@ TEST_F(DispatcherTest, APartThatFailsThreeTimesKeepsTheMessageForTheNextRound) {
         return FakeModem::DefaultAnswer(command);
     });
     Queue(1, QStringLiteral("+441"), QString(QStringLiteral("x")).repeated(400));  // three parts
-    server->DispatchNextMessage();
+    SendNext();
     EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 4);  // part 1 once, part 2 three times
     // A bare ERROR gives no reason to think the next round fails too.
     EXPECT_EQ(Value(QStringLiteral("select msgtries as v from tboutqueue")), "1");
     EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
-}
-
-TEST_F(DispatcherTest, RunsAHundredTimesThenOnlyReschedules) {
-    Queue(1, QStringLiteral("+441"), QStringLiteral("later"), 5, -120);
-    server->OutgoingPending = true;
-    server->DispatchCount = 100;
-    server->DispatchStep();  // the hundredth run: nothing is due
-    EXPECT_EQ(server->DispatchCount, 101);
-
-    Queue(2, QStringLiteral("+442"), QStringLiteral("due"), 5, 10);
-    server->DispatchStep();  // the next tick re-schedules instead of sending
-    EXPECT_TRUE(modem.commands.isEmpty());
-    EXPECT_EQ(server->DispatchCount, 1);
-    EXPECT_FALSE(server->OutgoingPending);
-    EXPECT_EQ(FormatDateTime(server->NextSendTime), FormatDateTime(Clock::Now().addSecs(-10)));
-
-    server->DispatchStep();  // the earliest message lies in the past: it goes out
-    EXPECT_EQ(Sent(), QStringList{"+442 due"});
-
-    // With only a future message left the dispatcher sleeps until it falls due.
-    server->DispatchCount = 101;
-    server->DispatchStep();
-    const QDateTime wake = server->NextSendTime;
-    EXPECT_GT(wake, Clock::Now());
-    server->DispatchStep();
-    EXPECT_EQ(server->DispatchCount, 1);
-    Clock::Advance(121);
-    server->DispatchStep();
-    EXPECT_EQ(Sent(), (QStringList{"+442 due", "+441 later"}));
-
-    ASSERT_EQ(Count(QStringLiteral("tboutqueue")), 0);
-    server->DispatchCount = 101;
-    server->DispatchStep();
-    EXPECT_GT(server->NextSendTime, Clock::Now().addSecs(86390));
 }
 
 TEST_F(DispatcherTest, StartUpMarksEveryQueuedRowPending) {
@@ -240,52 +223,104 @@ TEST_F(DispatcherTest, StartUpMarksEveryQueuedRowPending) {
 namespace kestrins::test {
 namespace {
 
-// The rules for code that runs while a modem command waits.
+// The rules for a modem command's wait.
 class ModemWaitTest : public DispatcherTest {};
-
-TEST_F(ModemWaitTest, AStopDuringASendEndsTheWaitAndKeepsTheMessage) {
-    // The modem never answers the send command: the dispatcher waits for it.
-    modem.SetScript([](const QString& command) {
-        return command.startsWith(QLatin1String("AT+CMGS=")) ? QByteArray()
-                                                             : FakeModem::DefaultAnswer(command);
-    });
-    Queue(1, QStringLiteral("+441"), QStringLiteral("waits"));
-    bool storeOpenDuringStop = false;
-    QTimer::singleShot(200, [&] {
-        server->NTService1_Stop();
-        storeOpenDuringStop = DataStoreIsOpen();
-    });
-    SetEventLogCapture(true);
-    server->timAlert_Timer();
-
-    EXPECT_TRUE(server->Stopping());
-    // The store stayed open until the tick that waited had finished, then was released.
-    EXPECT_TRUE(storeOpenDuringStop);
-    EXPECT_FALSE(DataStoreIsOpen());
-    EXPECT_FALSE(server->timAlert.isActive());
-    EXPECT_EQ(CapturedEvents(), QStringList());
-    EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 1);
-    // Nothing was journalled: the message is still queued for the next start.
-    EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
-    StoreOptions options;
-    options.path = home.DbPath();
-    OpenDataStore(options);
-    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 1);
-}
 
 #ifdef QT_NO_DEBUG
 // (A debug build stops at the assertion instead.)
 TEST_F(ModemWaitTest, AModemCommandInsideATransactionIsRefusedAndLogged) {
+    channel->Link()->GuardTransactionsOf(&Store());
     ASSERT_TRUE(BeginTrans());
-    EXPECT_FALSE(server->SendModemCommand(QStringLiteral("AT\r"), 2));
+    EXPECT_FALSE(channel->Link()->SendModemCommand(QStringLiteral("AT\r"), 2));
     Rollback();
-    EXPECT_EQ(modem.commands, QStringList());
+    EXPECT_EQ(modem.Commands(), QStringList());
     ASSERT_EQ(CapturedEvents().size(), 1);
     EXPECT_TRUE(CapturedEvents().first().startsWith(
         QStringLiteral("Modem command refused inside a database transaction")));
-    EXPECT_TRUE(server->SendModemCommand(QStringLiteral("AT\r"), 2));
+    EXPECT_TRUE(channel->Link()->SendModemCommand(QStringLiteral("AT\r"), 2));
 }
 #endif
+
+TEST_F(ModemWaitTest, AStopFlagEndsAWaitAndTheMessageWaitsUntouched) {
+    // The modem never answers the send command: the channel waits for it until the flag.
+    modem.SetScript([this](const QString& command) {
+        if (!command.startsWith(QLatin1String("AT+CMGS=")))
+            return FakeModem::DefaultAnswer(command);
+        host.stop = true;
+        return QByteArray();
+    });
+    Queue(1, QStringLiteral("+441"), QStringLiteral("waits"));
+    SetEventLogCapture(true);
+    SendNext();
+    EXPECT_EQ(modem.CountOf(QStringLiteral("AT+CMGS=")), 1);
+    EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
+    // Given back, not deferred: the next start sends it at once.
+    EXPECT_EQ(
+        Rows(QStringLiteral("select msgtries,msgclaim from tboutqueue"), {"msgtries", "msgclaim"}),
+        QStringList{"0|"});
+    EXPECT_EQ(host.waitClock.load(), 0);
+}
+
+// A modem's worker on a thread of its own, with its own connection: it initialises the modem,
+// sends what is due one message after the other, and looks at the queue again as soon as it
+// is woken; a stop in the middle of a send ends the thread promptly and keeps the message.
+class ModemWorkerTest : public CoreTest {
+  protected:
+    std::unique_ptr<ModemWorker> Start() {
+        GsmChannel::Setup modemSetup;
+        modemSetup.comPort = modem.DevicePath();
+        modemSetup.handshake = QStringLiteral("0");
+        ChannelWorker::Setup setup;
+        setup.store.path = home.DbPath();
+        setup.serverId = QStringLiteral("test");
+        auto worker = std::make_unique<ModemWorker>(modemSetup, setup, server->Metrics(), reference,
+                                                    [this] { ++repliesStored; });
+        worker->Start();
+        return worker;
+    }
+    FakeModem modem;
+    std::atomic<int> reference = 0;
+    std::atomic<int> repliesStored = 0;
+};
+
+TEST_F(ModemWorkerTest, SendsEveryDueMessageInTurnAndAWokenOneAtOnce) {
+    AlertStore store;
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(
+            store.QueueMessage(QStringLiteral("+44%1").arg(i), QStringLiteral("m%1").arg(i)));
+    auto worker = Start();
+    ASSERT_TRUE(WaitUntil([&] { return modem.Pdus().size() == 3; }, 20000));
+    EXPECT_TRUE(worker->Works());
+    EXPECT_TRUE(worker->Facts().ready);
+    ASSERT_TRUE(WaitUntil([&] { return Count(QStringLiteral("tboutqueue")) == 0; }));
+
+    // Idle now: a message committed and announced goes out without waiting for a tick.
+    ASSERT_TRUE(store.QueueMessage(QStringLiteral("+444"), QStringLiteral("m4")));
+    worker->Wake();
+    ASSERT_TRUE(WaitUntil([&] { return modem.Pdus().size() == 4; }, 20000));
+    EXPECT_EQ(JournalLines(QStringLiteral("sms-out.txt")).size(), 4);
+}
+
+TEST_F(ModemWorkerTest, AStopDuringASendEndsTheThreadAndKeepsTheMessage) {
+    std::atomic<bool> asked = false;
+    modem.SetScript([&](const QString& command) {
+        if (!command.startsWith(QLatin1String("AT+CMGS=")))
+            return FakeModem::DefaultAnswer(command);
+        asked = true;
+        return QByteArray();  // never answered
+    });
+    AlertStore store;
+    ASSERT_TRUE(store.QueueMessage(QStringLiteral("+441"), QStringLiteral("waits")));
+    auto worker = Start();
+    ASSERT_TRUE(WaitUntil([&] { return asked.load(); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return worker->Waiting().count() > 0; }));
+    worker->Stop();
+    EXPECT_EQ(worker->Waiting().count(), 0);
+    EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
+    EXPECT_EQ(
+        Rows(QStringLiteral("select msgtries,msgclaim from tboutqueue"), {"msgtries", "msgclaim"}),
+        QStringList{"0|"});
+}
 
 // Several modems of one server on the file: each takes a message of its own, on a connection
 // of its own, and a message put back for a later try is free for any of them.
@@ -295,10 +330,8 @@ TEST_F(CoreTest, ModemsOnTheFileTakeEachMessageOnceWithAClaim) {
     auto second = DataStore::Open(options);
     AlertStore one;  // the server's own connection
     AlertStore two(second.get());
-    for (AlertStore* store : {&one, &two}) {
+    for (AlertStore* store : {&one, &two})
         store->SetServerIdentity(QStringLiteral("here:8071"), 120);
-        store->ShareQueue(true);
-    }
     ASSERT_TRUE(one.QueueMessage(QStringLiteral("+441"), QStringLiteral("first")));
     ASSERT_TRUE(one.QueueMessage(QStringLiteral("+442"), QStringLiteral("second")));
     const QDateTime now = Clock::Now().addSecs(5);

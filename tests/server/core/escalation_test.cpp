@@ -123,7 +123,6 @@ TEST_F(EscalationTest, AFailedTickIsLoggedAndTheTimerRunsAgain) {
     Raise(QStringLiteral("OPS"));
     ASSERT_TRUE(ExecuteSql(QStringLiteral("alter table tbalertnew rename to tbalertnew_away")));
     SetEventLogCapture(true);
-    server->ModemRetryCounter = 0;
     server->timAlert_Timer();
     EXPECT_TRUE(server->timAlert.isActive());
     ASSERT_FALSE(CapturedEvents().isEmpty());

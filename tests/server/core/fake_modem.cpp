@@ -1,6 +1,7 @@
 #include "fake_modem.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,14 +21,41 @@ FakeModem::FakeModem() {
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     m_path = QString::fromLocal8Bit(name);
     m_script = &FakeModem::DefaultAnswer;
-    m_notifier = std::make_unique<QSocketNotifier>(m_master, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { OnReadable(); });
+    if (::pipe2(m_wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    m_thread = std::thread([this] { Run(); });
 }
 
 FakeModem::~FakeModem() {
-    m_notifier.reset();
+    m_stop = true;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake[1], "x", 1);
+    m_thread.join();
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
     ::close(m_master);
     ::close(m_slave);
+}
+
+void FakeModem::Run() {
+    while (!m_stop) {
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents & POLLIN) OnReadable();
+    }
+}
+
+void FakeModem::SetScript(Script script) {
+    const QMutexLocker lock(&m_mutex);
+    m_script = std::move(script);
+}
+
+QStringList FakeModem::Commands() const {
+    const QMutexLocker lock(&m_mutex);
+    return m_commands;
+}
+
+void FakeModem::ClearCommands() {
+    const QMutexLocker lock(&m_mutex);
+    m_commands.clear();
 }
 
 QByteArray FakeModem::DefaultAnswer(const QString& command) {
@@ -38,14 +66,14 @@ QByteArray FakeModem::DefaultAnswer(const QString& command) {
 
 QStringList FakeModem::Pdus() const {
     QStringList pdus;
-    for (const QString& c : commands)
+    for (const QString& c : Commands())
         if (!c.startsWith(QLatin1String("AT"))) pdus << c;
     return pdus;
 }
 
 int FakeModem::CountOf(const QString& prefix) const {
     int n = 0;
-    for (const QString& c : commands)
+    for (const QString& c : Commands())
         if (c.startsWith(prefix)) ++n;
     return n;
 }
@@ -71,8 +99,13 @@ void FakeModem::OnReadable() {
         const QString command = QString::fromLatin1(m_buffer.left(end)).trimmed();
         m_buffer.remove(0, end + 1);
         if (command.isEmpty()) continue;
-        commands << command;
-        const QByteArray answer = m_script(command);
+        Script script;
+        {
+            const QMutexLocker lock(&m_mutex);
+            m_commands << command;
+            script = m_script;
+        }
+        const QByteArray answer = script(command);
         if (!answer.isEmpty()) {
             [[maybe_unused]] const ssize_t written =
                 ::write(m_master, answer.constData(), size_t(answer.size()));

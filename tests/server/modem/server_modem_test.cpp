@@ -1,19 +1,22 @@
-// The server's modem methods against the modem simulator on a pseudo-terminal, with a real
+// The GSM channel and its link against the modem simulator on a pseudo-terminal, with a real
 // data store in a temporary home: initialisation, supervision, acknowledgements, the lost
-// line, and the storing and joining of received messages.
+// line, and the storing and joining of received messages. The channel runs on the test's
+// thread, as it would on its worker's.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <memory>
 
+#include "../channel_host.h"
 #include "datastore.h"
 #include "eventlog.h"
+#include "gsm_channel.h"
 #include "modemsim_process.h"
 #include "pdu.h"
-#include "server.h"
 
 using namespace kestrins;
+using kestrins::test::TestChannelHost;
 using kestrins::testing::ModemSimProcess;
 using kestrins::testing::PumpUntil;
 
@@ -44,13 +47,10 @@ class ModemServerTest : public ::testing::Test {
         options.create = true;
         OpenDataStore(options);
         SetEventLogCapture(true);
-        m_server = std::make_unique<KestrinServer>();
-        m_server->ComPortSetting = Link();
-        m_server->HandshakeSetting = QStringLiteral("0");
     }
     void TearDown() override {
-        if (m_server) m_server->CloseSerialPort();
-        m_server.reset();
+        if (m_channel) m_channel->End();
+        m_channel.reset();
         m_sim->Stop();
         SetEventLogCapture(false);
         CloseDataStore();
@@ -58,16 +58,31 @@ class ModemServerTest : public ::testing::Test {
 
     QString Link() const { return m_home.filePath(QStringLiteral("modem")); }
 
-    // Starts the simulator and opens the server's line to it.
-    void Connect(const QStringList& options = {}) {
+    // Starts the simulator and opens the channel's line to it.
+    void Connect(const QStringList& options = {}, bool deliveryReports = false) {
         ASSERT_TRUE(m_sim->Start(Link(), options));
-        m_server->OpenSerialPort();
-        ASSERT_TRUE(m_server->SerialPortIsOpen());
+        GsmChannel::Setup setup;
+        setup.comPort = Link();
+        setup.handshake = QStringLiteral("0");
+        setup.options.deliveryReports = deliveryReports;
+        m_channel = std::make_unique<GsmChannel>(setup, m_reference);
+        m_channel->Begin(m_host);
+        ASSERT_TRUE(Modem().SerialPortIsOpen());
     }
     void ConnectReady() {
         Connect();
-        m_server->InitialiseModem();
-        ASSERT_EQ(m_server->ModemState, 4);
+        Modem().InitialiseModem();
+        ASSERT_EQ(Modem().State, 4);
+        // The simulator's report of them reaches this thread's event loop afterwards.
+        CommandsSeen(int(kConfiguredInit.size()));
+    }
+    // The channel's link; a channel with no line for tests that hand it notifications.
+    ModemLink& Modem() {
+        if (!m_channel) {
+            m_channel = std::make_unique<GsmChannel>(GsmChannel::Setup{}, m_reference);
+            m_channel->Begin(m_host);
+        }
+        return *m_channel->Link();
     }
 
     // The commands the simulator reported from line `from` on, once `count` have come.
@@ -78,8 +93,8 @@ class ModemServerTest : public ::testing::Test {
 
     // Hands a notification to the decoder as the parser would.
     void Notify(const QString& pdu) {
-        m_server->ModemExchange().NotificationText = QStringLiteral(",0\r\n") + pdu;
-        m_server->DecodeIncomingMessage();
+        Modem().Exchange().NotificationText = QStringLiteral(",0\r\n") + pdu;
+        Modem().DecodeIncomingMessage();
     }
 
     static std::vector<InboxRow> Rows(const char* table) {
@@ -103,7 +118,9 @@ class ModemServerTest : public ::testing::Test {
 
     QTemporaryDir m_home;
     std::unique_ptr<ModemSimProcess> m_sim = std::make_unique<ModemSimProcess>();
-    std::unique_ptr<KestrinServer> m_server;
+    TestChannelHost m_host;
+    std::atomic<int> m_reference = 0;
+    std::unique_ptr<GsmChannel> m_channel;
 };
 
 TEST_F(ModemServerTest, InitialisationFollowsWhatTheModemReports) {
@@ -127,21 +144,16 @@ TEST_F(ModemServerTest, InitialisationFollowsWhatTheModemReports) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.join(' ').toStdString());
-        m_server = std::make_unique<KestrinServer>();
-        m_server->ComPortSetting = Link();
-        m_server->HandshakeSetting = QStringLiteral("0");
-        m_server->Settings.modem.deliveryReports = c.deliveryReports;
-        Connect(c.options);
-        m_server->InitialiseModem();
-        EXPECT_EQ(m_server->ModemState, c.state);
-        EXPECT_EQ(m_server->ModemExchange().SiemensModem, c.siemens);
+        m_host.becameReady = 0;
+        Connect(c.options, c.deliveryReports);
+        Modem().InitialiseModem();
+        EXPECT_EQ(Modem().State, c.state);
+        EXPECT_EQ(Modem().Exchange().SiemensModem, c.siemens);
         EXPECT_EQ(CommandsSeen(int(c.commands.size())), c.commands);
-        if (c.state == 4) {
-            EXPECT_TRUE(m_server->OutgoingPending);
-            EXPECT_TRUE(m_server->IncomingPending);
-            EXPECT_EQ(m_server->DispatchCount, 1);
-        }
-        m_server->CloseSerialPort();
+        // A modem that became ready tells its worker, which looks at both queues at once.
+        EXPECT_EQ(m_host.becameReady, c.state == 4 ? 1 : 0);
+        m_channel->End();
+        m_channel.reset();
         m_sim = std::make_unique<ModemSimProcess>();
     }
 }
@@ -153,9 +165,9 @@ TEST_F(ModemServerTest, SilentModemFailsTheTenthTickProbe) {
     // The control line and the line to the modem are read by the simulator in no set
     // order; nothing on its output says when the control line was taken.
     PumpUntil([] { return false; }, 300);
-    for (int tick = 1; tick <= 9; ++tick) EXPECT_TRUE(m_server->ModemSupervisionStep()) << tick;
-    EXPECT_FALSE(m_server->ModemSupervisionStep());
-    EXPECT_EQ(m_server->ModemState, 2);
+    for (int tick = 1; tick <= 9; ++tick) EXPECT_TRUE(Modem().SupervisionStep()) << tick;
+    EXPECT_FALSE(Modem().SupervisionStep());
+    EXPECT_EQ(Modem().State, 2);
     EXPECT_EQ(CommandsSeen(before + 1).mid(before), QStringList{"AT"});
 }
 
@@ -163,15 +175,15 @@ TEST_F(ModemServerTest, ReceivedMessageIsStoredAndAcknowledgedAtTheNextTick) {
     ConnectReady();
     m_sim->Control(QStringLiteral("reply 4711"));
     ASSERT_TRUE(PumpUntil([] { return Rows("tbinqueue").size() == 1; }, 3000));
-    EXPECT_TRUE(m_server->ModemExchange().AckPending);
+    EXPECT_TRUE(Modem().Exchange().AckPending);
     const InboxRow row = Rows("tbinqueue")[0];
     EXPECT_EQ(row.from, QStringLiteral("+447700900123"));
     EXPECT_EQ(UnpackSeptets(row.content), QStringLiteral("4711"));
     EXPECT_EQ(row.type, 1);
 
     const int before = m_sim->Commands().size();
-    m_server->ModemTick();
-    EXPECT_FALSE(m_server->ModemExchange().AckPending);
+    m_channel->IdleStep();
+    EXPECT_FALSE(Modem().Exchange().AckPending);
     EXPECT_EQ(CommandsSeen(before + 1).value(before), QStringLiteral("AT+CNMA"));
 }
 
@@ -188,30 +200,30 @@ TEST_F(ModemServerTest, ThreePartBinaryFromTheModemBecomesOneRow) {
     EXPECT_EQ(row.type, 2);
     EXPECT_EQ(row.content, whole);
     EXPECT_TRUE(Rows("tbintemp").empty());
-    EXPECT_TRUE(m_server->IncomingPending);
+    EXPECT_EQ(m_host.repliesStored, 1);
 }
 
 TEST_F(ModemServerTest, SlowAnswerFailsItsCommandAndCompletesTheNext) {
     Connect({"--slow", "2500"});
-    EXPECT_FALSE(m_server->SendModemCommand(QStringLiteral("AT\r"), 2));
+    EXPECT_FALSE(Modem().SendModemCommand(QStringLiteral("AT\r"), 2));
     m_sim->Control(QStringLiteral("silent on"));
-    EXPECT_TRUE(m_server->SendModemCommand(QStringLiteral("AT+CGMI\r"), 2));
+    EXPECT_TRUE(Modem().SendModemCommand(QStringLiteral("AT+CGMI\r"), 2));
 }
 
 TEST_F(ModemServerTest, VanishedModemIsReopenedByTheNextInitialisation) {
     ConnectReady();
     m_sim->Control(QStringLiteral("hangup"));
-    ASSERT_TRUE(PumpUntil([&] { return !m_server->SerialPortIsOpen(); }, 3000));
-    EXPECT_FALSE(m_server->SendModemCommand(QStringLiteral("AT\r"), 2));
+    ASSERT_TRUE(PumpUntil([&] { return !Modem().SerialPortIsOpen(); }, 3000));
+    EXPECT_FALSE(Modem().SendModemCommand(QStringLiteral("AT\r"), 2));
     EXPECT_TRUE(CapturedEvents(LogLevel::Warning).join('\n').contains(QLatin1String("lost")));
 
     // The device is gone, its name too (a number left behind could be handed to another
     // program's pseudo-terminal): initialisation fails quietly and at once.
     EXPECT_TRUE(PumpUntil([&] { return !QFileInfo(Link()).isSymLink(); }, 3000));
     const int events = CapturedEvents().size();
-    m_server->ModemState = 2;
-    EXPECT_FALSE(m_server->ModemSupervisionStep());
-    EXPECT_EQ(m_server->ModemState, 2);
+    Modem().State = 2;
+    EXPECT_FALSE(Modem().SupervisionStep());
+    EXPECT_EQ(Modem().State, 2);
     EXPECT_EQ(CapturedEvents().size(), events);
 
     // The modem is back behind the same name: the next initialisation finds it.
@@ -219,9 +231,9 @@ TEST_F(ModemServerTest, VanishedModemIsReopenedByTheNextInitialisation) {
     m_sim->Control(QStringLiteral("reopen"));
     ASSERT_GE(m_sim->WaitFor([](const QString& l) { return l.startsWith("PTY "); }, 3000, lines),
               0);
-    m_server->InitialiseModem();
-    EXPECT_EQ(m_server->ModemState, 4);
-    EXPECT_TRUE(m_server->SerialPortIsOpen());
+    Modem().InitialiseModem();
+    EXPECT_EQ(Modem().State, 4);
+    EXPECT_TRUE(Modem().SerialPortIsOpen());
 }
 
 TEST_F(ModemServerTest, EndlessLineIsDroppedWithOneEventLogEntry) {
@@ -233,7 +245,7 @@ TEST_F(ModemServerTest, EndlessLineIsDroppedWithOneEventLogEntry) {
     ASSERT_TRUE(PumpUntil([&] { return dropped() > 0; }, 5000));
     PumpUntil([] { return false; }, 200);  // whatever else is still on its way
     EXPECT_EQ(dropped(), 1);
-    EXPECT_TRUE(m_server->SendModemCommand(QStringLiteral("AT\r"), 2));
+    EXPECT_TRUE(Modem().SendModemCommand(QStringLiteral("AT\r"), 2));
 }
 
 TEST_F(ModemServerTest, PartsAreJoinedPerSender) {

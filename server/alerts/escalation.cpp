@@ -1,9 +1,10 @@
 // The escalation engine: the one-second alert tick, the overdue scan, and the watch on the
 // local clock that keeps pending times in step when it moves back.
-#include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 
+#include "channel.h"
 #include "clock.h"
 #include "datastore.h"
 #include "eventlog.h"
@@ -36,31 +37,43 @@ qint64 WallClockSeconds(const QDateTime& local) {
 
 void KestrinServer::timAlert_Timer() {
     timAlert.stop();
-    m_inAlertTick = true;
     try {
         WatchLocalTime();
-        const bool modemWorks = ModemSupervisionStep();
-        // With several modems, pages go on while any of them works.
-        const bool pagesGo = modemWorks || AnyFurtherModemWorks();
+        ModemState = CurrentModemState();
+        // Pages go on while any modem works; the overdue levels wait for one otherwise, as
+        // their pages could not go out.
+        const bool pagesGo = PagesCanGo();
         LeadershipStep(pagesGo);
-        if (pagesGo) {
-            IncomingStep();
-            RefreshResponseTime();
-            // With several servers on one database only the leader scans.
-            if (Leads()) EscalateOverdueAlerts();
-            if (modemWorks) ModemTick();
-        }
+        IncomingStep();
+        RefreshResponseTime();
+        // With several servers on one database only the leader scans.
+        if (pagesGo && Leads()) EscalateOverdueAlerts();
     } catch (...) {
         LogCaughtFailure();
     }
-    m_inAlertTick = false;
-    // A stop that arrived while this tick waited for the modem is completed now.
-    if (m_stopping) {
-        FinishStop();
-        return;
-    }
     // A tick never leaves the timer off: a failure is logged and the next tick tries again.
-    if (DataStoreIsOpen()) timAlert.start();
+    if (!m_stopping && DataStoreIsOpen()) timAlert.start();
+}
+
+bool KestrinServer::PagesCanGo() const {
+    return CurrentModemState() == kModemReady;
+}
+
+short KestrinServer::CurrentModemState() const {
+    if (m_channels.Empty()) return ModemState;
+    return m_channels.Works(kSmsChannel) ? kModemReady : kModemInitialise;
+}
+
+void KestrinServer::MessagesQueued() {
+    OutgoingPending = true;
+    if (m_wakeDue) return;
+    m_wakeDue = true;
+    // After the handler that queued them has returned, and with it their commit.
+    QTimer::singleShot(0, this, [this] {
+        m_wakeDue = false;
+        OutgoingPending = false;
+        m_channels.WakeAll();
+    });
 }
 
 void KestrinServer::WatchLocalTime() {
@@ -92,8 +105,7 @@ void KestrinServer::WatchLocalTime() {
                      m_store.Db().LastError());
         return;
     }
-    NextSendTime = QDateTime();
-    OutgoingPending = true;
+    MessagesQueued();
     LogEvent(LogLevel::Notice, QStringLiteral("Local time moved back by %1 s: queued messages and "
                                               "waiting alerts were moved back with it")
                                    .arg(movedBack));
@@ -142,13 +154,6 @@ void KestrinServer::EscalateOverdueAlerts() {
     } handBack{*this};
     std::size_t next = 0;
     while (next < overdue.size()) {
-        if (next > 0) {
-            // Between two batches the event loop runs once, as during a modem command's
-            // wait (status requests, the stop signal). A stop that arrived leaves the rest
-            // for the next start.
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            if (m_stopping) return;
-        }
         Transaction batch(m_store.Db(), /*waitForLock=*/false);
         if (!batch.Begun()) {
             // Another program holds the database: the levels stay overdue for the next tick,
@@ -201,7 +206,7 @@ void KestrinServer::ReportEscalation(const OverdueLevel& row, const AlertStore::
         LogEvent(LogLevel::Warning,
                  alert + QStringLiteral(" ended unacknowledged after level %1").arg(row.level) +
                      (next.unansweredNotice ? QStringLiteral(": level 1 is told") : QString()));
-        if (next.unansweredNotice) OutgoingPending = true;
+        if (next.unansweredNotice) MessagesQueued();
         return;
     }
     if (next.restarted)
@@ -212,7 +217,7 @@ void KestrinServer::ReportEscalation(const OverdueLevel& row, const AlertStore::
         WarnNotAPhoneNumber(alert, next.mobile, next.level);
         return;
     }
-    OutgoingPending = true;
+    MessagesQueued();
     LogEvent(LogLevel::Notice,
              alert + QStringLiteral(" escalated: level %1 expired, level %2 paged, code %3, to %4")
                          .arg(QString::number(row.level), QString::number(next.level),
@@ -248,7 +253,7 @@ void KestrinServer::RefreshResponseTime() {
 
 bool KestrinServer::QueueOutgoing(const QString& mobileNumber, const QString& messageText) {
     if (!m_store.QueueMessage(mobileNumber, messageText)) return false;
-    OutgoingPending = true;
+    MessagesQueued();
     return true;
 }
 

@@ -1,6 +1,6 @@
 // Modem initialisation and supervision: bringing the modem into the mode the server needs,
 // the periodic probe, the owed acknowledgements and the indication-mode check. Everything
-// runs inside the alert tick.
+// runs on the modem's own thread, from its worker's tick.
 #include "eventlog.h"
 #include "modem_link.h"
 #include "textutil.h"
@@ -87,7 +87,7 @@ void ModemLink::InitialiseModem() {
             if (SendModemCommand(command, step.limit)) return true;
             RetryCounter += 1;
             if (!SerialPortIsOpen()) return false;  // the line went away: no use retrying
-            if (RetryCounter < step.attempts) WaitMilliseconds(2);
+            if (RetryCounter < step.attempts) Pause(2);
         }
         CommandFailed(command);
         return false;
@@ -216,6 +216,11 @@ void ModemLink::CheckNetwork() {
 bool ModemLink::CanSend() const {
     const bool registered = m_registration < 0 || m_registration == 1 || m_registration == 5;
     return State == kModemReady && registered && m_signal != 99;
+}
+
+void ModemLink::NoteSent() {
+    RetryCounter = 0;
+    m_networkTicks = 0;
 }
 
 bool ModemLink::CommandFailed(const QString& command) {

@@ -210,11 +210,13 @@ class AlertStore : public AlertIntakeStore {
     // A level whose message could not be delivered: marked Failed and overdue at once, so that
     // the next tick notifies the next level. False when the level no longer waits.
     bool FailLevel(qint64 responseCode);
-    // The most urgent due message (lowest priority value, then the earliest time, among
-    // those with msgout before `now`), marked as taken; nullopt when none is due.
-    std::optional<QueuedMessage> TakeNextDueMessage(const QDateTime& now);
-    // The earliest msgout of the queue, if it has any row that can be read.
-    std::optional<QDateTime> EarliestQueuedTime();
+    // The most urgent due message for `channel` (lowest priority value, then the earliest
+    // time, among those with msgout up to `now`), taken with this server's claim; nullopt when
+    // none is due.
+    std::optional<QueuedMessage> TakeNextDueMessage(const QDateTime& now,
+                                                    const QString& channel = QStringLiteral("sms"));
+    // Gives a taken message back untouched: the channel went away before it could send it.
+    void ReleaseMessage(qint64 code);
     // The queued message `code`, if it is still there.
     std::optional<QueuedMessage> FindQueuedMessage(qint64 code);
     void RemoveQueuedMessage(qint64 code);
@@ -248,9 +250,6 @@ class AlertStore : public AlertIntakeStore {
     // The name this server's claims and heartbeat carry, and how long a claim keeps a taken
     // message from the other servers.
     void SetServerIdentity(const QString& id, qint64 claimSeconds);
-    // Several modems of this server take from the queue (on the file too): each message is
-    // taken with a claim, as between servers.
-    void ShareQueue(bool shared) { m_sharedQueue = shared; }
     const QString& ServerIdentity() const { return m_serverId; }
     qint64 ClaimSeconds() const { return m_claimSeconds; }
 
@@ -284,7 +283,6 @@ class AlertStore : public AlertIntakeStore {
     DataStore* m_db = nullptr;
     QString m_serverId;
     qint64 m_claimSeconds = 120;
-    bool m_sharedQueue = false;
 };
 
 }  // namespace kestrins

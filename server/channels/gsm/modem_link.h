@@ -6,16 +6,19 @@
 //
 // A server may hold several links; nothing here assumes there is only one.
 //
-// Waiting: SendModemCommand writes a command and waits for its final result while the
-// program's events keep running (the serial line's ready-read among them), so other
-// handlers run during the wait. A command is never started inside an open transaction of
-// the store its thread uses (the process-wide store, or the one GuardTransactionsOf names):
-// such a call is refused and logged (and stops a debug build), because the wait would hold
-// the transaction open for seconds while other handlers run.
+// Waiting: SendModemCommand writes a command and blocks the calling thread on the line until
+// the final result has been parsed; no event loop runs inside the wait. What else arrives
+// meanwhile (a new message, a status report) is parsed and handed to the owner as it comes.
+// A link lives on its modem's own thread (ModemWorker); another thread may only end a wait,
+// through the interruption flag (SetInterruption). A command is never started inside an open
+// transaction of the store its thread uses (GuardTransactionsOf): such a call is refused and
+// logged (and stops a debug build), because the wait would hold the transaction open for
+// seconds.
 
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <chrono>
 
 #include "at_parser.h"
@@ -81,6 +84,13 @@ class ModemLink : public QObject {
     // The store whose open transaction refuses a command: a link in a thread of its own uses
     // a connection of its own, not the process-wide store.
     void GuardTransactionsOf(const DataStore* store) { m_guarded = store; }
+    // A flag another thread sets to end a wait in progress (the server stops), and a clock
+    // the link keeps while a command waits: the steady time its wait began, 0 when none
+    // waits (the service watchdog reads it from the main thread).
+    void SetInterruption(const std::atomic<bool>* interrupt, std::atomic<qint64>* waitClock) {
+        m_interrupt = interrupt;
+        m_waitClock = waitClock;
+    }
     const ModemOptions& Options() const { return m_options; }
     QString DeviceName() const;
     static QString DeviceNameOf(const QString& comPortSetting);
@@ -101,11 +111,14 @@ class ModemLink : public QObject {
     void ModemDataArrived(const QString& chunk);
 
     // ---- The command exchange (modem_link.cpp) ------------------------------------------
-    // Writes a command and waits for its final result while events keep running. False on a
-    // time-out, an error result, a line that is not open, or a call inside a transaction.
+    // Writes a command and waits for its final result. False on a time-out, an error result,
+    // a line that is not open, an interruption, or a call inside a transaction.
     bool SendModemCommand(const QString& command, float seconds);
     // 0 when OK or the prompt arrived within `seconds`, -1 otherwise.
     float AwaitFinalResult(float seconds);
+    // Reads what the modem says for `ms` milliseconds (ends early when the line closes or
+    // the wait is interrupted).
+    void Pause(int ms);
     // True while a command waits for its result.
     bool Waiting() const { return m_waitDepth > 0; }
     // When the wait began; meaningful while Waiting() (the service watchdog looks at it).
@@ -136,6 +149,9 @@ class ModemLink : public QObject {
     // Ready, registered (home or roaming) and with a signal: messages may be sent. A modem
     // that does not report registration or signal is taken at its word that it is ready.
     bool CanSend() const;
+    // A message went out: the modem answers and the network takes messages, which is what
+    // the periodic probe and the network check would find out; both start counting again.
+    void NoteSent();
 
     // What the modem last said of its SIM, network and signal.
     SimState Sim() const { return m_sim; }
@@ -168,9 +184,15 @@ class ModemLink : public QObject {
     void LeaveMessageEntry();
     // Writes bytes as they are; false when the line is not open or the write failed.
     bool WriteRaw(const QByteArray& bytes);
+    // Blocks on the line for at most `most` (in short slices) and parses what arrived; false
+    // when the line is closed or the wait was interrupted.
+    bool ReadFor(std::chrono::milliseconds most);
+    bool Interrupted() const;
 
     ModemLinkOwner& m_owner;
     const DataStore* m_guarded = nullptr;
+    const std::atomic<bool>* m_interrupt = nullptr;
+    std::atomic<qint64>* m_waitClock = nullptr;
     QSerialPort* m_serial = nullptr;
     ModemExchangeState m_exchange;
     QString m_comPortSetting;

@@ -537,7 +537,8 @@ static QueuedMessage ReadQueuedMessage(const Records& r, qint64 code) {
     return m;
 }
 
-std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now) {
+std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now,
+                                                            const QString& channel) {
     const auto readHead = [](const Records& r) {
         QueuedMessage head = ReadQueuedMessage(r, r.Field(QStringLiteral("msgcode")).toLongLong());
         head.content = head.content.trimmed();
@@ -547,53 +548,36 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
         head.responseCode = r.Field(QStringLiteral("rsp_code")).toLongLong();
         return head;
     };
-    // The head of the queue: lowest priority value, then the earliest time, among the rows
-    // that are due. The index on (msgoutpri, msgout) gives them in this order. "Now" is bound
-    // once rather than asked of the clock for every row the walk passes, which matters when
-    // many queued rows are not yet due.
-    if (Db().IsServer() || m_sharedQueue) {
-        // Several servers or modems share the queue: one statement takes the head for this
-        // one. A row that another server is taking at this instant is passed over (its row
-        // lock; the file lets one writer in at a time), and a row another has taken stays its
-        // own until the claim is older than the claim time (a server that died in the middle
-        // of a send).
-        const QString nowText = FormatDateTime(now);
-        const QLatin1String skipLocked(Db().IsServer() ? " for update skip locked" : "");
-        return FirstRow(
-            Db(),
-            QStringLiteral("update tboutqueue set msgstatus='A', msgclaim=?, msgclaimed=? "
-                           "where msgcode=(select msgcode from tboutqueue where msgout < ? "
-                           "and (msgclaimed is null or msgclaimed < ?) "
-                           "order by msgoutpri asc, msgout asc limit 1%1) "
-                           "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
-                           "rsp_code")
-                .arg(skipLocked),
-            {m_serverId, nowText, nowText, FormatDateTime(now.addSecs(-m_claimSeconds))},
-            "Unable to take a message from tboutqueue", readHead);
-    }
-    std::optional<QueuedMessage> m =
-        FirstRow(Db(),
-                 QStringLiteral("select msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
-                                "rsp_code from tboutqueue where msgout < ? "
-                                "order by msgoutpri asc, msgout asc limit 1"),
-                 {FormatDateTime(now)}, "Unable to read tboutqueue", readHead);
-    if (!m) return std::nullopt;
-    Execute(QStringLiteral("update tboutqueue set msgstatus='A' where msgcode=?"), {m->code},
-            "Unable to mark a message as taken");
-    return m;
+    // The head of the queue for `channel`: lowest priority value, then the earliest time,
+    // among the rows that are due. The index on (msgoutpri, msgout) gives them in this order.
+    // "Now" is bound once rather than asked of the clock for every row the walk passes, which
+    // matters when many queued rows are not yet due.
+    //
+    // Every modem (and every server on a shared database) takes from the same queue: one
+    // statement takes the head for this one. A row that another is taking at this instant is
+    // passed over (its row lock; the file lets one writer in at a time), and a row another has
+    // taken stays its own until the claim is older than the claim time (a server that died in
+    // the middle of a send). A row queued in the current second is due at once.
+    const QString nowText = FormatDateTime(now);
+    const QLatin1String skipLocked(Db().IsServer() ? " for update skip locked" : "");
+    return FirstRow(
+        Db(),
+        QStringLiteral("update tboutqueue set msgstatus='A', msgclaim=?, msgclaimed=? "
+                       "where msgcode=(select msgcode from tboutqueue where msgout <= ? "
+                       "and (msgclaimed is null or msgclaimed < ?) "
+                       "and (msgchannel is null or msgchannel = ?) "
+                       "order by msgoutpri asc, msgout asc limit 1%1) "
+                       "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
+                       "rsp_code")
+            .arg(skipLocked),
+        {m_serverId, nowText, nowText, FormatDateTime(now.addSecs(-m_claimSeconds)), channel},
+        "Unable to take a message from tboutqueue", readHead);
 }
 
-std::optional<QDateTime> AlertStore::EarliestQueuedTime() {
-    auto records = Db().OpenRecords(
-        QStringLiteral("select msgout from tboutqueue order by msgout asc limit 1"));
-    if (!records) return std::nullopt;
-    std::optional<QDateTime> earliest;
-    if (!records->Eof()) {
-        const QDateTime when = ParseDateTime(records->Text(QStringLiteral("msgout")));
-        if (when.isValid()) earliest = when;
-    }
-    records->Close();
-    return earliest;
+void AlertStore::ReleaseMessage(qint64 code) {
+    Execute(QStringLiteral("update tboutqueue set msgstatus=null, msgclaim=null, msgclaimed=null "
+                           "where msgcode=?"),
+            {code}, "Unable to release a message");
 }
 
 std::optional<QueuedMessage> AlertStore::FindQueuedMessage(qint64 code) {

@@ -1,16 +1,14 @@
 // The serial line to the modem and the command exchange over it: a command is written, then
-// the caller waits for its final result while the program's events keep running; the
-// ready-read handler feeds the parser during that wait.
+// the caller's thread blocks on the line until the final result has been parsed. What else
+// arrives meanwhile (a new message, a status report) is parsed and handed on as it comes.
 #include "modem_link.h"
 
 #include <termios.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
-#include <QTimer>
 #include <chrono>
 
 #include "clock.h"
@@ -200,8 +198,8 @@ bool ModemLink::WriteRaw(const QByteArray& bytes) {
 
 bool ModemLink::SendModemCommand(const QString& command, float seconds) {
     BeginModemCommand(m_exchange);
-    if (m_guarded ? m_guarded->InTransaction() : TransactionOpen()) {
-        // The wait would keep the transaction open while other handlers use the store.
+    if (m_guarded && m_guarded->InTransaction()) {
+        // The wait would keep the transaction (and its locks) open for seconds.
         LogServiceEvent(QStringLiteral("Modem command refused inside a database transaction: ") +
                         command.trimmed().left(16));
         Q_ASSERT_X(false, "SendModemCommand", "modem command inside a transaction");
@@ -238,36 +236,62 @@ bool ModemLink::SendModemCommand(const QString& command, float seconds) {
 
 void ModemLink::LeaveMessageEntry() {
     if (!WriteRaw(QByteArray("\x1b"))) return;
-    WaitMilliseconds(200);
+    Pause(200);
     m_exchange.ReceiveBuffer.clear();
     m_exchange.ResponseBuffer.clear();
     m_exchange.AtLineStart = false;
 }
 
+bool ModemLink::Interrupted() const {
+    return m_interrupt && m_interrupt->load();
+}
+
+bool ModemLink::ReadFor(std::chrono::milliseconds most) {
+    // Slices, so that an interruption from another thread ends the wait soon.
+    constexpr std::chrono::milliseconds kSlice{50};
+    MSComm1_OnComm();
+    if (!SerialPortIsOpen() || Interrupted()) return false;
+    // The line's ready-read runs inside the wait and feeds the parser.
+    m_serial->waitForReadyRead(int(std::min(most, kSlice).count()));
+    MSComm1_OnComm();
+    return SerialPortIsOpen() && !Interrupted();
+}
+
+void ModemLink::Pause(int ms) {
+    using Steady = std::chrono::steady_clock;
+    const auto end = Steady::now() + std::chrono::milliseconds(ms);
+    for (auto now = Steady::now(); now < end; now = Steady::now())
+        if (!ReadFor(std::chrono::ceil<std::chrono::milliseconds>(end - now))) return;
+}
+
 float ModemLink::AwaitFinalResult(float seconds) {
     using Steady = std::chrono::steady_clock;
     const auto start = Steady::now();
-    const auto limit = std::chrono::duration<double>(seconds);
+    const auto limit =
+        std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
     struct WaitScope {
-        int& depth;
-        explicit WaitScope(int& d) : depth(d) { ++depth; }
-        ~WaitScope() { --depth; }
-    } scope(m_waitDepth);
-    if (m_waitDepth == 1) m_waitStarted = start;
-    // Wakes the event loop now and then, so that the wait below never outlasts the limit
-    // by more than a few milliseconds even when nothing arrives.
-    QTimer wake;
-    wake.start(5);
+        ModemLink& link;
+        explicit WaitScope(ModemLink& l, Steady::time_point since) : link(l) {
+            if (link.m_waitDepth++ == 0) {
+                link.m_waitStarted = since;
+                if (link.m_waitClock) link.m_waitClock->store(since.time_since_epoch().count());
+            }
+        }
+        ~WaitScope() {
+            if (--link.m_waitDepth == 0 && link.m_waitClock) link.m_waitClock->store(0);
+        }
+    } scope(*this, start);
     for (;;) {
         const auto now = Steady::now();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         // The time-out is tested first: a result parsed in a round that began after the
         // limit counts as a failure.
         if (now - start > limit) return -1;
         if (m_exchange.OkReceived || m_exchange.PromptReceived) return 0;
         if (m_exchange.ErrorReceived) return -1;
         // A line that closed (lost, or the service stopping) ends the wait at once.
-        if (!SerialPortIsOpen()) return -1;
+        if (!SerialPortIsOpen() || Interrupted()) return -1;
+        ReadFor(std::chrono::ceil<std::chrono::milliseconds>(limit - (now - start)) +
+                std::chrono::milliseconds(1));
     }
 }
 

@@ -147,7 +147,7 @@ void KestrinServer::ProcessIncomingQueue() {
                                   m_store.Db().LastError());
         for (const Processed& processed : done) {
             m_metrics.acknowledgements += processed.acknowledged;
-            if (processed.acknowledged > 0) OutgoingPending = true;
+            if (processed.acknowledged > 0) MessagesQueued();
             WriteLog(QStringLiteral("sms-in.txt"), processed.journal);
         }
         if (failure) std::rethrow_exception(failure);

@@ -30,7 +30,7 @@ quint16 PortSetting(const KestrinsIni& ini, const char* key) {
 
 }  // namespace
 
-KestrinServer::KestrinServer(QObject* parent) : QObject(parent), m_modem(*this), m_requests(*this) {
+KestrinServer::KestrinServer(QObject* parent) : QObject(parent), m_requests(*this) {
     timAlert.setInterval(1000);
     timArchive.setInterval(1000);
     connect(&timAlert, &QTimer::timeout, this, &KestrinServer::timAlert_Timer);
@@ -76,7 +76,6 @@ bool KestrinServer::NTService1_Start() {
             const QString mismatch = SettingListMismatch(QLatin1String(key), value, devices.size());
             if (!mismatch.isEmpty()) throw StartFailure{mismatch};
         }
-        ComPortSetting = devices.first();
         HandshakeSetting = QString::number(HandshakeMode(SettingValueFor(handshakes, 0)));
         Settings.ackFromAnySender = Setting(ini, "AckFromAnySender") == QLatin1String("1");
         Settings.countryCode = Setting(ini, "CountryCode");
@@ -99,18 +98,15 @@ bool KestrinServer::NTService1_Start() {
                 e.Number(), e.Description() + QStringLiteral(" (database %1)").arg(Store().Path()));
         }
 
-        // The modem is not needed to start: one that is away is waited for, and opened by the
-        // initialisation at the first tick that finds it.
-        m_modem.Configure(ComPortSetting, HandshakeSetting);
-        m_modem.SetOptions(Settings.modem);
-        m_modem.TryOpenSerialPort();
+        // The modems are not needed to start: one that is away is waited for, and opened by
+        // its worker's initialisation once it is found.
+        ComPortSetting = devices.join(QLatin1Char(','));
         ModemState = kModemInitialise;
-        StartFurtherModems(devices, handshakes, pins);
+        StartModems(devices, handshakes, pins);
         timAlert.start();
         timArchive.start();
-        QStringList modems{m_modem.DeviceName() +
-                           (SerialPortIsOpen() ? QString() : QStringLiteral(" (not open yet)"))};
-        for (const auto& worker : m_workers) modems << worker->Device();
+        QStringList modems;
+        for (const auto& worker : m_channels.Workers()) modems << worker->Name();
         LogEvent(LogLevel::Notice,
                  QStringLiteral("Start-up complete: listening on port %1, database %2, modem "
                                 "device%3 %4")
@@ -130,11 +126,10 @@ void KestrinServer::NTService1_Stop() {
     m_stopping = true;
     timAlert.stop();
     timArchive.stop();
-    // Closing the line ends a modem wait that is in progress; the tick that waited then
-    // returns, and FinishStop runs when it has. Each further modem's thread ends the same way.
-    CloseSerialPort();
-    StopFurtherModems();
-    if (!m_inAlertTick) FinishStop();
+    // Each channel's wait ends within moments of its stop flag; its thread is joined here,
+    // before the database is released.
+    StopChannels();
+    FinishStop();
 }
 
 void KestrinServer::FinishStop() {

@@ -77,7 +77,7 @@ QString KestrinServer::FindGroupMember(const QString& group, int level) {
 QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
     QElapsedTimer took;
     took.start();
-    const RequestContext context{ModemState, Clock::Now(), Settings.maxParts};
+    const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
     const RequestAnswer answer = kestrins::AnswerRequest(bytes, context, m_store);
     RecordAnswer(answer, double(took.nsecsElapsed()) / 1e9);
     return answer.wire;
@@ -171,7 +171,7 @@ void KestrinServer::StoreTakenRequests() {
     std::deque<PendingRequest> taken;
     taken.swap(m_pendingRequests);
     for (PendingRequest& request : taken) {
-        const RequestContext context{ModemState, Clock::Now(), Settings.maxParts};
+        const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
         Transaction one(db);
         RequestAnswer answer;
         try {
@@ -220,12 +220,12 @@ void KestrinServer::Reply(PendingRequest& request, const RequestAnswer& answer) 
 void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds) {
     m_metrics.CountRequest(answer.error.isEmpty() ? 0 : -1, seconds);
     if (answer.alertCreated) {
-        OutgoingPending = true;
+        MessagesQueued();
         ++m_metrics.alerts;
     }
     if (answer.absorbed) ++m_metrics.repeats;
     if (answer.resolved) ++m_metrics.resolved;
-    if (answer.notified > 0) OutgoingPending = true;
+    if (answer.notified > 0) MessagesQueued();
     // Logged after the answer is composed, so that a slow log never delays it.
     if (!answer.error.isEmpty()) LogServiceEvent(answer.error);
     if (answer.alertCreated) {

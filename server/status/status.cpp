@@ -40,10 +40,7 @@ StatusFacts KestrinServer::CurrentFacts() {
             facts.databaseError = e.Description();
         }
     }
-    ModemFacts modem = FactsOf(m_modem);
-    modem.ready = modem.open && ModemState == kModemReady;
-    facts.modems.push_back(modem);
-    for (const auto& worker : m_workers) facts.modems.push_back(worker->Facts());
+    facts.modems = m_channels.Facts();
     return facts;
 }
 

@@ -140,8 +140,16 @@ int CheckConfig() {
         const QString mismatch =
             SettingListMismatch(QStringLiteral("Handshake"), handshakes, devices.size());
         if (!mismatch.isEmpty()) errors << mismatch;
+        // A link that only opens and closes its line hears nothing.
+        struct Deaf : ModemLinkOwner {
+            void ModemMessageReceived(ModemLink&, const DeliverMessage&) override {}
+            void ModemStateChanged(ModemLink&, short) override {}
+            void ModemLineLost(ModemLink&) override {}
+            void ModemLineBack(ModemLink&) override {}
+            void ModemStatusReport(ModemLink&, const StatusReport&) override {}
+        } deaf;
+        ModemLink modem(deaf);
         for (qsizetype i = 0; i < devices.size() && mismatch.isEmpty(); ++i) {
-            ModemLink& modem = probe.Modem();
             modem.Configure(devices[i],
                             QString::number(HandshakeMode(SettingValueFor(handshakes, i))));
             try {
@@ -216,16 +224,15 @@ int RunService(QCoreApplication& app, bool debug) {
     signal(SIGPIPE, SIG_IGN);
 
     KestrinServer server;
-    // Under systemd: readiness, the watchdog and the stop are reported. A modem wait that
-    // has lasted longer than the watchdog's time-out counts as stuck.
+    // Under systemd: readiness, the watchdog and the stop are reported. The pings come from
+    // the main loop, so a main thread that stops turning stops them; any modem whose one
+    // command has waited longer than the watchdog's time-out counts as stuck too.
     const SystemdNotifier notifier;
     const WatchdogPinger watchdog(notifier, [&server, &notifier] {
-        const ModemLink& modem = server.Modem();
-        return !modem.Waiting() ||
-               std::chrono::steady_clock::now() - modem.WaitStarted() < notifier.WatchdogTimeout();
+        return server.ChannelSet().LongestWait() < notifier.WatchdogTimeout();
     });
-    // A stop that arrives while start-up waits (the monitor check lets events run) is
-    // carried out once start-up has finished.
+    // A stop that arrives while start-up waits (the monitor check lets events run, before
+    // the listener opens) is carried out once start-up has finished.
     bool running = false;
     bool stopRequested = false;
     QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);

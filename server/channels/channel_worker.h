@@ -1,0 +1,83 @@
+#pragma once
+// One channel instance (a modem) on a thread of its own. The thread holds the channel, a
+// connection of its own to the database, a Dispatcher and a one-second tick: the channel's
+// supervision, its housekeeping, then the queue. A worker that finishes a send takes the next
+// due message at once, and a worker woken by the server (a message was committed) looks at
+// the queue within a turn of its event loop; the tick also looks once a second, for what
+// other servers on a shared database queued.
+//
+// What crosses the threads: the queue and the replies go through the database (each message
+// is taken with a claim); Wake and Stop are queued calls; `repliesStored` runs on the worker's
+// thread and must only post to the server's; the counters are atomic; the channel's facts are
+// copied under a lock; Works and the wait clock are atomic. Nothing else is shared.
+#include <QMutex>
+#include <QObject>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "datastore.h"
+#include "status_report.h"
+
+namespace kestrins {
+
+class Channel;
+
+class ChannelWorker {
+  public:
+    struct Setup {
+        StoreOptions store;
+        QString serverId;  // the claims this server's channels make
+        qint64 claimSeconds = 120;
+        bool nameInLog = false;  // several instances: the log says which one sent
+    };
+    // `repliesStored` runs on the worker's thread whenever a reply reached tbinqueue.
+    ChannelWorker(std::unique_ptr<Channel> channel, Setup setup, ServerMetrics& metrics,
+                  std::function<void()> repliesStored);
+    ~ChannelWorker();
+    ChannelWorker(const ChannelWorker&) = delete;
+    ChannelWorker& operator=(const ChannelWorker&) = delete;
+
+    // Starts the thread and waits (a few seconds at most) until the channel has had its first
+    // look at its device; it initialises at its first ticks.
+    void Start();
+    // Interrupts a wait in progress, lets the step that waited return, ends the thread and
+    // waits for it.
+    void Stop();
+    // A message for this channel was committed: look at the queue now.
+    void Wake();
+
+    QString Kind() const { return m_kind; }
+    QString Name() const { return m_name; }
+    // As of the worker's last step.
+    ModemFacts Facts() const;
+    // Up and answering as of its last step (a modem initialised), whether or not the network
+    // takes messages this moment.
+    bool Works() const { return m_works.load(); }
+    // How long the command in progress has waited; zero when none waits.
+    std::chrono::steady_clock::duration Waiting() const;
+
+  private:
+    class Runner;
+    friend class Runner;
+    void Publish(const ModemFacts& facts, bool works);
+
+    const QString m_kind;
+    const QString m_name;
+    std::unique_ptr<Channel> m_channel;
+    QThread m_thread;
+    Runner* m_runner = nullptr;
+    mutable QMutex m_mutex;
+    ModemFacts m_facts;
+    std::atomic<bool> m_works = false;
+    std::atomic<bool> m_wakeQueued = false;
+    QSemaphore m_begun;
+    std::atomic<qint64> m_waitClock = 0;
+    std::atomic<bool> m_stopRequested = false;
+};
+
+}  // namespace kestrins

@@ -1,0 +1,201 @@
+// The GSM modem as a channel: supervision, the send of one queued message part by part, and
+// what the modem receives.
+#include "gsm_channel.h"
+
+#include "alert_store.h"
+#include "eventlog.h"
+#include "pdu.h"
+#include "request_protocol.h"
+#include "service_error.h"
+
+namespace kestrins {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr float kCmgsTimeLimit = 8;
+constexpr float kKeepLinkTimeLimit = 2;
+
+QString SimText(SimState sim) {
+    switch (sim) {
+        case SimState::Ready:
+            return QStringLiteral("ready");
+        case SimState::PinNeeded:
+            return QStringLiteral("PIN wanted");
+        case SimState::PinRefused:
+            return QStringLiteral("PIN refused");
+        case SimState::PukNeeded:
+            return QStringLiteral("PUK wanted");
+        case SimState::Unknown:
+            break;
+    }
+    return QStringLiteral("unknown");
+}
+
+// The destination as the console may have stored it ("+44 7700 900123") without the blanks
+// that have no place in an address field.
+QString DestinationOf(const QString& msgno) {
+    QString number;
+    for (const QChar c : msgno)
+        if (!c.isSpace()) number += c;
+    return number;
+}
+
+}  // namespace
+
+ModemFacts FactsOf(const ModemLink& link) {
+    ModemFacts modem;
+    modem.port = link.DeviceName();
+    modem.open = link.SerialPortIsOpen();
+    modem.ready = modem.open && link.State == kModemReady;
+    modem.sim = SimText(link.Sim());
+    modem.registration = link.Registration();
+    modem.signal = link.Signal();
+    return modem;
+}
+
+GsmChannel::GsmChannel(Setup setup, std::atomic<int>& messageReference)
+    : m_setup(std::move(setup)),
+      m_device(ModemLink::DeviceNameOf(m_setup.comPort)),
+      m_reference(messageReference) {}
+
+GsmChannel::~GsmChannel() = default;
+
+void GsmChannel::Begin(ChannelHost& host) {
+    m_host = &host;
+    m_link = std::make_unique<ModemLink>(static_cast<ModemLinkOwner&>(*this));
+    m_link->Configure(m_setup.comPort, m_setup.handshake);
+    m_link->SetOptions(m_setup.options);
+    m_link->SetInterruption(&host.StopRequested(), &host.WaitClock());
+    m_link->TryOpenSerialPort();
+}
+
+void GsmChannel::End() {
+    if (m_link) m_link->CloseSerialPort();
+    m_link.reset();
+}
+
+bool GsmChannel::Supervise() {
+    if (!m_link) return false;
+    // The link refuses a command inside a transaction of the worker's own connection.
+    m_link->GuardTransactionsOf(&m_host->Store().Db());
+    return m_link->SupervisionStep();
+}
+
+bool GsmChannel::CanSendNow() const {
+    return m_link && m_link->SerialPortIsOpen() && m_link->CanSend();
+}
+
+void GsmChannel::IdleStep() {
+    if (!m_link) return;
+    m_link->AcknowledgeStep();
+    m_link->IndicationStep();
+}
+
+ModemFacts GsmChannel::Facts() const {
+    if (m_link) return FactsOf(*m_link);
+    ModemFacts facts;
+    facts.port = m_device;
+    facts.sim = SimText(SimState::Unknown);
+    return facts;
+}
+
+int GsmChannel::DrawReference() {
+    int current = m_reference.load();
+    while (!m_reference.compare_exchange_weak(current, NextMessageReference(current))) {
+    }
+    return NextMessageReference(current);
+}
+
+void GsmChannel::KeepLinkOpen(int mode) {
+    if (m_keepLinkRefused) return;
+    if (m_link->SendModemCommand(QStringLiteral("AT+CMMS=%1\r").arg(mode), kKeepLinkTimeLimit))
+        return;
+    // An ERROR means the modem has no such command; a time-out says nothing about it.
+    if (m_link->Exchange().ErrorReceived) {
+        m_keepLinkRefused = true;
+        LogEvent(LogLevel::Info, QStringLiteral("Modem on %1 does not keep the radio link between "
+                                                "parts (AT+CMMS refused); not asked again")
+                                     .arg(m_device));
+    }
+}
+
+SendOutcome GsmChannel::Send(const QueuedMessage& head) {
+    SendOutcome outcome;
+    // Without the line every attempt would fail at once and the message would be given up:
+    // it waits, and the next tick initialises the modem, opening the line.
+    if (!m_link || !m_link->SerialPortIsOpen()) {
+        if (m_link) m_link->State = kModemInitialise;
+        outcome.reason = QStringLiteral("line lost");
+        return outcome;
+    }
+    // An acknowledgement owed for a received message goes first.
+    m_link->AcknowledgeStep();
+    const SubmitMessage message = BuildSubmit(head.type, DestinationOf(head.number), head.content,
+                                              DrawReference(), m_link->Options().deliveryReports);
+    if (!message.Ok() || message.parts.empty()) {
+        outcome.kind = SendOutcome::Kind::FailedForGood;
+        outcome.reason = message.Ok() ? QStringLiteral("nothing to send") : message.error;
+        outcome.attempts = 1;
+        return outcome;
+    }
+    // Every part in order, each with up to three attempts; a part that fails gives the round
+    // up. A permanent refusal ends the attempts at once. The radio link stays up between the
+    // parts of one message where the modem can keep it.
+    const bool concatenated = message.parts.size() > 1;
+    if (concatenated) KeepLinkOpen(2);
+    SendFailure failure;
+    for (const SubmitPdu& part : message.parts) {
+        bool partSent = false;
+        for (int attempt = 0; attempt < kAttempts && !partSent; ++attempt) {
+            partSent = m_link->SendModemCommand(part.CmgsCommand(), kCmgsTimeLimit) &&
+                       m_link->SendModemCommand(part.PduCommand(), message.partTimeLimit);
+            if (!partSent) failure = m_link->LastFailure();
+            if (failure.permanent || !m_link->SerialPortIsOpen()) break;
+        }
+        if (!partSent) break;
+        // The reference the network gave the part; -1 when it gave none.
+        outcome.references << AnswerField(m_link->Exchange().InfoText, QStringLiteral("+CMGS"), 0);
+    }
+    if (concatenated && m_link->SerialPortIsOpen()) KeepLinkOpen(0);
+    outcome.attempts = kAttempts;
+    if (outcome.references.size() == qsizetype(message.parts.size())) {
+        outcome.kind = SendOutcome::Kind::Sent;
+        m_link->NoteSent();
+        return outcome;
+    }
+    outcome.reason = failure.reason;
+    if (!m_link->SerialPortIsOpen() || m_host->StopRequested().load()) {
+        // The modem went away during the send, or the server stops: the message waits for
+        // the modem to return.
+        if (!m_link->SerialPortIsOpen()) m_link->State = kModemInitialise;
+        outcome.kind = SendOutcome::Kind::Interrupted;
+    } else {
+        outcome.kind =
+            failure.permanent ? SendOutcome::Kind::FailedForGood : SendOutcome::Kind::FailedForNow;
+    }
+    return outcome;
+}
+
+void GsmChannel::ModemMessageReceived(ModemLink& link, const DeliverMessage& m) {
+    try {
+        if (m_host->Store().StoreReceivedPart(m)) m_host->RepliesStored();
+    } catch (const std::exception& e) {
+        LogServiceEvent(QStringLiteral("Received SMS from %1 on %2 not stored: %3")
+                            .arg(m.sender, link.DeviceName(), QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void GsmChannel::ModemStateChanged(ModemLink&, short state) {
+    if (state == kModemReady) m_host->BecameReady();
+}
+
+void GsmChannel::ModemLineLost(ModemLink&) {}
+
+void GsmChannel::ModemLineBack(ModemLink&) {}
+
+void GsmChannel::ModemStatusReport(ModemLink&, const StatusReport& report) {
+    m_host->DeliveryReported(report);
+}
+
+}  // namespace kestrins
