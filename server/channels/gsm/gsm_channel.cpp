@@ -165,6 +165,14 @@ SendOutcome GsmChannel::Send(const QueuedMessage& head) {
         return outcome;
     }
     outcome.reason = failure.reason;
+    // No answer at all (no prompt, a time-out): a modem that does not answer the probe either
+    // has stopped answering, and goes back to initialisation; the message is given back for
+    // another modem at once instead of waiting for this one's next try.
+    if (m_link->SerialPortIsOpen() && !m_host->StopRequested().load() &&
+        !m_link->Exchange().ErrorReceived && !failure.permanent && !m_link->Probe()) {
+        outcome.kind = SendOutcome::Kind::Interrupted;
+        return outcome;
+    }
     if (!m_link->SerialPortIsOpen() || m_host->StopRequested().load()) {
         // The modem went away during the send, or the server stops: the message waits for
         // the modem to return.

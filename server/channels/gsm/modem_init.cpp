@@ -257,15 +257,16 @@ bool ModemLink::SupervisionStep() {
     // Once a minute; every few seconds while messages wait for the network.
     if (++m_networkTicks >= (CanSend() ? kNetworkTicks : kNetworkWaitTicks)) CheckNetwork();
     RetryCounter += 1;
-    if (RetryCounter > kProbeTicks) {
-        RetryCounter = 0;
-        if (!SendModemCommand(QStringLiteral("AT\r"), 2)) {
-            CommandFailed(QStringLiteral("AT"));
-            SetState(kModemInitialise);
-            return false;
-        }
-    }
+    if (RetryCounter > kProbeTicks) return Probe();
     return true;
+}
+
+bool ModemLink::Probe() {
+    RetryCounter = 0;
+    if (SendModemCommand(QStringLiteral("AT\r"), 2)) return true;
+    CommandFailed(QStringLiteral("AT"));
+    SetState(kModemInitialise);
+    return false;
 }
 
 void ModemLink::AcknowledgeStep() {

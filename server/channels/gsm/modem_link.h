@@ -135,6 +135,9 @@ class ModemLink : public QObject {
     // kModemInitialise, the "AT" probe every tenth tick while it is kModemReady. False when
     // the rest of the tick must be skipped.
     bool SupervisionStep();
+    // The "AT" probe: a modem that does not answer it goes back to initialisation. False
+    // then.
+    bool Probe();
     // Sends the AT+CNMA owed for a received message, if one is owed.
     void AcknowledgeStep();
     // Counts the ticks and re-applies the new-message indication every 51st.

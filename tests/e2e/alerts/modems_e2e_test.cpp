@@ -191,7 +191,9 @@ TEST_P(TwoModemRoad, AModemSilentInTheMiddleOfASendHoldsUpNothing) {
             WaitUntil([&] { return Sms(second, QStringLiteral("..Quiet %1").arg(i)) == 1; }, 30000))
             << i;
     for (int i = 0; i < extra; ++i)
-        EXPECT_EQ(Sms(second, QStringLiteral("..Later %1").arg(i)), 1) << i;
+        EXPECT_TRUE(
+            WaitUntil([&] { return Sms(second, QStringLiteral("..Later %1").arg(i)) == 1; }, 30000))
+            << i;
 
     // It answers again: initialised, ready, and taking pages once more.
     modem.Send("silent off");
