@@ -207,6 +207,33 @@ RunResult Run(std::vector<std::unique_ptr<Server>>& servers, int alerts, int del
     return result;
 }
 
+// How soon a page leaves an idle modem: alerts one at a time to one server whose modem answers
+// at once, each timed from its OK to the simulator's SMS line (which comes after the send's two
+// round trips, so it bounds the moment the send began). Milliseconds, in order.
+std::vector<qint64> FirstPageLatencies(Server& server, int alerts) {
+    if (!server.Ready()) Fail(QStringLiteral("the modem did not become ready"));
+    Modem& modem = *server.modems.front();
+    modem.Control("reports off");
+    modem.Control("slow 0");
+    std::vector<qint64> latencies;
+    for (int i = 0; i < alerts; ++i) {
+        // Idle again: no send in progress, nothing queued.
+        WaitUntil([] { return false; }, 300);
+        const std::size_t before = modem.sentAt.size();
+        const QByteArray request =
+            "<Request><Command>Alert</Command><Group>OPS</Group><Message>First " +
+            QByteArray::number(i) + "</Message></Request>";
+        if (!Exchange(server.port, request).contains("<Code>0</Code>"))
+            Fail(QStringLiteral("alert %1 was not accepted").arg(i));
+        const qint64 answered = modem.Elapsed();
+        if (!WaitUntil([&] { return modem.sentAt.size() > before; }, 10000))
+            Fail(QStringLiteral("the page of alert %1 did not go out").arg(i));
+        latencies.push_back(modem.sentAt.back() - answered);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    return latencies;
+}
+
 // What one modem can carry in a minute when every answer takes `delayMs`; 0 without a delay.
 double LimitPerModem(int delayMs) {
     return delayMs > 0 ? 60000.0 / (kRoundTripsPerSend * delayMs) : 0;
@@ -285,6 +312,7 @@ int main(int argc, char** argv) {
         RunResult result;
     };
     std::vector<Row> rows;
+    std::vector<qint64> latencies;
     for (int modems = 1; modems <= 3; ++modems) {
         std::fprintf(stderr, "%d modem%s in one server...\n", modems, modems > 1 ? "s" : "");
         auto home = std::make_unique<TempHome>();
@@ -295,6 +323,7 @@ int main(int argc, char** argv) {
                             .arg(modems)
                             .arg(modems > 1 ? QStringLiteral("s") : QString()),
                         modems, Run(servers, perModem * modems, delayMs)});
+        if (modems == 1) latencies = FirstPageLatencies(*servers.front(), 20);
     }
     std::unique_ptr<ScratchDatabase> database;
     if (const auto pg = TestServer()) {
@@ -345,6 +374,19 @@ int main(int argc, char** argv) {
     PrintTable(
         {QStringLiteral("Setup"), QStringLiteral("Commands per SMS"), QStringLiteral("By command")},
         commands);
+    const auto percentile = [&](double p) {
+        return latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))];
+    };
+    std::printf(
+        "\nFirst page of an idle modem (one modem answering at once, %d alerts one at a time), "
+        "from the alert's OK to the SMS at the modem\n",
+        int(latencies.size()));
+    PrintTable({QStringLiteral("Median"), QStringLiteral("90th percentile"),
+                QStringLiteral("Slowest"), QStringLiteral("Goal"), QStringLiteral("Met")},
+               {{QStringLiteral("%1 ms").arg(percentile(0.5)),
+                 QStringLiteral("%1 ms").arg(percentile(0.9)),
+                 QStringLiteral("%1 ms").arg(latencies.back()), QStringLiteral("< 100 ms"),
+                 latencies.back() < 100 ? QStringLiteral("yes") : QStringLiteral("NO")}});
     if (rows.size() < 4)
         std::printf(
             "\n(two servers: skipped, KESTRINS_TEST_PG is not set; eval \"$(scripts/"
