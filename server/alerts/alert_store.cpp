@@ -298,6 +298,19 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
     DataStore& db = Db();
     Transaction tx(db);
     if (!tx.Begun()) Fail(QStringLiteral("Unable to begin a transaction"));
+    // The level moves on only while it still waits with the code the scan found. A Resolve or
+    // an acknowledgement committed since the scan read it (or stored in this very batch), or
+    // another server that moved it on first, wins; this one then changes nothing. The update
+    // also holds the row until the commit, so nothing else changes it meanwhile.
+    Execute(
+        QStringLiteral("update tbalertnew set lvl_code=lvl_code where rsp_code=? and lvl_code=?"),
+        {row.responseCode, row.levelCode}, "Unable to read an alert level");
+    Escalated result;
+    if (db.RowsAffected() != 1) {
+        result.stale = true;
+        if (!tx.Commit()) Fail(QStringLiteral("Unable to commit an escalation"));
+        return result;
+    }
     const qint64 newResponse = db.NextResponseCode();
     const qint64 newLevel = db.NextLevelCode();
     if (newResponse < 0 || newLevel < 0) Fail(QStringLiteral("Unable to draw a response code"));
@@ -305,7 +318,6 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
 
     std::optional<QString> member = LookupGroupMember(row.group, nextLevel);
     if (!member) Fail(QStringLiteral("Unable to read group members"));
-    Escalated result;
     std::optional<GroupOptions> options;
     if (member->isEmpty()) {
         // After the last level: the group's next round, if it has one left.
@@ -389,13 +401,19 @@ std::optional<WaitingLevel> AlertStore::FindWaitingLevel(qint64 code) {
         });
 }
 
-void AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code) {
+bool AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code) {
     DataStore& db = Db();
+    // Only a level that still waits with this code is acknowledged: one that moved on or
+    // ended since it was read stays as it is.
+    if (!db.ExecuteSql(QStringLiteral("delete from tbalertnew where rsp_code=? and lvl_code=?"),
+                       {code, levelCode}))
+        Fail(QStringLiteral("Unable to record an acknowledgement"));
+    if (db.RowsAffected() != 1) return false;
     if (!db.ExecuteSql(QStringLiteral("update tbalertlvl set lvl_ack_date=Now(), lvl_sts='Ack' "
                                       "where lvl_code=?"),
-                       {levelCode}) ||
-        !db.ExecuteSql(QStringLiteral("delete from tbalertnew where rsp_code=?"), {code}))
+                       {levelCode}))
         Fail(QStringLiteral("Unable to record an acknowledgement"));
+    return true;
 }
 
 bool AlertStore::ShiftPendingTimes(qint64 seconds) {

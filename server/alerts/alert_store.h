@@ -168,6 +168,7 @@ class AlertStore : public AlertIntakeStore {
     }
 
     struct Escalated {
+        bool stale = false;      // the level no longer waited with that code: nothing changed
         bool ended = false;      // nobody at the next level and no round left: the alert ended
                                  // Unanswered
         bool restarted = false;  // a new round began at level 1
@@ -185,8 +186,9 @@ class AlertStore : public AlertIntakeStore {
     Escalated EscalateLevel(const OverdueLevel& row);
     // The waiting level with response code `code`, if any.
     std::optional<WaitingLevel> FindWaitingLevel(qint64 code);
-    // Marks level `levelCode` acknowledged now and ends the waiting of `code`.
-    void AcknowledgeLevel(qint64 levelCode, qint64 code);
+    // Marks level `levelCode` acknowledged now and ends the waiting of `code`; false (and
+    // nothing changed) when that level no longer waits with that code.
+    bool AcknowledgeLevel(qint64 levelCode, qint64 code);
 
     // Moves every pending time (queued messages' msgout, waiting levels' lvl_out_date) back
     // by `seconds`, in one transaction: after local time itself moved back by that much.

@@ -198,9 +198,16 @@ void KestrinServer::EscalateOverdueAlerts() {
 }
 
 void KestrinServer::ReportEscalation(const OverdueLevel& row, const AlertStore::Escalated& next) {
-    ++m_metrics.escalations;
     const QString alert =
         QStringLiteral("Alert %1 for group %2").arg(QString::number(row.alertCode), row.group);
+    if (next.stale) {
+        LogEvent(LogLevel::Debug,
+                 alert + QStringLiteral(": level %1 was answered, resolved or moved on before it "
+                                        "could be escalated")
+                             .arg(row.level));
+        return;
+    }
+    ++m_metrics.escalations;
     if (next.ended) {
         ++m_metrics.unanswered;
         LogEvent(LogLevel::Warning,

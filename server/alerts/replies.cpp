@@ -44,7 +44,12 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
                              .arg(QString::number(code), sender));
         return QStringLiteral(" [Not Acknowledged: Sender Not In Group]");
     }
-    store.AcknowledgeLevel(level->levelCode, code);
+    if (!store.AcknowledgeLevel(level->levelCode, code)) {
+        LogEvent(LogLevel::Debug, alert + QStringLiteral(": code %1 from %2 came as the level "
+                                                         "moved on or ended")
+                                              .arg(QString::number(code), sender));
+        return {};
+    }
     ++acknowledged;
     LogEvent(LogLevel::Notice,
              alert + QStringLiteral(" acknowledged at level %1: code %2 from %3")

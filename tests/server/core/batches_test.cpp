@@ -177,6 +177,46 @@ TEST_F(BatchTest, ADatabaseHeldElsewhereDelaysAlertsWithoutStoppingTheServer) {
     EXPECT_LT(longestGap, 1000);
 }
 
+// A Resolve that joins the scan's open batch ends its alert in that batch; the scan, which
+// read the alert's level as overdue before, then leaves it alone instead of paging level 2.
+TEST_F(BatchTest, AResolveThatJoinsTheScansBatchIsNotFollowedByAPage) {
+    const int alerts = 8;
+    ASSERT_TRUE(BeginTrans());
+    for (int i = 0; i < alerts; ++i)
+        ASSERT_TRUE(server
+                        ->AnswerRequest(QStringLiteral("<Request><Command>Alert</Command><Group>OPS"
+                                                       "</Group><Message>m%1</Message><Key>k%1"
+                                                       "</Key></Request>")
+                                            .arg(i)
+                                            .toUtf8())
+                        .contains("<Code>0</Code>"));
+    ASSERT_TRUE(CommitTrans());
+    ASSERT_NO_FATAL_FAILURE(LetEveryLevelExpire());
+    server->StartListener(0);
+    Client client(server->ListenerPort());
+    ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 1; }));
+    client.socket.write(
+        "<Request><Command>Resolve</Command><Group>OPS</Group><Key>k3</Key></Request>");
+    ASSERT_TRUE(client.socket.waitForBytesWritten(1000));
+    QThread::msleep(50);  // on the wire before the scan starts, read only by the scan
+    server->EscalateOverdueAlerts();
+    ASSERT_TRUE(WaitUntil([&] { return client.Answered(); }));
+    EXPECT_EQ(QString::fromUtf8(client.received), Ok());
+    const QString resolved =
+        Value(QStringLiteral("select alr_code as v from tbalert where alr_key='k3'"));
+    EXPECT_EQ(
+        Value(QStringLiteral("select alr_sts as v from tbalert where alr_code=?"), {resolved}),
+        QStringLiteral("Resolved"));
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalertlvl where alr_code=? and "
+                                   "usr_lvl=2"),
+                    {resolved}),
+              QStringLiteral("0"));
+    EXPECT_EQ(
+        Value(QStringLiteral("select count(*) as v from tboutqueue where msgno='+447700900002'")),
+        QString::number(alerts - 1));
+    EXPECT_EQ(qint64(server->Metrics().escalations), alerts - 1);
+}
+
 // Requests that arrive while the overdue scan holds the thread join the batch that is open
 // and are answered with its commit: they do not wait for the whole scan and then for a
 // commit of their own.
