@@ -298,7 +298,8 @@ TEST_F(ModemWorkerTest, SendsEveryDueMessageInTurnAndAWokenOneAtOnce) {
     ASSERT_TRUE(store.QueueMessage(QStringLiteral("+444"), QStringLiteral("m4")));
     worker->Wake();
     ASSERT_TRUE(WaitUntil([&] { return modem.Pdus().size() == 4; }, 20000));
-    EXPECT_EQ(JournalLines(QStringLiteral("sms-out.txt")).size(), 4);
+    // Journalled once the modem's final answer has come.
+    EXPECT_TRUE(WaitUntil([&] { return JournalLines(QStringLiteral("sms-out.txt")).size() == 4; }));
 }
 
 TEST_F(ModemWorkerTest, AStopDuringASendEndsTheThreadAndKeepsTheMessage) {
