@@ -361,6 +361,25 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
         {"select msgchannel from tboutqueue where 1=0",
          {"alter table tboutqueue add column msgchannel text"},
          {"alter table tboutqueue add column msgchannel text"}},
+        // Which modem sent a part and which received one: a status report is matched to the
+        // parts its own modem sent, and the parts of two messages from one sender that two
+        // modems receive at once are joined apart.
+        // tbintemp held one row per sender; it is made again, keyed by sender and modem.
+        {"select s.msgmodem, t.msgmodem from tbsent s, tbintemp t where 1=0",
+         {"alter table tbsent add column msgmodem text",
+          "create table tbintemp_new (msgfrom text not null, msgcontent text, msgtype integer,"
+          " msgreqtype integer, msgmodem text)",
+          "insert into tbintemp_new (msgfrom,msgcontent,msgtype,msgreqtype)"
+          " select msgfrom,msgcontent,msgtype,msgreqtype from tbintemp",
+          "drop table tbintemp", "alter table tbintemp_new rename to tbintemp",
+          "create unique index tbintemp_sender on tbintemp (msgfrom, msgmodem)"},
+         {"alter table tbsent add column msgmodem text",
+          "create table tbintemp_new (msgfrom text not null, msgcontent text, msgtype bigint,"
+          " msgreqtype bigint, msgmodem text)",
+          "insert into tbintemp_new (msgfrom,msgcontent,msgtype,msgreqtype)"
+          " select msgfrom,msgcontent,msgtype,msgreqtype from tbintemp",
+          "drop table tbintemp", "alter table tbintemp_new rename to tbintemp",
+          "create unique index tbintemp_sender on tbintemp (msgfrom, msgmodem)"}},
     };
     return upgrades;
 }

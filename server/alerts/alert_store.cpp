@@ -468,31 +468,35 @@ void AlertStore::DeferMessage(const QueuedMessage& message, const QString& reaso
             "Unable to put a message back in the queue");
 }
 
-void AlertStore::RecordSentParts(const QueuedMessage& message, const QList<int>& references) {
+void AlertStore::RecordSentParts(const QueuedMessage& message, const QList<int>& references,
+                                 const QString& modem) {
     DataStore& db = Db();
     Transaction tx(db);
     if (!tx.Begun()) Fail(QStringLiteral("Unable to record a sent message"));
     for (int part = 0; part < references.size(); ++part)
         Execute(QStringLiteral("insert into tbsent (msgcode,msgpart,msgparts,msgno,msgref,rsp_code,"
-                               "dlv_sts) values (?,?,?,?,?,?,'Sent')"),
+                               "dlv_sts,msgmodem) values (?,?,?,?,?,?,'Sent',?)"),
                 {message.code, part + 1, qint64(references.size()), message.number,
                  references[part] < 0 ? QVariant() : QVariant(references[part]),
-                 message.responseCode > 0 ? QVariant(message.responseCode) : QVariant()},
+                 message.responseCode > 0 ? QVariant(message.responseCode) : QVariant(), modem},
                 "Unable to record a sent message");
     if (!tx.Commit()) Fail(QStringLiteral("Unable to record a sent message"));
 }
 
-DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report) {
+DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report, const QString& modem) {
     DataStore& db = Db();
     DeliveryUpdate update;
-    // The newest part still waiting for its report with this reference and number.
+    // The newest part still waiting for its report with this reference and number, sent by
+    // the modem that received the report (a reference counts on its own network only; parts
+    // recorded by an earlier version name no modem).
     qint64 row = -1;
     {
         auto records = db.OpenRecords(
             QStringLiteral("select rowid as rowkey,msgcode,msgno,rsp_code from tbsent "
-                           "where msgref=? and (dlv_sts='Sent' or dlv_sts='Pending') "
+                           "where msgref=? and (msgmodem is null or msgmodem=?) "
+                           "and (dlv_sts='Sent' or dlv_sts='Pending') "
                            "order by msgsent desc, rowid desc"),
-            {report.messageReference});
+            {report.messageReference, modem});
         if (!records) Fail(QStringLiteral("Unable to read tbsent"));
         for (; !records->Eof() && row < 0; records->MoveNext()) {
             if (!SameMobileNumber(records->Text(QStringLiteral("msgno")), report.recipient))
@@ -665,21 +669,25 @@ std::optional<IncomingMessage> AlertStore::TakeOldestIncoming() {
                     {}, "Unable to take a message from tbinqueue", ReadIncoming);
 }
 
-bool AlertStore::StoreReceivedPart(const DeliverMessage& m) {
+bool AlertStore::StoreReceivedPart(const DeliverMessage& m, const QString& modem) {
     DataStore& db = Db();
-    const SqlParams sender{m.sender};
+    // The parts of one message come through one modem; rows of an earlier version have none.
+    const QString unfinished = QStringLiteral("msgfrom=? and coalesce(msgmodem,'')=?");
+    const SqlParams sender{m.sender, modem};
     if (m.partNumber == QLatin1String("01")) {
-        // A new first part replaces whatever was left unfinished by the same sender.
-        db.ExecuteSql(QStringLiteral("delete from tbintemp where msgfrom=?"), sender);
+        // A new first part replaces whatever was left unfinished by the same sender on the
+        // same modem.
+        db.ExecuteSql(QStringLiteral("delete from tbintemp where ") + unfinished, sender);
         if (!db.ExecuteSql(QStringLiteral("insert into tbintemp "
-                                          "(msgfrom,msgcontent,msgtype,msgreqtype) "
-                                          "values (?,?,?,?)"),
-                           {m.sender, m.userData, m.msgtype, m.msgreqtype}))
+                                          "(msgfrom,msgcontent,msgtype,msgreqtype,msgmodem) "
+                                          "values (?,?,?,?,?)"),
+                           {m.sender, m.userData, m.msgtype, m.msgreqtype, modem}))
             return false;
     } else {
         db.ExecuteSql(QStringLiteral("update tbintemp set msgcontent=coalesce(msgcontent,'')||? "
-                                     "where msgfrom=?"),
-                      {m.userData, m.sender});
+                                     "where ") +
+                          unfinished,
+                      {m.userData, m.sender, modem});
     }
     if (m.partNumber != m.partCount) return false;
 
@@ -692,10 +700,11 @@ bool AlertStore::StoreReceivedPart(const DeliverMessage& m) {
         db.ExecuteSql(QStringLiteral("insert into tbinqueue "
                                      "(msgcode,msgfrom,msgcontent,msgtype,msgreqtype) "
                                      "select ?,msgfrom,msgcontent,msgtype,msgreqtype "
-                                     "from tbintemp where msgfrom=?"),
-                      {qint64(code), m.sender}) &&
+                                     "from tbintemp where ") +
+                          unfinished,
+                      {qint64(code), m.sender, modem}) &&
         db.RowsAffected() > 0 &&
-        db.ExecuteSql(QStringLiteral("delete from tbintemp where msgfrom=?"), sender);
+        db.ExecuteSql(QStringLiteral("delete from tbintemp where ") + unfinished, sender);
     return moved && tx.Commit();
 }
 

@@ -205,10 +205,13 @@ class AlertStore : public AlertIntakeStore {
     // A round of attempts failed for a reason that may pass: the message is tried again
     // after 30 s, doubling with every round up to 10 minutes. The message as it now stands.
     void DeferMessage(const QueuedMessage& message, const QString& reason, const QDateTime& now);
-    // Records the parts of a message that went out, with the references the network gave.
-    void RecordSentParts(const QueuedMessage& message, const QList<int>& references);
-    // Applies a status report to the part it reports on (by reference and number).
-    DeliveryUpdate ApplyStatusReport(const StatusReport& report);
+    // Records the parts of a message that went out through `modem`, with the references the
+    // network gave.
+    void RecordSentParts(const QueuedMessage& message, const QList<int>& references,
+                         const QString& modem);
+    // Applies a status report that `modem` received to the part it reports on (by reference
+    // and number, among the parts that modem sent).
+    DeliveryUpdate ApplyStatusReport(const StatusReport& report, const QString& modem);
     // A level whose message could not be delivered: marked Failed and overdue at once, so that
     // the next tick notifies the next level. False when the level no longer waits.
     bool FailLevel(qint64 responseCode);
@@ -234,10 +237,10 @@ class AlertStore : public AlertIntakeStore {
     // rollback puts it back. On a database server a message another server is taking is
     // passed over, so that each reply is processed once. nullopt when none is left.
     std::optional<IncomingMessage> TakeOldestIncoming();
-    // Stores one received part: a first part replaces what the same sender left unfinished,
-    // a later part is appended; the last part moves the whole message into tbinqueue. True
-    // when a message reached tbinqueue.
-    bool StoreReceivedPart(const DeliverMessage& m);
+    // Stores one part that `modem` received: a first part replaces what the same sender left
+    // unfinished on that modem, a later part is appended; the last part moves the whole
+    // message into tbinqueue. True when a message reached tbinqueue.
+    bool StoreReceivedPart(const DeliverMessage& m, const QString& modem);
 
     // ---- Archive ------------------------------------------------------------------------
     // Calls `row` for every notified level of the alerts created before `cutoff`, oldest

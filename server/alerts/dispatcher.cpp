@@ -51,7 +51,7 @@ void Dispatcher::Record(const QueuedMessage& message, const SendOutcome& outcome
     switch (outcome.kind) {
         case SendOutcome::Kind::Sent:
             RecordSendResult(message.code, QLatin1Char('C'));
-            m_store.RecordSentParts(message, outcome.references);
+            m_store.RecordSentParts(message, outcome.references, m_channel.Name());
             LogSendResult(message, outcome);
             return;
         case SendOutcome::Kind::Interrupted:
@@ -139,7 +139,7 @@ QString Dispatcher::ThroughWhich() const {
 
 void Dispatcher::ApplyStatusReport(const StatusReport& report) {
     try {
-        const DeliveryUpdate update = m_store.ApplyStatusReport(report);
+        const DeliveryUpdate update = m_store.ApplyStatusReport(report, m_channel.Name());
         if (!update.matched) {
             LogEvent(LogLevel::Warning,
                      QStringLiteral("A status report (reference %1, to %2, status %3) matched no "

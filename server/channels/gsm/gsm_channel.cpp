@@ -187,7 +187,7 @@ SendOutcome GsmChannel::Send(const QueuedMessage& head) {
 
 void GsmChannel::ModemMessageReceived(ModemLink& link, const DeliverMessage& m) {
     try {
-        if (m_host->Store().StoreReceivedPart(m)) m_host->RepliesStored();
+        if (m_host->Store().StoreReceivedPart(m, m_device)) m_host->RepliesStored();
     } catch (const std::exception& e) {
         LogServiceEvent(QStringLiteral("Received SMS from %1 on %2 not stored: %3")
                             .arg(m.sender, link.DeviceName(), QString::fromLocal8Bit(e.what())));

@@ -323,6 +323,43 @@ TEST_F(ModemWorkerTest, AStopDuringASendEndsTheThreadAndKeepsTheMessage) {
         QStringList{"0|"});
 }
 
+// With several modems, what one modem reports or receives is kept apart from the others: a
+// status report names a reference of its own modem's network, and the parts of two messages
+// from one sender that two modems receive at once are joined per modem.
+TEST_F(CoreTest, ReportsAndPartsAreMatchedPerModem) {
+    AlertStore store;
+    QueuedMessage sent;
+    sent.code = 1;
+    sent.number = QStringLiteral("+447700900001");
+    store.RecordSentParts(sent, {7}, QStringLiteral("/dev/modemA"));
+    StatusReport failed;
+    failed.messageReference = 7;
+    failed.recipient = sent.number;
+    failed.status = 0x46;
+    EXPECT_FALSE(store.ApplyStatusReport(failed, QStringLiteral("/dev/modemB")).matched);
+    const DeliveryUpdate update = store.ApplyStatusReport(failed, QStringLiteral("/dev/modemA"));
+    EXPECT_TRUE(update.matched);
+    EXPECT_EQ(update.outcome, DeliveryOutcome::Failed);
+
+    const auto part = [](const QString& data, const char* number) {
+        DeliverMessage m;
+        m.sender = QStringLiteral("+447700900555");
+        m.userData = data;
+        m.msgtype = 2;
+        m.partNumber = QLatin1String(number);
+        m.partCount = QStringLiteral("02");
+        return m;
+    };
+    EXPECT_FALSE(store.StoreReceivedPart(part(QStringLiteral("A1"), "01"), QStringLiteral("a")));
+    EXPECT_FALSE(store.StoreReceivedPart(part(QStringLiteral("B1"), "01"), QStringLiteral("b")));
+    EXPECT_TRUE(store.StoreReceivedPart(part(QStringLiteral("A2"), "02"), QStringLiteral("a")));
+    EXPECT_TRUE(store.StoreReceivedPart(part(QStringLiteral("B2"), "02"), QStringLiteral("b")));
+    EXPECT_EQ(
+        Rows(QStringLiteral("select msgcontent from tbinqueue order by msgcode"), {"msgcontent"}),
+        (QStringList{QStringLiteral("A1A2"), QStringLiteral("B1B2")}));
+    EXPECT_EQ(Count(QStringLiteral("tbintemp")), 0);
+}
+
 // Several modems of one server on the file: each takes a message of its own, on a connection
 // of its own, and a message put back for a later try is free for any of them.
 TEST_F(CoreTest, ModemsOnTheFileTakeEachMessageOnceWithAClaim) {
