@@ -674,38 +674,41 @@ bool AlertStore::StoreReceivedPart(const DeliverMessage& m, const QString& modem
     // The parts of one message come through one modem; rows of an earlier version have none.
     const QString unfinished = QStringLiteral("msgfrom=? and coalesce(msgmodem,'')=?");
     const SqlParams sender{m.sender, modem};
+    // Each part is stored whole or not at all; a failure is raised, so that the modem does
+    // not acknowledge a part that is not on the disk.
+    Transaction tx(db);
+    if (!tx.Begun()) Fail(QStringLiteral("Unable to store a received message"));
     if (m.partNumber == QLatin1String("01")) {
         // A new first part replaces whatever was left unfinished by the same sender on the
         // same modem.
-        db.ExecuteSql(QStringLiteral("delete from tbintemp where ") + unfinished, sender);
-        if (!db.ExecuteSql(QStringLiteral("insert into tbintemp "
-                                          "(msgfrom,msgcontent,msgtype,msgreqtype,msgmodem) "
-                                          "values (?,?,?,?,?)"),
-                           {m.sender, m.userData, m.msgtype, m.msgreqtype, modem}))
-            return false;
+        Execute(QStringLiteral("delete from tbintemp where ") + unfinished, sender,
+                "Unable to store a received message");
+        Execute(QStringLiteral("insert into tbintemp (msgfrom,msgcontent,msgtype,msgreqtype,"
+                               "msgmodem) values (?,?,?,?,?)"),
+                {m.sender, m.userData, m.msgtype, m.msgreqtype, modem},
+                "Unable to store a received message");
     } else {
-        db.ExecuteSql(QStringLiteral("update tbintemp set msgcontent=coalesce(msgcontent,'')||? "
-                                     "where ") +
-                          unfinished,
-                      {m.userData, m.sender, modem});
+        Execute(QStringLiteral("update tbintemp set msgcontent=coalesce(msgcontent,'')||? "
+                               "where ") +
+                    unfinished,
+                {m.userData, m.sender, modem}, "Unable to store a received message");
     }
-    if (m.partNumber != m.partCount) return false;
-
-    // Complete: the move into tbinqueue is one transaction.
-    Transaction tx(db);
-    if (!tx.Begun()) return false;
-    const double code = db.NextNumber(2);
-    const bool moved =
-        code >= 0 &&
-        db.ExecuteSql(QStringLiteral("insert into tbinqueue "
-                                     "(msgcode,msgfrom,msgcontent,msgtype,msgreqtype) "
-                                     "select ?,msgfrom,msgcontent,msgtype,msgreqtype "
-                                     "from tbintemp where ") +
-                          unfinished,
-                      {qint64(code), m.sender, modem}) &&
-        db.RowsAffected() > 0 &&
-        db.ExecuteSql(QStringLiteral("delete from tbintemp where ") + unfinished, sender);
-    return moved && tx.Commit();
+    bool complete = false;
+    if (m.partNumber == m.partCount) {
+        // Complete: the whole message moves into tbinqueue.
+        const double code = db.NextNumber(2);
+        if (code < 0) Fail(QStringLiteral("Unable to store a received message"));
+        Execute(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,msgcontent,msgtype,"
+                               "msgreqtype) select ?,msgfrom,msgcontent,msgtype,msgreqtype "
+                               "from tbintemp where ") +
+                    unfinished,
+                {qint64(code), m.sender, modem}, "Unable to store a received message");
+        complete = db.RowsAffected() > 0;
+        Execute(QStringLiteral("delete from tbintemp where ") + unfinished, sender,
+                "Unable to store a received message");
+    }
+    if (!tx.Commit()) Fail(QStringLiteral("Unable to store a received message"));
+    return complete;
 }
 
 // ---- Several servers on one database ----------------------------------------------------

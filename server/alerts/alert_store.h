@@ -239,7 +239,8 @@ class AlertStore : public AlertIntakeStore {
     std::optional<IncomingMessage> TakeOldestIncoming();
     // Stores one part that `modem` received: a first part replaces what the same sender left
     // unfinished on that modem, a later part is appended; the last part moves the whole
-    // message into tbinqueue. True when a message reached tbinqueue.
+    // message into tbinqueue. True when a message reached tbinqueue. One transaction;
+    // raises when the part could not be stored.
     bool StoreReceivedPart(const DeliverMessage& m, const QString& modem);
 
     // ---- Archive ------------------------------------------------------------------------

@@ -188,10 +188,21 @@ SendOutcome GsmChannel::Send(const QueuedMessage& head) {
 void GsmChannel::ModemMessageReceived(ModemLink& link, const DeliverMessage& m) {
     try {
         if (m_host->Store().StoreReceivedPart(m, m_device)) m_host->RepliesStored();
+        return;
+    } catch (const ServiceError& e) {
+        LogFailure(link, m, e.Description());
     } catch (const std::exception& e) {
-        LogServiceEvent(QStringLiteral("Received SMS from %1 on %2 not stored: %3")
-                            .arg(m.sender, link.DeviceName(), QString::fromLocal8Bit(e.what())));
+        LogFailure(link, m, QString::fromLocal8Bit(e.what()));
     }
+    // Not on the disk: it is not acknowledged either, so that the network delivers it again
+    // rather than the reply being lost.
+    link.Exchange().AckPending = false;
+}
+
+void GsmChannel::LogFailure(ModemLink& link, const DeliverMessage& m, const QString& why) {
+    LogServiceEvent(QStringLiteral("Received SMS from %1 on %2 not stored, and not acknowledged "
+                                   "so that the network delivers it again: %3")
+                        .arg(m.sender, link.DeviceName(), why));
 }
 
 void GsmChannel::ModemStateChanged(ModemLink&, short state) {

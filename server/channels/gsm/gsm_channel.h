@@ -46,6 +46,8 @@ class GsmChannel : public Channel, private ModemLinkOwner {
     // that refuses the command is not asked again.
     void KeepLinkOpen(int mode);
 
+    static void LogFailure(ModemLink& link, const DeliverMessage& m, const QString& why);
+
     // ModemLinkOwner
     void ModemMessageReceived(ModemLink& link, const DeliverMessage& message) override;
     void ModemStateChanged(ModemLink& link, short state) override;

@@ -3,6 +3,7 @@
 // arrives meanwhile (a new message, a status report) is parsed and handed on as it comes.
 #include "modem_link.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -136,6 +137,12 @@ void ModemLink::OnSerialError(int error) {
     const bool lost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
                       error == QSerialPort::WriteError;
     if (!lost || !m_serial || !m_serial->isOpen()) return;
+    if (error == QSerialPort::ReadError && LineStillThere()) {
+        // A read that found nothing: the line's notification came after a command's wait had
+        // already read what it announced. The line is fine.
+        m_serial->clearError();
+        return;
+    }
     const QString text = m_serial->errorString();
     const QString name = DeviceName();
     m_serial->close();
@@ -146,6 +153,14 @@ void ModemLink::OnSerialError(int error) {
     m_lineProblem = MissingDevice(name);
     m_answering = Answering::Unknown;
     m_owner.ModemLineLost(*this);
+}
+
+bool ModemLink::LineStillThere() const {
+    // A device that went away (unplugged, its pseudo-terminal closed) reports a hang-up or an
+    // error at once.
+    pollfd line{int(m_serial->handle()), POLLIN, 0};
+    if (line.fd < 0 || ::poll(&line, 1, 0) < 0) return false;
+    return (line.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 void ModemLink::MSComm1_OnComm() {

@@ -191,6 +191,8 @@ class ModemLink : public QObject {
     // when the line is closed or the wait was interrupted.
     bool ReadFor(std::chrono::milliseconds most);
     bool Interrupted() const;
+    // Whether the open line still leads to a device (no hang-up, no error on it).
+    bool LineStillThere() const;
 
     ModemLinkOwner& m_owner;
     const DataStore* m_guarded = nullptr;

@@ -187,6 +187,28 @@ TEST_F(ModemServerTest, ReceivedMessageIsStoredAndAcknowledgedAtTheNextTick) {
     EXPECT_EQ(CommandsSeen(before + 1).value(before), QStringLiteral("AT+CNMA"));
 }
 
+TEST_F(ModemServerTest, AReplyThatCannotBeStoredIsNotAcknowledged) {
+    ConnectReady();
+    // Another program holds the file for longer than the store waits for it.
+    StoreOptions options;
+    options.path = m_home.filePath(QStringLiteral("data.mdb"));
+    auto holder = DataStore::Open(options);
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+    m_sim->Control(QStringLiteral("reply 4711"));
+    const auto refused = [] {
+        return CapturedEvents().filter(QStringLiteral("not stored, and not acknowledged")).size();
+    };
+    ASSERT_TRUE(PumpUntil([&] { return refused() == 1; }, 20000));
+    EXPECT_FALSE(Modem().Exchange().AckPending);
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    // No AT+CNMA follows: the network delivers the reply again.
+    const int before = int(CommandsSeen(int(kConfiguredInit.size())).size());
+    m_channel->IdleStep();
+    ASSERT_TRUE(Modem().SendModemCommand(QStringLiteral("AT+CGMI\r"), 2));
+    EXPECT_EQ(CommandsSeen(before + 1).mid(before), QStringList{"AT+CGMI"});
+    EXPECT_TRUE(Rows("tbinqueue").empty());
+}
+
 TEST_F(ModemServerTest, ThreePartBinaryFromTheModemBecomesOneRow) {
     ConnectReady();
     QString whole;
