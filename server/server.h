@@ -18,11 +18,11 @@
 // handler re-enters another. Each modem runs on a thread of its own (ModemWorker): its waits
 // block only that thread. What crosses between them:
 //
-//   main thread ──(commit to tboutqueue, then Channels::WakeAll: a queued call)──▶ worker
-//   worker ──(commit to tbinqueue, then a queued call: IncomingPending)──▶ main thread
+//   main thread ──(commit to tboutqueue, then Channels::WakeAll: the worker's eventfd)──▶ worker
+//   worker ──(commit to tbinqueue, then an atomic flag the tick reads)──▶ main thread
 //   worker ──(atomics: works, the wait clock; facts under a lock)──▶ Status, /health, watchdog
-//   stop: main thread sets each worker's stop flag (ends a wait within 50 ms), queues its
-//         end and joins its thread before the database is released.
+//   stop: main thread sets each worker's stop flag (ends a wait within 50 ms), rings its
+//         eventfd and joins its thread before the database is released.
 //
 // The overdue scan may hold the main thread for several transactions of levels; it reads the
 // listener itself between levels (RequestListener::GatherArrivals), stores the requests that
@@ -243,6 +243,9 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     AlertStore m_store;
     ServerMetrics m_metrics;
     std::atomic<int> m_messageReference = 0;  // shared by every modem
+    // Set by a modem's thread when it stored a reply; the alert tick turns it into
+    // IncomingPending.
+    std::atomic<bool> m_repliesArrived = false;
     // The channels; after what they use, so that they stop first.
     Channels m_channels;
     StatusEndpoint m_status{*this};

@@ -40,6 +40,7 @@ void KestrinServer::timAlert_Timer() {
     try {
         WatchLocalTime();
         ModemState = CurrentModemState();
+        if (m_repliesArrived.exchange(false)) IncomingPending = true;
         // Pages go on while any modem works; the overdue levels wait for one otherwise, as
         // their pages could not go out.
         const bool pagesGo = PagesCanGo();

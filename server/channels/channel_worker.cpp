@@ -1,6 +1,11 @@
 #include "channel_worker.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 #include <QTimer>
+#include <cstdint>
 #include <memory>
 
 #include "alert_store.h"
@@ -23,6 +28,10 @@ class ChannelWorker::Runner : public QObject, private ChannelHost {
 
     // The thread started.
     void Begin() {
+        // Wake and Stop reach this thread through the worker's eventfd: a write there from any
+        // thread, read here by the thread's own loop, with no object shared between them.
+        m_bell = std::make_unique<QSocketNotifier>(m_worker.m_bell, QSocketNotifier::Read);
+        QObject::connect(m_bell.get(), &QSocketNotifier::activated, this, [this] { Rung(); });
         Channel().Begin(*this);
         m_tick = std::make_unique<QTimer>();
         m_tick->setInterval(1000);
@@ -32,8 +41,20 @@ class ChannelWorker::Runner : public QObject, private ChannelHost {
         m_worker.m_begun.release();
     }
 
+    // The bell rang: the server stops, or wants the queue looked at.
+    void Rung() {
+        std::uint64_t rings = 0;
+        [[maybe_unused]] const ssize_t n = ::read(m_worker.m_bell, &rings, sizeof rings);
+        if (Stopping()) {
+            Finish();
+            return;
+        }
+        Pump();
+    }
+
     // The server stops. Any wait in progress has been interrupted, so this runs promptly.
     void Finish() {
+        m_bell.reset();
         m_tick.reset();
         Guarded([this] { Channel().End(); });
         m_dispatcher.reset();
@@ -140,6 +161,7 @@ class ChannelWorker::Runner : public QObject, private ChannelHost {
     std::unique_ptr<AlertStore> m_store;
     std::unique_ptr<Dispatcher> m_dispatcher;
     std::unique_ptr<QTimer> m_tick;
+    std::unique_ptr<QSocketNotifier> m_bell;
     bool m_works = false;
     bool m_storeFailed = false;
 };
@@ -148,6 +170,8 @@ ChannelWorker::ChannelWorker(std::unique_ptr<class Channel> channel, Setup setup
                              ServerMetrics& metrics, std::function<void()> repliesStored)
     : m_kind(channel->Kind()), m_name(channel->Name()), m_channel(std::move(channel)) {
     m_facts = m_channel->Facts();
+    m_bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_bell < 0) throw ServiceError(errno, QStringLiteral("Cannot make a worker's eventfd"));
     m_runner = new Runner(*this, std::move(setup), metrics, std::move(repliesStored));
     m_runner->moveToThread(&m_thread);
     QObject::connect(&m_thread, &QThread::started, m_runner, [this] { m_runner->Begin(); });
@@ -156,6 +180,7 @@ ChannelWorker::ChannelWorker(std::unique_ptr<class Channel> channel, Setup setup
 ChannelWorker::~ChannelWorker() {
     Stop();
     delete m_runner;
+    ::close(m_bell);
 }
 
 void ChannelWorker::Start() {
@@ -165,18 +190,21 @@ void ChannelWorker::Start() {
     m_begun.tryAcquire(1, 5000);
 }
 
+void ChannelWorker::Ring() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_bell, &one, sizeof one);
+}
+
 void ChannelWorker::Stop() {
     if (!m_thread.isRunning()) return;
     m_stopRequested = true;
-    QMetaObject::invokeMethod(
-        m_runner, [this] { m_runner->Finish(); }, Qt::QueuedConnection);
+    Ring();
     m_thread.wait();
 }
 
 void ChannelWorker::Wake() {
     if (!m_thread.isRunning() || m_wakeQueued.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        m_runner, [this] { m_runner->Pump(); }, Qt::QueuedConnection);
+    Ring();
 }
 
 ModemFacts ChannelWorker::Facts() const {

@@ -7,9 +7,10 @@
 // other servers on a shared database queued.
 //
 // What crosses the threads: the queue and the replies go through the database (each message
-// is taken with a claim); Wake and Stop are queued calls; `repliesStored` runs on the worker's
-// thread and must only post to the server's; the counters are atomic; the channel's facts are
-// copied under a lock; Works and the wait clock are atomic. Nothing else is shared.
+// is taken with a claim); Wake and Stop write the worker's eventfd, which its own loop reads;
+// `repliesStored` runs on the worker's thread and must only set something atomic for the
+// server; the counters are atomic; the channel's facts are copied under a lock; Works and the
+// wait clock are atomic. Nothing else is shared.
 #include <QMutex>
 #include <QObject>
 #include <QSemaphore>
@@ -65,6 +66,8 @@ class ChannelWorker {
     class Runner;
     friend class Runner;
     void Publish(const ModemFacts& facts, bool works);
+    // Rings the worker's bell: its thread wakes and looks at the stop flag and the queue.
+    void Ring();
 
     const QString m_kind;
     const QString m_name;
@@ -76,6 +79,7 @@ class ChannelWorker {
     std::atomic<bool> m_works = false;
     std::atomic<bool> m_wakeQueued = false;
     QSemaphore m_begun;
+    int m_bell = -1;  // an eventfd: Wake and Stop write it, the worker's loop reads it
     std::atomic<qint64> m_waitClock = 0;
     std::atomic<bool> m_stopRequested = false;
 };

@@ -20,10 +20,7 @@ void KestrinServer::StartModems(const QStringList& devices, const QString& hands
         // With several modems the log says which one sent or failed.
         setup.nameInLog = devices.size() > 1;
         // A reply any modem stored is processed by this server's next tick.
-        auto received = [this] {
-            QMetaObject::invokeMethod(
-                this, [this] { IncomingPending = true; }, Qt::QueuedConnection);
-        };
+        auto received = [this] { m_repliesArrived = true; };
         m_channels.Start(std::make_unique<ModemWorker>(std::move(modem), std::move(setup),
                                                        m_metrics, m_messageReference, received));
     }

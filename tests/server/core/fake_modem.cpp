@@ -49,8 +49,15 @@ void FakeModem::SetScript(Script script) {
 }
 
 QStringList FakeModem::Commands() const {
+    // A list of its own, not one that shares its array with the modem thread's list: the
+    // modem thread grows that array in place once it is no longer shared, and ThreadSanitizer
+    // cannot see Qt's check for sharing.
     const QMutexLocker lock(&m_mutex);
-    return m_commands;
+    QStringList copy;
+    copy.reserve(m_commands.size());
+    for (const QString& command : m_commands)
+        copy.append(QString(command.constData(), command.size()));
+    return copy;
 }
 
 void FakeModem::ClearCommands() {
