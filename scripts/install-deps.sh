@@ -2,7 +2,7 @@
 # Installs every Debian package that building, testing and running the system need.
 # Does nothing when they are all present already.
 set -eu
-PKGS="build-essential cmake ninja-build pkg-config
+PKGS="build-essential cmake ninja-build pkg-config ccache
 qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
 libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev xvfb xauth python3

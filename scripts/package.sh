@@ -38,6 +38,14 @@ kestrins ($VERSION) unstable; urgency=medium
  -- Kestrins developers <kestrins@example.org>  $(date -R)
 CHANGELOG
 
+# The build compiles through ccache when it is installed (CMakeLists.txt). debhelper gives the
+# build a HOME of its own inside the copy, where a cache would be lost with debian/ at the
+# next run: keep the user's cache (by default ~/.cache/ccache), outside the clone.
+if command -v ccache >/dev/null 2>&1; then
+    CCACHE_DIR=${CCACHE_DIR:-$(ccache --get-config cache_dir)}
+    export CCACHE_DIR
+fi
+
 echo "== Building $DEB (Release, $JOBS jobs)"
 rm -f "$PKG_DIR"/kestrins_*.deb "$PKG_DIR"/kestrins-dbgsym_*.deb "$PKG_DIR"/kestrins_*.buildinfo "$PKG_DIR"/kestrins_*.changes
 (cd "$PKG_DIR/src" &&

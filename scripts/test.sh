@@ -1,7 +1,11 @@
 #!/bin/sh
 # Installs what is missing, builds everything and runs every test.
-#   BUILD_DIR   build directory (default: build)
-#   CMAKE_ARGS  extra arguments for cmake, e.g. -DKESTRINS_SANITIZE=ON
+#   BUILD_DIR     build directory (default: build)
+#   CMAKE_ARGS    extra arguments for cmake, e.g. -DKESTRINS_SANITIZE=ON
+#   BUILD_TARGETS what to build (default: everything)
+#   CTEST_ARGS    extra arguments for ctest, e.g. "-L threads" for the threaded tests only
+# Compiles through ccache when it is installed (its cache is outside the clone, by default
+# ~/.cache/ccache), so a second build directory or a later run reuses earlier compilations.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -9,7 +13,13 @@ BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 # shellcheck disable=SC2086
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKESTRINS_WERROR=ON ${CMAKE_ARGS:-}
-cmake --build "$BUILD_DIR" -j "$JOBS"
+if [ -n "${BUILD_TARGETS:-}" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target $BUILD_TARGETS
+else
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+fi
 # The console's tests draw no window.
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300
+# shellcheck disable=SC2086
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 ${CTEST_ARGS:-}
