@@ -62,6 +62,10 @@ class ChannelWorker::Runner : public QObject, private ChannelHost {
         m_db.reset();
         m_works = false;
         Publish();
+        // The last the thread does with this object; Stop takes the same lock after the
+        // thread has ended, before the object is deleted (an order ThreadSanitizer can see,
+        // which QThread::wait is not).
+        { const std::lock_guard ended(m_worker.m_ended); }
         QThread::currentThread()->quit();
     }
 
@@ -200,6 +204,7 @@ void ChannelWorker::Stop() {
     m_stopRequested = true;
     Ring();
     m_thread.wait();
+    const std::lock_guard ended(m_ended);
 }
 
 void ChannelWorker::Wake() {

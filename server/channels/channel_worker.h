@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "datastore.h"
 #include "status_report.h"
@@ -79,7 +80,8 @@ class ChannelWorker {
     std::atomic<bool> m_works = false;
     std::atomic<bool> m_wakeQueued = false;
     QSemaphore m_begun;
-    int m_bell = -1;  // an eventfd: Wake and Stop write it, the worker's loop reads it
+    std::mutex m_ended;  // orders the thread's last use of the runner before its deletion
+    int m_bell = -1;     // an eventfd: Wake and Stop write it, the worker's loop reads it
     std::atomic<qint64> m_waitClock = 0;
     std::atomic<bool> m_stopRequested = false;
 };
