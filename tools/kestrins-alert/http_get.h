@@ -14,7 +14,7 @@ struct HttpAnswer {
 };
 
 // Fetches `url` directly (never through a proxy, never following a redirect), giving up after
-// `timeoutMs` for the whole exchange. Runs an event loop while it waits.
+// `timeoutMs` for the whole exchange. Waits on its own connection in the calling thread.
 HttpAnswer HttpGet(const QUrl& url, int timeoutMs);
 
 }  // namespace kestrins::client
