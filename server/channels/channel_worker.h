@@ -40,7 +40,8 @@ class ChannelWorker {
     // `repliesStored` runs on the worker's thread whenever a reply reached tbinqueue.
     ChannelWorker(std::unique_ptr<Channel> channel, Setup setup, ServerMetrics& metrics,
                   std::function<void()> repliesStored);
-    ~ChannelWorker();
+    // Kinds of channel derive from it, and the registry owns them through this class.
+    virtual ~ChannelWorker();
     ChannelWorker(const ChannelWorker&) = delete;
     ChannelWorker& operator=(const ChannelWorker&) = delete;
 

@@ -15,11 +15,6 @@ class ModemWorker : public ChannelWorker {
                 std::atomic<int>& messageReference, std::function<void()> repliesStored)
         : ChannelWorker(std::make_unique<GsmChannel>(std::move(modem), messageReference),
                         std::move(setup), metrics, std::move(repliesStored)) {}
-
-    const QString& Device() const { return m_device; }
-
-  private:
-    const QString m_device = Name();
 };
 
 }  // namespace kestrins
