@@ -137,6 +137,9 @@ class DataStore {
     virtual bool CompactInPlace() = 0;
     // The file, or the server's address without any password.
     virtual QString Path() const = 0;
+    // Empty when this program's time zone and clock agree with the database server's (the
+    // file has no other clock); otherwise what differs, naming both.
+    virtual QString TimeDisagreement() const { return {}; }
     // True on a database server, which several programs (and several alert servers) share.
     bool IsServer() const { return m_server; }
 

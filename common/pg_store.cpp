@@ -7,13 +7,18 @@
 //   of spoiling the whole transaction;
 // - counters are row-locked updates that give up after the lock time-out.
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <QDateTime>
 #include <QHash>
 #include <QTimeZone>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -253,6 +258,24 @@ QString WithoutPassword(const QString& address) {
     return out.left(query) + (kept.isEmpty() ? QString() : QLatin1Char('?') + kept.join('&'));
 }
 
+// A statement the database server works on longer than this is cancelled by it; the program
+// waits for an answer a little longer, then closes the connection.
+constexpr const char* kStatementTimeout = "20s";
+constexpr std::chrono::milliseconds kAnswerLimit{25000};
+// How far this machine's clock may be from the database server's for a server to start.
+constexpr qint64 kMostClockSkewMs = 5000;
+
+// The session's limits: a client that vanished is noticed by the server's keepalives and
+// its user time-out; a transaction left idle by a client that stopped is ended.
+constexpr std::pair<const char*, const char*> kSessionLimits[] = {
+    {"statement_timeout", kStatementTimeout},
+    {"idle_in_transaction_session_timeout", "30s"},
+    {"tcp_keepalives_idle", "10"},
+    {"tcp_keepalives_interval", "5"},
+    {"tcp_keepalives_count", "3"},
+    {"tcp_user_timeout", "20000"},
+};
+
 const char* const kTables[] = {"tbnumbers",   "tbalertnum", "tbalertgrp", "tbalertusr",
                                "tbipallowed", "tbalert",    "tbalertlvl", "tbalertnew",
                                "tboutqueue",  "tbinqueue",  "tbintemp",   "tbaddrs"};
@@ -304,10 +327,41 @@ class PgStore final : public DataStore {
         QString sql = QStringLiteral("vacuum (analyze)");
         for (const char* table : kTables) sql += QLatin1Char(' ') + QLatin1String(table) + ',';
         sql.chop(1);
-        return Exec(sql);
+        // The one statement that may rightly take long on a big database.
+        if (!Exec("set statement_timeout = 0")) return false;
+        const bool done = Exec(sql, std::chrono::milliseconds(0));
+        Exec(QStringLiteral("set statement_timeout = '%1'").arg(QLatin1String(kStatementTimeout)));
+        return done;
     }
 
     QString Path() const override { return m_address; }
+
+    QString TimeDisagreement() const override {
+        const auto utc = [](qint64 seconds) {
+            const qint64 minutes = std::llabs(seconds) / 60;
+            return QStringLiteral("UTC%1%2:%3")
+                .arg(seconds < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+        };
+        const QDateTime local = QDateTime::currentDateTime();
+        if (local.offsetFromUtc() != m_databaseOffset)
+            return QStringLiteral(
+                       "This program's time zone %1 (%2) is not the database "
+                       "server's %3 (%4): the servers of one database keep their "
+                       "times in one zone, so run this one in %3 (TZ=%3) or set the "
+                       "database's timezone")
+                .arg(QString::fromUtf8(QTimeZone::systemTimeZoneId()), utc(local.offsetFromUtc()),
+                     m_databaseZone, utc(m_databaseOffset));
+        if (std::llabs(m_skewMs) > kMostClockSkewMs)
+            return QStringLiteral(
+                       "This machine's clock is %1 s %2 the database server's (%3): "
+                       "set both from the same time source (NTP)")
+                .arg(QString::number(std::llabs(m_skewMs) / 1000.0, 'f', 1),
+                     m_skewMs > 0 ? QStringLiteral("ahead of") : QStringLiteral("behind"),
+                     m_address);
+        return {};
+    }
 
   protected:
     bool BeginOuter() override {
@@ -316,7 +370,8 @@ class PgStore final : public DataStore {
     }
 
     bool CommitOuter() override {
-        Result r(PQexec(m_conn, "commit"));
+        Result r;
+        if (PQsendQuery(m_conn, "commit")) r = Answer(m_answerLimit);
         // A transaction that the server had to give up answers its commit with ROLLBACK.
         if (Succeeded(r.get()) && qstrcmp(PQcmdStatus(r.get()), "COMMIT") == 0) return true;
         m_error = Succeeded(r.get()) ? QStringLiteral("The transaction was rolled back")
@@ -349,9 +404,16 @@ class PgStore final : public DataStore {
         // sent, so libpq uses its own means (~/.pgpass, PGPASSWORD, peer or trust).
         const QByteArray address = options.path.toUtf8();
         const QByteArray password = options.password.toUtf8();
-        std::vector<const char*> keys = {"connect_timeout", "application_name", "dbname",
-                                         "client_encoding"};
-        std::vector<const char*> values = {"10", "kestrins", address.constData(), "UTF8"};
+        //
+        // A database server whose machine vanishes, or a network that drops everything, is
+        // noticed: TCP keepalives probe an idle connection after 10 s, every 5 s, three times,
+        // and data left unacknowledged for 20 s closes the connection.
+        std::vector<const char*> keys = {
+            "connect_timeout",     "keepalives",       "keepalives_idle",
+            "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+            "application_name",    "dbname",           "client_encoding"};
+        std::vector<const char*> values = {
+            "10", "1", "10", "5", "3", "20000", "kestrins", address.constData(), "UTF8"};
         if (!password.isEmpty()) {
             keys.push_back("password");
             values.push_back(password.constData());
@@ -374,12 +436,32 @@ class PgStore final : public DataStore {
         // The schema's functions come before the engine's own now().
         if (!Exec("set search_path = public, pg_catalog")) return false;
         if (!Exec("set datestyle = 'ISO, YMD'")) return false;
+        // The database server's own zone, before the session takes the program's.
+        {
+            Result own = Query(
+                "select pg_catalog.current_setting('TimeZone'), "
+                "extract(timezone from pg_catalog.now())::bigint",
+                {});
+            if (!own) return false;
+            m_databaseZone = QString::fromUtf8(PQgetvalue(own.get(), 0, 0));
+            m_databaseOffset = std::strtoll(PQgetvalue(own.get(), 0, 1), nullptr, 10);
+        }
         // Date-times are local time of the program, as it writes them itself.
         const QByteArray zone = QTimeZone::systemTimeZoneId();
         if (zone.isEmpty() || !Query("select pg_catalog.set_config('TimeZone', $1, false)",
                                      {QString::fromUtf8(zone)})) {
             const int east = QDateTime::currentDateTime().offsetFromUtc();
             if (!Exec(QStringLiteral("set time zone %1").arg(east / 3600.0, 0, 'f', 2)))
+                return false;
+        }
+        // The database server's side of the same: it notices a client that vanished (and
+        // ends its transaction, giving back its locks), a statement that runs away, and a
+        // transaction left open by a client that stopped (stopped, not gone: its machine still
+        // answers the keepalives).
+        for (const auto& [name, value] : kSessionLimits) {
+            if (!Query("select pg_catalog.set_config($1, $2, false)",
+                       {QLatin1String(name), QLatin1String(value)}) &&
+                qstrcmp(name, "tcp_user_timeout") != 0)  // unknown before version 12
                 return false;
         }
         // A lock held elsewhere is waited for as long as the other engine's busy time-out.
@@ -398,6 +480,7 @@ class PgStore final : public DataStore {
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
         const qint64 server = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
         const qint64 skewMs = (before + after) / 2 - server;
+        m_skewMs = skewMs;
         m_skewSeconds =
             std::llabs(skewMs) >= 1500 ? (skewMs + (skewMs > 0 ? 500 : -500)) / 1000 : 0;
         return true;
@@ -478,23 +561,64 @@ class PgStore final : public DataStore {
 
     // The result of a statement, or nullptr with m_error set.
     Result Query(const char* sql, const SqlParams& params) {
+        m_error.clear();
         const Parameters p(params);
-        Result r(PQexecParams(m_conn, sql, int(params.size()), p.types.data(), p.values.data(),
-                              p.lengths.data(), p.formats.data(), /*resultFormat=*/0));
+        Result r;
+        if (PQsendQueryParams(m_conn, sql, int(params.size()), p.types.data(), p.values.data(),
+                              p.lengths.data(), p.formats.data(), /*resultFormat=*/0))
+            r = Answer(m_answerLimit);
         if (!r || !Succeeded(r.get())) {
-            m_error = ErrorOf(r.get(), m_conn);
+            if (m_error.isEmpty() || r) m_error = ErrorOf(r.get(), m_conn);
             return nullptr;
         }
         return r;
     }
 
-    bool Exec(const QString& sql) {
-        Result r(PQexec(m_conn, sql.toUtf8().constData()));
+    bool Exec(const QString& sql, std::chrono::milliseconds limit) {
+        m_error.clear();
+        Result r;
+        if (PQsendQuery(m_conn, sql.toUtf8().constData())) r = Answer(limit);
         if (Succeeded(r.get())) return true;
-        m_error = ErrorOf(r.get(), m_conn);
+        if (m_error.isEmpty() || r) m_error = ErrorOf(r.get(), m_conn);
         return false;
     }
+    bool Exec(const QString& sql) { return Exec(sql, m_answerLimit); }
     bool Exec(const char* sql) { return Exec(QString::fromLatin1(sql)); }
+
+    // The last result of the statement sent, as PQexec gives it, waiting at most `limit`
+    // (zero: without a limit). A server that does not answer in time (a frozen network, a
+    // machine that vanished without closing its connections) fails the statement with m_error
+    // set and the connection is closed, to be made again at the next statement outside a
+    // transaction: the caller is never held for ever.
+    Result Answer(std::chrono::milliseconds limit) {
+        m_error.clear();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (PQisBusy(m_conn)) {
+            int waitMs = -1;
+            if (limit.count() > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    m_error = QStringLiteral(
+                                  "%1 did not answer within %2 s: the connection is "
+                                  "closed")
+                                  .arg(m_address)
+                                  .arg(limit.count() / 1000);
+                    ::shutdown(PQsocket(m_conn), SHUT_RDWR);
+                    PQconsumeInput(m_conn);
+                    while (PGresult* stale = PQgetResult(m_conn)) PQclear(stale);
+                    return nullptr;
+                }
+                waitMs = int(left.count());
+            }
+            pollfd fd{PQsocket(m_conn), POLLIN, 0};
+            if (::poll(&fd, 1, waitMs) < 0 && errno != EINTR) break;
+            if (!PQconsumeInput(m_conn)) break;
+        }
+        Result last;
+        while (PGresult* r = PQgetResult(m_conn)) last.reset(r);
+        return last;
+    }
 
     // Closed also when the constructor gives up half-way.
     struct Connection {
@@ -511,8 +635,14 @@ class PgStore final : public DataStore {
     Connection m_conn;
     QString m_address;
     int m_lockTimeoutMs;
+    // How long a statement's answer is waited for: a little longer than the server's own
+    // statement_timeout, so that the server's cancellation comes first when it can.
+    std::chrono::milliseconds m_answerLimit = kAnswerLimit;
     qint64 m_rows = 0;
     qint64 m_skewSeconds = 0;
+    qint64 m_skewMs = 0;
+    QString m_databaseZone;
+    qint64 m_databaseOffset = 0;
     std::optional<qint64> m_sentOffset;
 };
 

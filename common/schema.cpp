@@ -380,6 +380,14 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
           " select msgfrom,msgcontent,msgtype,msgreqtype from tbintemp",
           "drop table tbintemp", "alter table tbintemp_new rename to tbintemp",
           "create unique index tbintemp_sender on tbintemp (msgfrom, msgmodem)"}},
+        // Claims live by their server's heartbeat: the heartbeat's time on the database's
+        // clock (seconds since 1970), and the server whose claim on a queued message lapsed
+        // while it was sending it.
+        {"select s.srv_beat, q.msgclaimlast from tbservers s, tboutqueue q where 1=0",
+         {"alter table tbservers add column srv_beat integer",
+          "alter table tboutqueue add column msgclaimlast text"},
+         {"alter table tbservers add column srv_beat bigint",
+          "alter table tboutqueue add column msgclaimlast text"}},
     };
     return upgrades;
 }

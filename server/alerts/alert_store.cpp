@@ -129,6 +129,14 @@ QStringList AlertStore::PagedNumbers(qint64 alertCode) {
 
 // ---- Alerts ------------------------------------------------------------------------------
 
+namespace {
+
+// The first key of the transaction locks on alert keys (the text "KEYS"); the second is the
+// hash of the group and the key.
+constexpr qint64 kKeyLockClass = 0x4b455953;
+
+}  // namespace
+
 AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QString& message,
                                                   const QString& mobile, const QString& key) {
     DataStore& db = Db();
@@ -138,6 +146,27 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
     // an accepted one costs a single commit to disk instead of one per draw.
     Transaction draws(db);
     if (!draws.Begun()) return {};
+    if (!key.isEmpty()) {
+        // Two listeners, or two servers, may take the same keyed alert at the same moment: on
+        // a database server the key is locked for this transaction (the file lets one writer
+        // in at a time), and an alert with that key that waits by now takes the request.
+        if (db.IsServer()) {
+            auto locked = db.OpenRecords(
+                QStringLiteral("select pg_advisory_xact_lock(?, hashtext(?)) is null as v"),
+                {kKeyLockClass, group + QChar(0x1f) + key});
+            if (!locked) return {};
+            locked->Close();
+        }
+        const std::optional<qint64> waiting = AbsorbRepeat(group, key);
+        if (!waiting) return {};
+        if (*waiting > 0) {
+            Created repeat;
+            repeat.ok = draws.Commit();
+            repeat.absorbed = true;
+            repeat.alertCode = *waiting;
+            return repeat;
+        }
+    }
     const qint64 alertCode = db.NextAlertCode();
     const qint64 responseCode = db.NextResponseCode();
     const qint64 levelCode = db.NextLevelCode();
@@ -568,6 +597,7 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
         head.tries = r.Field(QStringLiteral("msgtries")).toInt();
         head.first = r.Text(QStringLiteral("msgfirst"));
         head.responseCode = r.Field(QStringLiteral("rsp_code")).toLongLong();
+        head.maybeSentBy = r.Text(QStringLiteral("msgclaimlast"));
         return head;
     };
     // The head of the queue for `channel`: lowest priority value, then the earliest time,
@@ -577,23 +607,36 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
     //
     // Every modem (and every server on a shared database) takes from the same queue: one
     // statement takes the head for this one. A row that another is taking at this instant is
-    // passed over (its row lock; the file lets one writer in at a time), and a row another has
-    // taken stays its own until the claim is older than the claim time (a server that died in
-    // the middle of a send). A row queued in the current second is due at once.
+    // passed over (its row lock; the file lets one writer in at a time). A row another server
+    // has taken stays its own while that server's heartbeat goes on (compared on the
+    // database's clock, so that servers in other zones or with other clocks agree); on the
+    // file, which serves one server, a taken row is never taken again before a restart. A row
+    // queued in the current second is due at once.
+    //
+    // msgclaimlast keeps the server whose claim lapsed: it stopped in the middle of a send, and
+    // the message may have gone out already.
     const QString nowText = FormatDateTime(now);
-    const QLatin1String skipLocked(Db().IsServer() ? " for update skip locked" : "");
+    const bool shared = Db().IsServer();
+    const QString free = shared
+                             ? QStringLiteral(
+                                   "(q.msgclaim is null or not exists (select 1 from tbservers s "
+                                   "where s.srv_id=q.msgclaim and s.srv_beat >= %1 - ?))")
+                                   .arg(DatabaseEpoch())
+                             : QStringLiteral("q.msgclaim is null");
+    SqlParams params{m_serverId, nowText, nowText};
+    if (shared) params.append(m_claimSeconds);
+    params.append(channel);
     return FirstRow(
         Db(),
-        QStringLiteral("update tboutqueue set msgstatus='A', msgclaim=?, msgclaimed=? "
-                       "where msgcode=(select msgcode from tboutqueue where msgout <= ? "
-                       "and (msgclaimed is null or msgclaimed < ?) "
-                       "and (msgchannel is null or msgchannel = ?) "
-                       "order by msgoutpri asc, msgout asc limit 1%1) "
+        QStringLiteral("update tboutqueue set msgstatus='A', "
+                       "msgclaimlast=coalesce(msgclaim,msgclaimlast), msgclaim=?, msgclaimed=? "
+                       "where msgcode=(select q.msgcode from tboutqueue q where q.msgout <= ? "
+                       "and %1 and (q.msgchannel is null or q.msgchannel = ?) "
+                       "order by q.msgoutpri asc, q.msgout asc limit 1%2) "
                        "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
-                       "rsp_code")
-            .arg(skipLocked),
-        {m_serverId, nowText, nowText, FormatDateTime(now.addSecs(-m_claimSeconds)), channel},
-        "Unable to take a message from tboutqueue", readHead);
+                       "rsp_code,msgclaimlast")
+            .arg(free, shared ? QLatin1String(" for update skip locked") : QLatin1String("")),
+        params, "Unable to take a message from tboutqueue", readHead);
 }
 
 void AlertStore::ReleaseMessage(qint64 code) {
@@ -616,13 +659,15 @@ void AlertStore::RemoveQueuedMessage(qint64 code) {
 }
 
 void AlertStore::ResetQueueStatus() {
-    if (Db().IsServer())
-        Db().ExecuteSql(QStringLiteral("update tboutqueue set status='P', msgstatus=null, "
-                                       "msgclaim=null, msgclaimed=null where msgclaim=?"),
-                        {m_serverId});
-    else  // one server on the file: every claim is its own modems'
-        Db().ExecuteSql(
-            QStringLiteral("update tboutqueue set status='P', msgclaim=null, msgclaimed=null"));
+    // On a database server the claims of a server that stopped lapse with its heartbeat; the
+    // identity of this start is new and holds none.
+    if (Db().IsServer()) return;
+    // One server on the file: every claim was this server's in an earlier life. A row still
+    // taken was being sent when the server stopped.
+    Db().ExecuteSql(
+        QStringLiteral("update tboutqueue set status='P', "
+                       "msgclaimlast=coalesce(msgclaim,msgclaimlast), msgclaim=null, "
+                       "msgclaimed=null"));
 }
 
 // ---- Incoming queue ----------------------------------------------------------------------
@@ -717,6 +762,8 @@ namespace {
 
 // The key of the session lock that the leading server holds (the text "KEST").
 constexpr qint64 kLeadershipKey = 0x4b455354;
+// A server whose heartbeat stopped this long ago is forgotten (at least its claim time).
+constexpr qint64 kForgetServerSeconds = 300;
 
 }  // namespace
 
@@ -747,6 +794,11 @@ void AlertStore::Resign() {
              "Unable to give up the lead", [](const Records&) { return true; });
 }
 
+QString AlertStore::DatabaseEpoch() const {
+    return Db().IsServer() ? QStringLiteral("extract(epoch from clock_timestamp())::bigint")
+                           : QStringLiteral("cast(strftime('%s','now') as integer)");
+}
+
 void AlertStore::Heartbeat(const ServerRow& row, const QDateTime& now) {
     const QString seen = FormatDateTime(now);
     // The leader alone carries the flag: a dead leader's row loses it when another leads.
@@ -754,11 +806,20 @@ void AlertStore::Heartbeat(const ServerRow& row, const QDateTime& now) {
         Execute(
             QStringLiteral("update tbservers set srv_leader=0 where srv_id<>? and srv_leader=1"),
             {m_serverId}, "Unable to record this server");
+    // Every start is a server of its own: the rows of those that died go once their claims
+    // have long lapsed.
+    Execute(QStringLiteral("delete from tbservers where srv_id<>? and (srv_beat is null or "
+                           "srv_beat < %1 - ?)")
+                .arg(DatabaseEpoch()),
+            {m_serverId, std::max<qint64>(m_claimSeconds, kForgetServerSeconds)},
+            "Unable to record this server");
+    // srv_beat, on the database's clock, is what the claims of this server live by.
     Execute(QStringLiteral("insert into tbservers (srv_id,srv_host,srv_pid,srv_started,srv_seen,"
-                           "srv_leader) values (?,?,?,?,?,?) on conflict (srv_id) do update set "
-                           "srv_host=excluded.srv_host, srv_pid=excluded.srv_pid, "
+                           "srv_leader,srv_beat) values (?,?,?,?,?,?,%1) on conflict (srv_id) do "
+                           "update set srv_host=excluded.srv_host, srv_pid=excluded.srv_pid, "
                            "srv_started=excluded.srv_started, srv_seen=excluded.srv_seen, "
-                           "srv_leader=excluded.srv_leader"),
+                           "srv_leader=excluded.srv_leader, srv_beat=excluded.srv_beat")
+                .arg(DatabaseEpoch()),
             {m_serverId, row.host, row.pid, row.started, seen, row.leader ? 1 : 0},
             "Unable to record this server");
 }
@@ -768,20 +829,22 @@ void AlertStore::LeaveServers() {
             "Unable to record this server");
 }
 
-AlertStore::Cluster AlertStore::ReadCluster(const QDateTime& now, qint64 aliveSeconds) {
-    const QString since = FormatDateTime(now.addSecs(-aliveSeconds));
+AlertStore::Cluster AlertStore::ReadCluster(qint64 aliveSeconds) {
+    // On the database's clock, which every server shares.
+    const QString alive = QStringLiteral("srv_beat >= %1 - ?").arg(DatabaseEpoch());
     Cluster cluster;
     cluster.alive =
-        int(FirstRow(Db(), QStringLiteral("select count(*) as n from tbservers where srv_seen>=?"),
-                     {since}, "Unable to read tbservers",
+        int(FirstRow(Db(), QStringLiteral("select count(*) as n from tbservers where ") + alive,
+                     {aliveSeconds}, "Unable to read tbservers",
                      [](const Records& r) { return r.Field(QStringLiteral("n")).toLongLong(); })
                 .value_or(0));
-    cluster.leader = FirstRow(Db(),
-                              QStringLiteral("select srv_id from tbservers where srv_leader=1 and "
-                                             "srv_seen>=? order by srv_seen desc limit 1"),
-                              {since}, "Unable to read tbservers",
-                              [](const Records& r) { return r.Text(QStringLiteral("srv_id")); })
-                         .value_or(QString());
+    cluster.leader =
+        FirstRow(Db(),
+                 QStringLiteral("select srv_id from tbservers where srv_leader=1 and ") + alive +
+                     QStringLiteral(" order by srv_beat desc limit 1"),
+                 {aliveSeconds}, "Unable to read tbservers",
+                 [](const Records& r) { return r.Text(QStringLiteral("srv_id")); })
+            .value_or(QString());
     return cluster;
 }
 

@@ -33,6 +33,9 @@ class AlertIntakeStore {
         QString engineError;  // set when the alert row itself was refused
         qint64 alertCode = 0;
         qint64 responseCode = 0;
+        // A keyed alert whose key began to wait in the meantime (another request took it at
+        // the same moment): counted as a repeat of that one, whose code alertCode is.
+        bool absorbed = false;
     };
     // Creates an alert waiting at level 1 for `mobile` and queues its first message: the
     // alert, response and level codes are drawn, the three alert rows and the queue row are
@@ -103,6 +106,9 @@ struct QueuedMessage {
     int tries = 0;            // rounds of attempts so far
     QString first;            // when the first round was made; empty before it
     qint64 responseCode = 0;  // of the alert level it pages; 0 for none
+    // The server that had taken it last and stopped before its outcome was recorded: the
+    // message may have gone out already. Empty for a message nobody was sending.
+    QString maybeSentBy;
 };
 
 // What a status report changed.
@@ -217,7 +223,10 @@ class AlertStore : public AlertIntakeStore {
     bool FailLevel(qint64 responseCode);
     // The most urgent due message for `channel` (lowest priority value, then the earliest
     // time, among those with msgout up to `now`), taken with this server's claim; nullopt when
-    // none is due.
+    // none is due. A claim lasts as long as its server's heartbeat: another server takes the
+    // message over only once the holder's last heartbeat is ClaimSeconds old by the database's
+    // clock. A message taken over from a server that stopped in the middle of sending it comes
+    // back with maybeSentBy set.
     std::optional<QueuedMessage> TakeNextDueMessage(const QDateTime& now,
                                                     const QString& channel = QStringLiteral("sms"));
     // Gives a taken message back untouched: the channel went away before it could send it.
@@ -225,9 +234,10 @@ class AlertStore : public AlertIntakeStore {
     // The queued message `code`, if it is still there.
     std::optional<QueuedMessage> FindQueuedMessage(qint64 code);
     void RemoveQueuedMessage(qint64 code);
-    // Marks every queued message as pending again (at start-up). On a database server only
-    // the messages this server had taken (SetServerIdentity) are released; the other servers'
-    // stay theirs. Failures are ignored.
+    // Marks every queued message as pending again (at start-up). On the file, which serves one
+    // server, every claim is released (remembering who was sending, see maybeSentBy); on a
+    // database server the claims stay until their holders' heartbeats are old. Failures are
+    // ignored.
     void ResetQueueStatus();
 
     // ---- Incoming queue -----------------------------------------------------------------
@@ -272,6 +282,9 @@ class AlertStore : public AlertIntakeStore {
         QString started;
         bool leader = false;
     };
+    // The database's clock as whole seconds since 1970, as an SQL expression: the one clock
+    // that every server of a database shares.
+    QString DatabaseEpoch() const;
     // Records that this server is alive at `now`.
     void Heartbeat(const ServerRow& row, const QDateTime& now);
     // Removes this server's row: it stopped.
@@ -280,7 +293,7 @@ class AlertStore : public AlertIntakeStore {
         QString leader;  // the server that leads, empty when none seen lately
         int alive = 0;   // servers seen within `aliveSeconds`
     };
-    Cluster ReadCluster(const QDateTime& now, qint64 aliveSeconds);
+    Cluster ReadCluster(qint64 aliveSeconds);
 
   private:
     [[noreturn]] void Fail(const QString& what) const;

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <QRandomGenerator>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -37,15 +38,24 @@ constexpr qint64 kAliveSeconds = 30;
 }  // namespace
 
 void KestrinServer::JoinServers(const QString& claimSeconds) {
-    // Host and listener port: two servers on one machine cannot share a port, and a server
-    // that restarts finds the messages it had taken under the same name.
-    m_store.SetServerIdentity(
-        QHostInfo::localHostName() + QLatin1Char(':') + QString::number(ListenerPort()),
-        claimSeconds.toLongLong());
+    // Host and listener port for people to read, and a random part made at each start: clones
+    // and containers share host names and ports, and a server that restarts is a new holder
+    // whose predecessor's claims lapse with its heartbeat.
+    const quint64 random = QRandomGenerator::system()->generate64() & 0xffffffffffffULL;
+    m_store.SetServerIdentity(QHostInfo::localHostName() + QLatin1Char(':') +
+                                  QString::number(ListenerPort()) + QLatin1Char('/') +
+                                  QStringLiteral("%1").arg(random, 12, 16, QLatin1Char('0')),
+                              claimSeconds.toLongLong());
     m_leader = false;
     m_leadStore.reset();
     m_leadOptions.reset();
-    if (Store().IsServer()) m_leadOptions = ConfiguredStoreOptions();
+    if (Store().IsServer()) {
+        m_leadOptions = ConfiguredStoreOptions();
+        // The heartbeat row exists before any modem takes a message with this identity: a
+        // claim whose holder has no fresh heartbeat is free for the others.
+        m_lastHeartbeat = {};
+        HeartbeatStep();
+    }
 }
 
 bool KestrinServer::Leads() const {
@@ -125,7 +135,7 @@ std::optional<ClusterFacts> KestrinServer::ClusterNow() {
         cluster.alive = 1;
         return cluster;
     }
-    const AlertStore::Cluster seen = m_store.ReadCluster(Clock::Now(), kAliveSeconds);
+    const AlertStore::Cluster seen = m_store.ReadCluster(kAliveSeconds);
     cluster.leader = cluster.leads ? cluster.server : seen.leader;
     cluster.alive = seen.alive;
     return cluster;

@@ -22,6 +22,7 @@ constexpr qint64 kRetrySeconds = 24 * 3600;
 }  // namespace
 
 bool Dispatcher::SendNext() {
+    if (!RecordKeptOutcome()) return false;
     if (!m_channel.CanSendNow()) return false;
     std::optional<QueuedMessage> head;
     const QDateTime now = Clock::Now();
@@ -37,51 +38,124 @@ bool Dispatcher::SendNext() {
         return false;
     }
     if (!head) return false;
-    const SendOutcome outcome = m_channel.Send(*head);
-    try {
-        Record(*head, outcome, now);
-    } catch (...) {
-        LogCaughtFailure(FailureStyle::ErrorWord);
-    }
+    m_unrecorded = Unrecorded{*head, m_channel.Send(*head), now};
+    RecordKeptOutcome();
     return true;
 }
 
-void Dispatcher::Record(const QueuedMessage& message, const SendOutcome& outcome,
-                        const QDateTime& now) {
-    switch (outcome.kind) {
-        case SendOutcome::Kind::Sent:
-            RecordSendResult(message.code, QLatin1Char('C'));
+bool Dispatcher::RecordKeptOutcome() {
+    if (!m_unrecorded) return true;
+    try {
+        Record(*m_unrecorded);
+    } catch (...) {
+        if (!m_toldUnrecorded) {
+            m_toldUnrecorded = true;
+            LogCaughtFailure(FailureStyle::ErrorWord);
+            LogEvent(LogLevel::Error,
+                     QStringLiteral("What became of message %1 to %2 cannot be recorded yet%3: "
+                                    "it is kept, tried again every second, and nothing else is "
+                                    "sent meanwhile")
+                         .arg(QString::number(m_unrecorded->message.code),
+                              m_unrecorded->message.number, ThroughWhich()));
+        }
+        return false;
+    }
+    if (m_toldUnrecorded)
+        LogEvent(LogLevel::Notice, QStringLiteral("What became of message %1 is recorded")
+                                       .arg(m_unrecorded->message.code));
+    m_unrecorded.reset();
+    m_toldUnrecorded = false;
+    return true;
+}
+
+void Dispatcher::Record(const Unrecorded& sent) {
+    const QueuedMessage& message = sent.message;
+    const SendOutcome& outcome = sent.outcome;
+    SendOutcome given = outcome;
+    if (outcome.kind == SendOutcome::Kind::FailedForNow) {
+        const QDateTime first = message.first.isEmpty() ? sent.when : ParseDateTime(message.first);
+        if (first.isValid() && first.secsTo(sent.when) >= kRetrySeconds) {
+            // A day of tries: given up.
+            given.kind = SendOutcome::Kind::FailedForGood;
+            given.reason += QStringLiteral(", 24 hours of tries");
+        }
+    }
+
+    // One transaction: the row's end and what it changed commit together or not at all.
+    DataStore& db = m_store.Db();
+    Transaction tx(db);
+    if (!tx.Begun())
+        throw DataStoreError(0,
+                             QStringLiteral("Unable to record a sent message: ") + db.LastError());
+    QString journal, logged;
+    bool failLevel = false;
+    switch (given.kind) {
+        case SendOutcome::Kind::Sent: {
+            journal =
+                JournalLine(message.code, QLatin1Char('C'),
+                            message.maybeSentBy.isEmpty() ? QString() : PossibleDuplicate(message));
+            logged =
+                Describe(message) + QStringLiteral(": sent to ") + message.number + ThroughWhich();
+            m_store.RemoveQueuedMessage(message.code);
             m_store.RecordSentParts(message, outcome.references, m_channel.Name());
-            LogSendResult(message, outcome);
-            return;
+            break;
+        }
         case SendOutcome::Kind::Interrupted:
             // The channel went away: the message waits for it (or for another channel) to
             // return, untouched.
             m_store.ReleaseMessage(message.code);
-            return;
+            break;
         case SendOutcome::Kind::FailedForGood:
-            GiveUp(message, outcome);
-            return;
+            journal = JournalLine(message.code, QLatin1Char('E'), given.reason);
+            logged = Describe(message) + QStringLiteral(": given up after %1 attempts to %2%3 (%4)")
+                                             .arg(QString::number(std::max(1, given.attempts)),
+                                                  message.number, ThroughWhich(), given.reason);
+            m_store.RemoveQueuedMessage(message.code);
+            failLevel = true;
+            break;
         case SendOutcome::Kind::FailedForNow:
+            m_store.DeferMessage(message, outcome.reason, sent.when);
             break;
     }
-    const QDateTime first = message.first.isEmpty() ? now : ParseDateTime(message.first);
-    if (first.isValid() && first.secsTo(now) >= kRetrySeconds) {
-        SendOutcome expired = outcome;
-        expired.reason += QStringLiteral(", 24 hours of tries");
-        GiveUp(message, expired);
-        return;
-    }
-    m_store.DeferMessage(message, outcome.reason, now);
-    LogEvent(LogLevel::Notice, QStringLiteral("Message %1 to %2 not sent%3 (%4): tried again later")
-                                   .arg(QString::number(message.code), message.number,
-                                        ThroughWhich(), outcome.reason));
-}
+    const qint64 level = failLevel ? LevelCodeOf(message) : 0;
+    const bool levelFailed = level > 0 && m_store.FailLevel(level);
+    if (!tx.Commit())
+        throw DataStoreError(0,
+                             QStringLiteral("Unable to record a sent message: ") + db.LastError());
 
-void Dispatcher::GiveUp(const QueuedMessage& message, const SendOutcome& outcome) {
-    RecordSendResult(message.code, QLatin1Char('E'), outcome.reason);
-    LogSendResult(message, outcome);
-    FailPagedLevel(LevelCodeOf(message), QStringLiteral("could not be delivered"));
+    // Committed: now the journal, the counters and the event log say it.
+    if (!journal.isEmpty()) WriteLog(QStringLiteral("sms-out.txt"), journal);
+    switch (given.kind) {
+        case SendOutcome::Kind::Sent:
+            ++m_metrics.sent;
+            LogEvent(LogLevel::Info, logged);
+            if (!message.maybeSentBy.isEmpty())
+                LogEvent(LogLevel::Warning,
+                         QStringLiteral("Message %1 to %2%3 may arrive twice: %4")
+                             .arg(QString::number(message.code), message.number,
+                                  LevelCodeOf(message) > 0
+                                      ? QStringLiteral(" (code %1)").arg(LevelCodeOf(message))
+                                      : QString(),
+                                  PossibleDuplicate(message)));
+            break;
+        case SendOutcome::Kind::FailedForGood:
+            ++m_metrics.failed;
+            LogEvent(LogLevel::Warning, logged);
+            break;
+        case SendOutcome::Kind::FailedForNow:
+            LogEvent(LogLevel::Notice,
+                     QStringLiteral("Message %1 to %2 not sent%3 (%4): tried again later")
+                         .arg(QString::number(message.code), message.number, ThroughWhich(),
+                              outcome.reason));
+            break;
+        case SendOutcome::Kind::Interrupted:
+            break;
+    }
+    if (levelFailed)
+        LogEvent(LogLevel::Warning,
+                 QStringLiteral("The page with code %1 could not be delivered: the next level is "
+                                "notified at once")
+                     .arg(level));
 }
 
 void Dispatcher::FailPagedLevel(qint64 responseCode, const QString& why) {
@@ -97,29 +171,19 @@ qint64 Dispatcher::LevelCodeOf(const QueuedMessage& message) {
     return ResponseCodeOfLevelText(DecodeStoredText(message.type, message.content)).value_or(0);
 }
 
-void Dispatcher::LogSendResult(const QueuedMessage& message, const SendOutcome& outcome) {
-    // The level this message paged, when it is an alert's and the level still waits.
+QString Dispatcher::Describe(const QueuedMessage& message) const {
     const qint64 code = LevelCodeOf(message);
     const std::optional<WaitingLevel> level =
         code > 0 ? m_store.FindWaitingLevel(code) : std::nullopt;
-    const QString what = level ? QStringLiteral("Alert %1 for group %2, level %3, code %4")
-                                     .arg(QString::number(level->alertCode), level->group,
-                                          QString::number(level->level), QString::number(code))
-                               : QStringLiteral("Message %1").arg(message.code);
-    if (outcome.kind == SendOutcome::Kind::Sent)
-        LogEvent(LogLevel::Info,
-                 what + QStringLiteral(": sent to ") + message.number + ThroughWhich());
-    else
-        LogEvent(LogLevel::Warning,
-                 what + QStringLiteral(": given up after %1 attempts to %2%3 (%4)")
-                            .arg(QString::number(std::max(1, outcome.attempts)), message.number,
-                                 ThroughWhich(), outcome.reason));
+    return level ? QStringLiteral("Alert %1 for group %2, level %3, code %4")
+                       .arg(QString::number(level->alertCode), level->group,
+                            QString::number(level->level), QString::number(code))
+                 : QStringLiteral("Message %1").arg(message.code);
 }
 
-void Dispatcher::RecordSendResult(qint64 code, QChar result, const QString& reason) {
+QString Dispatcher::JournalLine(qint64 code, QChar result, const QString& reason) const {
     const std::optional<QueuedMessage> message = m_store.FindQueuedMessage(code);
-    if (!message) return;
-    ++(result == QLatin1Char('E') ? m_metrics.failed : m_metrics.sent);
+    if (!message) return {};
     QString journal = result == QLatin1Char('E') ? QStringLiteral("ER..") : QStringLiteral("OK..");
     const QDateTime out = ParseDateTime(message->out);
     journal += out.isValid() ? FormatDateTime(out) : message->out;
@@ -129,8 +193,12 @@ void Dispatcher::RecordSendResult(qint64 code, QChar result, const QString& reas
     else
         journal += QStringLiteral("[Unknown Message Format] ");
     if (!reason.isEmpty()) journal += QStringLiteral(" [") + reason + QLatin1Char(']');
-    WriteLog(QStringLiteral("sms-out.txt"), journal);
-    m_store.RemoveQueuedMessage(code);
+    return journal;
+}
+
+QString Dispatcher::PossibleDuplicate(const QueuedMessage& message) {
+    return QStringLiteral("possible duplicate: %1 stopped while it was sending it")
+        .arg(message.maybeSentBy);
 }
 
 QString Dispatcher::ThroughWhich() const {

@@ -5,15 +5,16 @@
 // through a Dispatcher of its own, on its worker's thread and its own connection to the
 // database. The dispatcher knows nothing of how a channel sends.
 #include <QChar>
+#include <QDateTime>
 #include <QString>
+#include <optional>
 
 #include "alert_store.h"
+#include "channel.h"
 
 namespace kestrins {
 
-class Channel;
 class ServerMetrics;
-struct SendOutcome;
 
 class Dispatcher {
   public:
@@ -23,13 +24,14 @@ class Dispatcher {
     // Takes the most urgent due message of tboutqueue for this channel and sends it; then
     // journals and deletes it, defers it or gives it up. A channel that cannot send now takes
     // nothing. True when a message was taken (whatever became of it): there may be more.
+    //
+    // The outcome of a send is committed before this channel sends anything else. When the
+    // database cannot take it (another program holds it), the outcome is kept here and tried
+    // again at every call, and nothing else is sent until it is committed: the message stays
+    // taken meanwhile, so no channel sends it again.
     bool SendNext();
-    // Journals the outcome of message `code` ('C' sent, 'E' given up, with the reason) and
-    // deletes its row.
-    void RecordSendResult(qint64 code, QChar result, const QString& reason = {});
-    // Gives a message up: journalled with its reason, and the level it paged fails, so that
-    // the next level is notified at once.
-    void GiveUp(const QueuedMessage& message, const SendOutcome& outcome);
+    // True while a send's outcome waits to be committed.
+    bool HoldsUnrecordedOutcome() const { return m_unrecorded.has_value(); }
     // A page that will not arrive: its level fails and the next one is notified at once.
     void FailPagedLevel(qint64 responseCode, const QString& why);
     // The network reported on a message sent earlier.
@@ -40,16 +42,33 @@ class Dispatcher {
     void NameChannelInLog(bool on) { m_nameChannel = on; }
 
   private:
-    // What became of a message that was taken: the outcome of its send, recorded.
-    void Record(const QueuedMessage& message, const SendOutcome& outcome, const QDateTime& now);
-    // The event-log line for a message that went out or was given up.
-    void LogSendResult(const QueuedMessage& message, const SendOutcome& outcome);
+    struct Unrecorded {
+        QueuedMessage message;
+        SendOutcome outcome;
+        QDateTime when;
+    };
+    // Commits what became of a message that was taken, then journals and logs it. Raises when
+    // the database did not take it; nothing is journalled or logged then.
+    void Record(const Unrecorded& sent);
+    // Commits the outcome kept from an earlier call; false while the database still refuses.
+    bool RecordKeptOutcome();
+    // The sms-out.txt line for message `code` ('C' sent, 'E' given up, with the reason); empty
+    // when the row is gone.
+    QString JournalLine(qint64 code, QChar result, const QString& reason) const;
+    // The event-log line for a message that went out or was given up: which alert level it
+    // paged, when it is an alert's and the level still waits.
+    QString Describe(const QueuedMessage& message) const;
+    // What the journal and the log say of a message that a server had been sending when it
+    // stopped: it may have gone out already.
+    static QString PossibleDuplicate(const QueuedMessage& message);
     QString ThroughWhich() const;
 
     Channel& m_channel;
     AlertStore& m_store;
     ServerMetrics& m_metrics;
     bool m_nameChannel = false;
+    std::optional<Unrecorded> m_unrecorded;
+    bool m_toldUnrecorded = false;
 };
 
 }  // namespace kestrins

@@ -84,6 +84,12 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                     answer.error += QStringLiteral(".\r\n") + created.engineError;
                 break;
             }
+            if (created.absorbed) {
+                answer.absorbed = true;
+                answer.alertCode = created.alertCode;
+                response = SuccessResponse();
+                break;
+            }
             answer.alertCreated = true;
             answer.alertCode = created.alertCode;
             answer.responseCode = created.responseCode;

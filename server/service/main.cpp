@@ -110,8 +110,10 @@ int CheckConfig() {
         } else {
             try {
                 options.busyTimeoutMs = 2000;
-                PrintLine(
-                    QStringLiteral("database: %1 (opens)").arg(DataStore::Open(options)->Path()));
+                const auto store = DataStore::Open(options);
+                PrintLine(QStringLiteral("database: %1 (opens)").arg(store->Path()));
+                if (const QString differs = store->TimeDisagreement(); !differs.isEmpty())
+                    errors << differs;
             } catch (const DataStoreError& e) {
                 PrintLine(
                     QStringLiteral("database: %1 (cannot be opened)").arg(ShownStorePath(options)));

@@ -87,6 +87,10 @@ bool KestrinServer::NTService1_Start() {
 
         try {
             OpenDataStore();
+            // The servers of one database share its times and its claims: one whose zone or
+            // clock is not the database's would shift, escalate and take over too soon or late.
+            if (const QString differs = Store().TimeDisagreement(); !differs.isEmpty())
+                throw ServiceError(3049, differs);
             JoinServers(claimSeconds);
             ResetQueueStatus();
             ResponseTime = ReadResponseTime();

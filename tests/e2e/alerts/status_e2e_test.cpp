@@ -103,7 +103,7 @@ TEST_P(StatusRoad, HealthFollowsTheModemAndEndsWithTheServer) {
     EXPECT_TRUE(servers()
                     .value(QStringLiteral("this"))
                     .toString()
-                    .endsWith(QStringLiteral(":%1").arg(setup.Port())));
+                    .contains(QStringLiteral(":%1/").arg(setup.Port())));
     EXPECT_EQ(servers().value(QStringLiteral("leader")), servers().value(QStringLiteral("this")));
 
     // HEAD answers the same status without a body; other paths and methods are refused.

@@ -4,7 +4,9 @@
 // of the killed server going out once its claim expired); and a second server refused on
 // the file.
 #include <QDateTime>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "alert_store.h"
 #include "clock.h"
@@ -37,6 +39,12 @@ class SharedQueue : public ::testing::Test {
         storeTwo->SetServerIdentity(QStringLiteral("two:2"), kClaimSeconds);
     }
     AlertStore& One() { return *storeOne; }
+    // The heartbeat that keeps a server's claims.
+    static void Beat(AlertStore& store) {
+        AlertStore::ServerRow row;
+        row.host = QStringLiteral("here");
+        store.Heartbeat(row, Clock::Now());
+    }
     AlertStore& Two() { return *storeTwo; }
 
     std::optional<StoreOptions> server = TestServer();
@@ -46,9 +54,11 @@ class SharedQueue : public ::testing::Test {
     std::unique_ptr<AlertStore> storeOne, storeTwo;
 };
 
-TEST_F(SharedQueue, AMessageIsTakenByOneServerUntilItsClaimExpires) {
+TEST_F(SharedQueue, AMessageIsTakenByOneServerWhileItsHeartbeatGoesOn) {
     ASSERT_TRUE(One().QueueMessage(QLatin1String(kLevel1), QStringLiteral("first")));
     ASSERT_TRUE(One().QueueMessage(QLatin1String(kLevel2), QStringLiteral("second")));
+    Beat(One());
+    Beat(Two());
     const QDateTime now = Clock::Now().addSecs(5);
 
     const auto a = One().TakeNextDueMessage(now);
@@ -56,14 +66,25 @@ TEST_F(SharedQueue, AMessageIsTakenByOneServerUntilItsClaimExpires) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->code, b->code);
     EXPECT_EQ(a->number, QLatin1String(kLevel1));  // the head of the queue went to the first
+    EXPECT_TRUE(a->maybeSentBy.isEmpty());
     EXPECT_FALSE(One().TakeNextDueMessage(now)) << "both messages are claimed";
+    // A server whose local time is hours ahead (another zone) takes nothing that is held.
+    EXPECT_FALSE(Two().TakeNextDueMessage(now.addSecs(9 * 3600)));
 
-    // The first server died: its claim is taken over once it is older than the claim time,
-    // not before.
-    EXPECT_FALSE(Two().TakeNextDueMessage(now.addSecs(kClaimSeconds - 1)));
-    const auto taken = Two().TakeNextDueMessage(now.addSecs(kClaimSeconds + 1));
+    // The first server's heartbeat stops: its claim lapses once the last beat is the claim
+    // time old on the database's clock, not before; the taker learns who was sending it.
+    const auto age = [&](int seconds) {
+        ASSERT_TRUE(one->ExecuteSql(
+            QStringLiteral("update tbservers set srv_beat=srv_beat-? where srv_id='one:1'"),
+            {seconds}));
+    };
+    age(kClaimSeconds - 2);
+    EXPECT_FALSE(Two().TakeNextDueMessage(now));
+    age(3);
+    const auto taken = Two().TakeNextDueMessage(now);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->code, a->code);
+    EXPECT_EQ(taken->maybeSentBy, QLatin1String("one:1"));
 
     // A message put back for a later try is free for whichever server comes first.
     Two().DeferMessage(*taken, QStringLiteral("busy"), now);
@@ -74,19 +95,52 @@ TEST_F(SharedQueue, AMessageIsTakenByOneServerUntilItsClaimExpires) {
     EXPECT_TRUE(row->Field(QStringLiteral("msgclaimed")).isNull());
 }
 
-TEST_F(SharedQueue, StartUpReleasesOnlyThisServersOwnClaims) {
+// Two clones with the same host name and port: the one that starts releases nothing of the
+// other's.
+TEST_F(SharedQueue, AServerThatStartsReleasesNoOtherServersClaims) {
+    storeOne->SetServerIdentity(QStringLiteral("same:8071/a"), kClaimSeconds);
+    storeTwo->SetServerIdentity(QStringLiteral("same:8071/b"), kClaimSeconds);
     ASSERT_TRUE(One().QueueMessage(QLatin1String(kLevel1), QStringLiteral("first")));
-    ASSERT_TRUE(One().QueueMessage(QLatin1String(kLevel2), QStringLiteral("second")));
+    Beat(One());
     const QDateTime now = Clock::Now().addSecs(5);
     ASSERT_TRUE(One().TakeNextDueMessage(now));
-    ASSERT_TRUE(Two().TakeNextDueMessage(now));
+    Two().ResetQueueStatus();
+    Beat(Two());
+    EXPECT_FALSE(Two().TakeNextDueMessage(now));
+}
 
-    // "one" restarts: its message is free again at once; "two"'s stays claimed.
-    One().ResetQueueStatus();
-    const auto free = Two().TakeNextDueMessage(now);
-    ASSERT_TRUE(free);
-    EXPECT_EQ(free->number, QLatin1String(kLevel1));
-    EXPECT_FALSE(One().TakeNextDueMessage(now));
+// Clients send each alert to both servers' listeners: the same keyed alert taken by two
+// servers at the same moment makes one alert, and the other request counts as its repeat.
+TEST_F(SharedQueue, TheSameKeyedAlertTakenByTwoServersAtOnceMakesOneAlert) {
+    constexpr int kKeys = 20;
+    const auto raise = [](AlertStore& store, std::atomic<int>& repeats) {
+        for (int k = 0; k < kKeys; ++k) {
+            const QString key = QStringLiteral("db%1/disk").arg(k);
+            // As a request is answered: a repeat of a waiting alert first, else a new alert.
+            const std::optional<qint64> waiting = store.AbsorbRepeat(QStringLiteral("OPS"), key);
+            EXPECT_TRUE(waiting);
+            if (waiting && *waiting > 0) {
+                ++repeats;
+                continue;
+            }
+            const auto created = store.CreateAlert(QStringLiteral("OPS"), QStringLiteral("full"),
+                                                   QLatin1String(kLevel1), key);
+            EXPECT_TRUE(created.ok);
+            if (created.absorbed) ++repeats;
+        }
+    };
+    std::atomic<int> repeats = 0;
+    std::thread other([&] { raise(Two(), repeats); });
+    raise(One(), repeats);
+    other.join();
+    const auto value = [&](const char* sql) {
+        auto r = one->OpenRecords(QLatin1String(sql));
+        return r && !r->Eof() ? r->Field(QStringLiteral("v")).toLongLong() : -1;
+    };
+    EXPECT_EQ(value("select count(*) as v from tbalert"), kKeys);
+    EXPECT_EQ(value("select count(*) as v from tboutqueue"), kKeys);
+    EXPECT_EQ(value("select sum(alr_count) as v from tbalert"), 2 * kKeys);
+    EXPECT_EQ(repeats.load(), kKeys);
 }
 
 TEST_F(SharedQueue, EachReplyIsTakenOnceAndARollbackPutsItBack) {
@@ -275,11 +329,13 @@ TEST_F(TwoServers, TheOtherServerTakesTheLeadWhenTheLeaderIsKilledAndARestartedO
     EXPECT_FALSE(a.SaysItLeads());
     EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbservers where srv_leader=1")), "1");
     EXPECT_EQ(Value(QStringLiteral("select srv_id as v from tbservers where srv_leader=1")),
-              Value(QStringLiteral("select srv_id as v from tbservers where srv_id like '%:%1'")
+              Value(QStringLiteral("select srv_id as v from tbservers where srv_id like '%:%1/%'")
                         .arg(b.setup->Port())));
     // A server that stops cleanly is no longer counted; the other takes the lead.
     b.server.Stop();
-    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbservers")), "1");
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbservers where srv_id like '%:%1/%'")
+                        .arg(b.setup->Port())),
+              "0");
     EXPECT_TRUE(WaitUntil([&] { return a.SaysItLeads(); }, 8000));
 }
 
@@ -298,21 +354,63 @@ TEST_F(TwoServers, AMessageOfAKilledServerGoesOutFromTheOtherOnceItsClaimExpired
                         .isEmpty();
         },
         10000));
-    const QDateTime claimed =
-        ParseDateTime(Value(QStringLiteral("select msgclaimed as v from tboutqueue")));
     a.server.KillHard();
     b.modem.Send("silent off");
     ASSERT_TRUE(b.Ready(30000));
 
     const auto sent = [&] { return b.Sms(QStringLiteral("..Pump")) == 1; };
-    // Not before the claim expired (a second's margin for the clocks' rounding)...
-    const qint64 untilExpiry = Clock::Now().msecsTo(claimed.addSecs(kClaimSeconds - 1));
+    // Not before the killed server's last heartbeat is the claim time old on the database's
+    // clock (a second's margin for its rounding)...
+    const qint64 sinceBeat =
+        Value(QStringLiteral("select extract(epoch from clock_timestamp())::bigint - srv_beat "
+                             "as v from tbservers where srv_id like '%:%1/%'")
+                  .arg(a.setup->Port()))
+            .toLongLong();
+    const qint64 untilExpiry = (kClaimSeconds - 1 - sinceBeat) * 1000;
     if (untilExpiry > 0) {
         EXPECT_FALSE(WaitUntil(sent, int(untilExpiry)));
     }
-    // ...and soon after.
+    // ...and soon after, logged as a message that may arrive twice: the first server stopped
+    // in the middle of sending it.
     EXPECT_TRUE(WaitUntil(sent, 8000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return b.server.Count([](const QString& l) {
+                return l.contains(QLatin1String("may arrive twice"));
+            }) == 1;
+        },
+        5000));
     EXPECT_EQ(a.Sms(QStringLiteral("..Pump")), 0);
+}
+
+// ---- One time for every server of a database ---------------------------------------------
+
+// A server whose time zone is not the database's would store its times hours apart from the
+// others': it refuses to start, naming both zones, and -checkconfig says the same.
+TEST(OneTime, AServerInAnotherTimeZoneThanTheDatabasesRefusesToStart) {
+    const std::optional<StoreOptions> pg = TestServer();
+    if (!pg) GTEST_SKIP() << kNoServer;
+    ScratchDatabase database(*pg);
+    TempHome home(database.Options());
+    ServerHome setup(home);
+    const QString zone = QDateTime::currentDateTime().offsetFromUtc() == 9 * 3600
+                             ? QStringLiteral("America/New_York")
+                             : QStringLiteral("Asia/Tokyo");
+    QProcessEnvironment env = HomeEnvironment(home.Path());
+    env.insert(QStringLiteral("TZ"), zone);
+
+    const ProgramRun check =
+        RunProgram(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-checkconfig")}, env);
+    EXPECT_NE(check.exitCode, 0);
+    EXPECT_TRUE((check.out + check.err).contains(QStringLiteral("time zone ") + zone))
+        << (check.out + check.err).toStdString();
+    const ProgramRun run =
+        RunProgram(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")}, env);
+    EXPECT_NE(run.exitCode, 0);
+    const QString said = run.out + run.err;
+    EXPECT_TRUE(said.contains(QStringLiteral("time zone ") + zone) &&
+                said.contains(QLatin1String("is not the database server's")))
+        << said.toStdString();
 }
 
 // ---- The file serves one server -----------------------------------------------------------

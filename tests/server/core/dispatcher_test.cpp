@@ -209,6 +209,68 @@ TEST_F(DispatcherTest, APartThatFailsThreeTimesKeepsTheMessageForTheNextRound) {
     EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
 }
 
+// The file held by another program (a console left in an edit) while a message goes out: what
+// became of it is kept and recorded once the file is free, the message is not sent again, and
+// nothing else is sent before its outcome is recorded.
+TEST_F(DispatcherTest, ASendWhoseOutcomeCannotBeRecordedIsKeptAndNothingElseGoesOut) {
+    Queue(1, QStringLiteral("+441"), QStringLiteral("first"), 1);
+    Queue(2, QStringLiteral("+442"), QStringLiteral("second"), 5);
+    // The worker's own connection waits a fifth of a second for a lock.
+    const auto own = home.Open(200);
+    AlertStore store(own.get());
+    Dispatcher held(*channel, store, server->Metrics());
+    const auto holder = home.Open();
+    std::atomic<bool> holding = false;
+    modem.SetScript([&](const QString& command) {
+        // The file is taken while the modem has the PDU in hand.
+        if (!command.startsWith(QLatin1String("AT")) && !holding.exchange(true))
+            holder->ExecuteSql(QStringLiteral("begin exclusive"));
+        return FakeModem::DefaultAnswer(command);
+    });
+
+    EXPECT_TRUE(held.SendNext());
+    EXPECT_TRUE(held.HoldsUnrecordedOutcome());
+    EXPECT_FALSE(held.SendNext()) << "nothing else goes out while the outcome waits";
+    EXPECT_EQ(Sent(), QStringList{"+441 first"});
+    EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
+    EXPECT_TRUE(
+        CapturedEvents(LogLevel::Debug)
+            .join(QLatin1Char(10))
+            .contains(QLatin1String("What became of message 1 to +441 cannot be recorded yet")));
+
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    held.SendNext();
+    held.SendNext();
+    EXPECT_FALSE(held.HoldsUnrecordedOutcome());
+    EXPECT_EQ(Sent(), (QStringList{"+441 first", "+442 second"}));
+    const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
+    ASSERT_EQ(journal.size(), 2);
+    EXPECT_TRUE(journal[0].contains(QLatin1String("..+441..first")));
+    EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 0);
+    EXPECT_EQ(Count(QStringLiteral("tbsent")), 2);
+}
+
+// A server killed in the middle of a send: after the restart the message goes out again, and
+// the journal and the event log say that it may arrive twice.
+TEST_F(DispatcherTest, AMessageTakenWhenTheServerStoppedIsSentAgainAndMarkedAsAPossibleDuplicate) {
+    Queue(1, QStringLiteral("+441"), QStringLiteral("first"));
+    host.Store().SetServerIdentity(QStringLiteral("here:8071/dead"), 120);
+    ASSERT_TRUE(host.Store().TakeNextDueMessage(Clock::Now()));
+    // The restart.
+    host.Store().SetServerIdentity(QStringLiteral("here:8071/new"), 120);
+    server->ResetQueueStatus();
+    SendNext();
+    EXPECT_EQ(Sent(), QStringList{"+441 first"});
+    const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
+    ASSERT_EQ(journal.size(), 1);
+    EXPECT_TRUE(journal[0].endsWith(QLatin1String(
+        "..+441..first [possible duplicate: here:8071/dead stopped while it was sending it]")))
+        << journal[0].toStdString();
+    EXPECT_TRUE(CapturedEvents(LogLevel::Debug)
+                    .join(QLatin1Char(10))
+                    .contains(QLatin1String("Message 1 to +441 may arrive twice")));
+}
+
 TEST_F(DispatcherTest, StartUpMarksEveryQueuedRowPending) {
     Queue(1, QStringLiteral("+441"), QStringLiteral("a"));
     Queue(2, QStringLiteral("+442"), QStringLiteral("b"));
