@@ -206,13 +206,13 @@ class Server:
         self.lock = threading.Lock()  # one fault at a time on this server
         self.proc = None
         self.stopped = False  # SIGSTOP in force
+        os.makedirs(home, exist_ok=True)
         self.modems = [
             Simulator(modemsim, os.path.join(home, f"modem{m}"),
                       os.path.join(home, f"modem{m}.ctl"),
                       os.path.join(home, f"modem{m}.log"), f"{name}/modem{m}", on_sms)
             for m in "AB"
         ]
-        os.makedirs(home, exist_ok=True)
         with open(os.path.join(home, "kestrins.ini"), "w") as ini:
             ini.write(f"AlertMonitorPort={free_port()}\r\n"
                       f"AlertServerPort={self.port}\r\n"
