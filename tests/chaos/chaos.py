@@ -433,6 +433,7 @@ class Chaos:
         self.db_lock = threading.Lock()
         self.fault_threads = []
         self.rsp_minutes = args.response_minutes
+        self.notes = collections.Counter()  # what the report shows beside the violations
 
     # ---- Set-up
 
@@ -920,6 +921,12 @@ class Chaos:
             parts = body.split("..", 2)
             if len(parts) == 3:
                 journalled[(last9(parts[1]), parts[2].split(" [")[0].strip())] += 1
+        # A reply the server says it did not store and left unacknowledged, for the network to
+        # deliver again: the single AT+CNMA that follows acknowledges a later message. The
+        # simulator does not deliver again, so such a reply is gone; it is counted apart.
+        declined = collections.Counter(
+            (last9(m.group(1)), m.group(2)) for m in re.finditer(
+                r"Received SMS from (\S+) on (\S+) not stored, and not acknowledged", logs))
         stored_from = collections.Counter(last9(r[0]) for r in inqueue)
         stored_from.update(last9(r[0]) for r in intemp)
         for server in self.servers:
@@ -944,6 +951,10 @@ class Chaos:
                         journalled[key] -= 1
                         continue
                     if stored_from[last9(number)] > 0:
+                        continue
+                    if declined[(last9(number), modem.link)] > 0:
+                        declined[(last9(number), modem.link)] -= 1
+                        self.notes["replies left for redelivery (not acknowledged)"] += 1
                         continue
                     lvl = level_by_code.get(text)
                     if lvl and lvl[4] == "Ack" and last9(number) in {
@@ -1008,6 +1019,11 @@ class Chaos:
         for kind, count in sorted(self.rec.faults.items()):
             out.append(f"  {kind:<38}{count:>8}")
         out.append("")
+        if self.notes:
+            out.append(f"{'Notes':<40}{'count':>8}")
+            for kind, count in sorted(self.notes.items()):
+                out.append(f"  {kind:<38}{count:>8}")
+            out.append("")
         out.append(f"{'Invariant':<40}{'violations':>10}")
         total = 0
         for name, text in INVARIANTS:
