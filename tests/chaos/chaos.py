@@ -754,7 +754,9 @@ class Chaos:
                     self._pause(seconds)
                     proxy.delay(0)
                 else:
-                    seconds = rng.uniform(2, 15)
+                    # Now and then long enough for the lead to have to pass on, as when the
+                    # server's machine vanished from the network without closing anything.
+                    seconds = rng.uniform(30, 60) if rng.random() < 0.15 else rng.uniform(2, 15)
                     self.rec.note(f"fault freeze proxy {i + 1} {seconds:.1f}s")
                     proxy.freeze()
                     self._pause(seconds)
