@@ -648,7 +648,7 @@ class Chaos:
     # ---- Faults
 
     def fault_kinds(self):
-        kinds = ["kill -9", "SIGSTOP", "modem unplug", "hold database"]
+        kinds = ["kill -9", "SIGSTOP", "modem unplug", "modem slow", "hold database"]
         if self.proxies:
             kinds += ["proxy delay", "proxy freeze", "proxy cut"]
         return kinds
@@ -708,6 +708,23 @@ class Chaos:
                     time.sleep(0.1)
                 modem.plugged = True
                 self.rec.note(f"reopen {modem.name}")
+            elif kind == "modem slow":
+                # Each answer of one modem comes late, so that its sends take long and the
+                # other faults meet them half-way.
+                modem = rng.choice([m for s in self.servers for m in s.modems])
+                with self.ops_lock:
+                    if getattr(modem, "slow", False):
+                        return
+                    modem.slow = True
+                self.rec.fault(kind)
+                seconds = rng.uniform(10, 30)
+                ms = rng.randrange(200, 1500)
+                self.rec.note(f"fault slow {modem.name} {ms} ms for {seconds:.1f}s")
+                modem.ctl(f"slow {ms}")
+                self._pause(seconds)
+                modem.ctl("slow 0")
+                modem.slow = False
+                self.rec.note(f"{modem.name} quick again")
             elif kind == "hold database":
                 if not self.db_lock.acquire(blocking=False):
                     return
@@ -777,6 +794,7 @@ class Chaos:
             if not server.running():
                 server.start()
         for modem in (m for s in self.servers for m in s.modems):
+            modem.ctl("slow 0")
             if not modem.plugged:
                 modem.ctl("reopen")
                 modem.plugged = True
@@ -1022,9 +1040,9 @@ class Chaos:
             out.append(f"  {kind:<38}{count:>8}")
         out.append("")
         if self.notes:
-            out.append(f"{'Notes':<40}{'count':>8}")
+            out.append(f"{'Notes':<50}{'count':>8}")
             for kind, count in sorted(self.notes.items()):
-                out.append(f"  {kind:<38}{count:>8}")
+                out.append(f"  {kind:<48}{count:>8}")
             out.append("")
         out.append(f"{'Invariant':<40}{'violations':>10}")
         total = 0
