@@ -620,6 +620,7 @@ class Chaos:
     # ---- Sampled checks while it runs
 
     _last_sample = 0.0
+    _reported = set()
 
     def sample_invariants(self):
         if time.time() - self._last_sample < 5:
@@ -630,18 +631,26 @@ class Chaos:
                 "select alr_code, count(*) from tbalertnew group by alr_code "
                 "having count(*) > 1", timeout=5)
             for alr, count in rows:
+                if ("alert", alr) in self._reported:
+                    continue
+                self._reported.add(("alert", alr))
                 self.samples["one-code"].append(
                     f"alert {alr} waited with {count} codes at once (seen at "
                     f"{time.strftime('%H:%M:%S')})")
             rows = self.store.query(
-                "select a.grp_code, a.alr_key, count(distinct a.alr_code) from tbalert a "
-                "join tbalertnew n on n.alr_code=a.alr_code where a.alr_key is not null "
-                "group by a.grp_code, a.alr_key having count(distinct a.alr_code) > 1",
+                "select distinct a.grp_code, a.alr_key, a.alr_code from tbalert a "
+                "join tbalertnew n on n.alr_code=a.alr_code where a.alr_key is not null",
                 timeout=5)
-            for group, key, count in rows:
-                self.samples["one-code"].append(
-                    f"group {group} key {key}: {count} alerts waiting at once (seen at "
-                    f"{time.strftime('%H:%M:%S')})")
+            waiting = collections.defaultdict(set)
+            for group, key, alr in rows:
+                waiting[(group.upper(), key)].add(alr)
+            for (group, key), codes in waiting.items():
+                seen = (group, key, frozenset(codes))
+                if len(codes) > 1 and seen not in self._reported:
+                    self._reported.add(seen)
+                    self.samples["one-code"].append(
+                        f"group {group} key {key}: alerts {', '.join(sorted(codes, key=int))} "
+                        f"waiting at once (seen at {time.strftime('%H:%M:%S')})")
         except (RuntimeError, subprocess.TimeoutExpired, sqlite3.Error):
             pass  # the database is held or cut off: the next sample tries again
 
