@@ -388,6 +388,15 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
           "alter table tboutqueue add column msgclaimlast text"},
          {"alter table tbservers add column srv_beat bigint",
           "alter table tboutqueue add column msgclaimlast text"}},
+        // The lead's fencing token: the epoch a server takes with the lead, which every
+        // escalation batch checks in its own transaction (one row).
+        {"select lead_epoch from tblead where 1=0",
+         {"create table tblead (lead_key integer primary key, lead_epoch integer not null,"
+          " lead_holder text)",
+          "insert into tblead (lead_key, lead_epoch) values (1, 0)"},
+         {"create table tblead (lead_key bigint primary key, lead_epoch bigint not null,"
+          " lead_holder text)",
+          "insert into tblead (lead_key, lead_epoch) values (1, 0)"}},
     };
     return upgrades;
 }

@@ -33,4 +33,4 @@ if [ "$engine" = pg ] && [ -z "${KESTRINS_TEST_PG:-}" ]; then
     eval "$(scripts/pg-test-cluster.sh)" || exit 2
 fi
 
-exec nice python3 tests/chaos/chaos.py --bin "$BUILD_DIR/bin" "$@"
+exec nice python3 tests/chaos/chaos.py --bin "$(cd "$BUILD_DIR/bin" && pwd)" "$@"

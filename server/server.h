@@ -176,12 +176,17 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
 
     // ---- Several servers on one database (cluster.cpp) ----------------------------------
     // Takes the settings this needs (ClaimSeconds), names this server (its host and listener
-    // port: the same after a restart) and, on a database server, readies the connection that
-    // asks for the lead. Called by NTService1_Start once the store is open.
+    // port, and a random part new at each start) and, on a database server, writes its
+    // heartbeat and readies the connection that asks for the lead. Called by
+    // NTService1_Start once the store is open.
     void JoinServers(const QString& claimSeconds);
     // Whether this server runs the overdue scan and the archive now: always on the file, and
     // for a server not started through NTService1_Start (tests that drive the handlers).
     bool Leads() const;
+    // Inside an escalation batch's transaction: whether the epoch this server took with the
+    // lead is still the lead's (held until the batch ends). A server that lost the lead gives
+    // it up here. Always true on the file.
+    bool StillLeads();
     // The lead step of the alert tick: asks for the lead once a second while another server
     // holds it, checks now and then that it still holds it, and gives it up while its modem
     // cannot page (`able` false), so that a server whose modems work leads.
@@ -311,6 +316,9 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     std::unique_ptr<DataStore> m_leadStore;
     std::optional<StoreOptions> m_leadOptions;
     bool m_leader = false;
+    // The epoch taken with the lead: every escalation batch checks it (StillLeads), so that a
+    // server that lost the lead without knowing it yet changes nothing.
+    qint64 m_leadEpoch = 0;
     std::chrono::steady_clock::time_point m_lastLeadCheck;
     std::chrono::steady_clock::time_point m_lastHeartbeat;
 

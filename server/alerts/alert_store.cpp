@@ -264,7 +264,11 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
             db,
             QStringLiteral("select n.alr_code,n.rsp_code,n.lvl_code,a.msg_text from tbalert a "
                            "join tbalertnew n on n.alr_code=a.alr_code "
-                           "where a.grp_code=? and a.alr_key=? order by a.alr_code desc limit 1"),
+                           "where a.grp_code=? and a.alr_key=? order by a.alr_code desc limit 1") +
+                // On a database server the waiting row is locked as it is now: an escalation
+                // that another server committed meanwhile is seen, and one that comes later
+                // finds the alert ended.
+                (db.IsServer() ? QStringLiteral(" for update of n") : QString()),
             {group, key}, "Unable to read waiting alerts", [](const Records& r) {
                 return Waiting{r.Field(QStringLiteral("alr_code")).toLongLong(),
                                r.Field(QStringLiteral("rsp_code")).toLongLong(),
@@ -276,8 +280,9 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
             result.alertCode = waiting->alertCode;
             Execute(QStringLiteral("update tbalertlvl set lvl_sts='Resolved' where lvl_code=?"),
                     {waiting->levelCode}, "Unable to resolve an alert level");
-            Execute(QStringLiteral("delete from tbalertnew where alr_code=?"), {waiting->alertCode},
-                    "Unable to end an alert");
+            Execute(QStringLiteral("delete from tbalertnew where alr_code=? and rsp_code=?"),
+                    {waiting->alertCode, waiting->responseCode}, "Unable to end an alert");
+            if (db.RowsAffected() != 1) Fail(QStringLiteral("Unable to end an alert"));
             Execute(QStringLiteral("update tbalert set alr_sts='Resolved' where alr_code=?"),
                     {waiting->alertCode}, "Unable to resolve an alert");
             // A page of the level that has not gone out yet is not sent any more.
@@ -693,6 +698,12 @@ std::optional<IncomingMessage> AlertStore::OldestIncoming() {
                     {}, "Unable to read tbinqueue", ReadIncoming);
 }
 
+bool AlertStore::HasIncoming() {
+    return FirstRow(Db(), QStringLiteral("select 1 as v from tbinqueue limit 1"), {},
+                    "Unable to read tbinqueue", [](const Records&) { return true; })
+        .value_or(false);
+}
+
 void AlertStore::RemoveIncoming(qint64 row) {
     Execute(QStringLiteral("delete from tbinqueue where rowid=?"), {row},
             "Unable to remove a message");
@@ -787,6 +798,25 @@ bool AlertStore::HoldsLead() {
                     {kLeadershipKey}, "Unable to check the lead",
                     [](const Records& r) { return r.Field(QStringLiteral("n")).toLongLong(); })
                .value_or(0) > 0;
+}
+
+qint64 AlertStore::TakeLeadEpoch() {
+    return FirstRow(
+               Db(),
+               QStringLiteral("update tblead set lead_epoch=lead_epoch+1, lead_holder=? "
+                              "where lead_key=1 returning lead_epoch"),
+               {m_serverId}, "Unable to take the lead's epoch",
+               [](const Records& r) { return r.Field(QStringLiteral("lead_epoch")).toLongLong(); })
+        .value_or(0);
+}
+
+bool AlertStore::StillLeads(qint64 epoch) {
+    return FirstRow(Db(),
+                    QStringLiteral("select lead_epoch from tblead where lead_key=1 and "
+                                   "lead_epoch=? for share"),
+                    {epoch}, "Unable to check the lead's epoch",
+                    [](const Records&) { return true; })
+        .value_or(false);
 }
 
 void AlertStore::Resign() {

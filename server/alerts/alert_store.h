@@ -242,6 +242,8 @@ class AlertStore : public AlertIntakeStore {
 
     // ---- Incoming queue -----------------------------------------------------------------
     std::optional<IncomingMessage> OldestIncoming();
+    // Whether tbinqueue holds a message (one that another server is taking counts too).
+    bool HasIncoming();
     void RemoveIncoming(qint64 row);
     // Takes the oldest received message out of tbinqueue within the caller's transaction: a
     // rollback puts it back. On a database server a message another server is taking is
@@ -275,6 +277,13 @@ class AlertStore : public AlertIntakeStore {
     bool TryLead();
     bool HoldsLead();
     void Resign();
+    // Called by a server that just took the lead: the next epoch of the lead, recorded with
+    // this server as its holder. Raises when the database refuses (a deposed leader's batch
+    // still holds the epoch: the lead is asked for again later).
+    qint64 TakeLeadEpoch();
+    // Within the caller's transaction: whether `epoch` is still the lead's, holding it until
+    // the transaction ends, so that no other server takes the lead in the meantime.
+    bool StillLeads(qint64 epoch);
 
     struct ServerRow {
         QString host;

@@ -62,6 +62,20 @@ bool KestrinServer::Leads() const {
     return !m_leadOptions || m_leader;
 }
 
+bool KestrinServer::StillLeads() {
+    if (!m_leadOptions) return true;
+    if (m_store.StillLeads(m_leadEpoch)) return true;
+    LogEvent(LogLevel::Debug, QStringLiteral("The lead's epoch %1 has passed to another server: "
+                                             "this server's escalation batch changes nothing")
+                                  .arg(m_leadEpoch));
+    // The lead session is given up, so that the next tick asks afresh.
+    m_leader = false;
+    m_leadStore.reset();
+    m_lastHeartbeat = {};
+    LogEvent(LogLevel::Notice, QStringLiteral("This server (%1) no longer leads").arg(ServerId()));
+    return false;
+}
+
 void KestrinServer::LeadershipStep(bool able) {
     if (!m_leadOptions) return;
     const auto now = std::chrono::steady_clock::now();
@@ -86,7 +100,16 @@ void KestrinServer::LeadershipStep(bool able) {
                 options.busyTimeoutMs = 1000;
                 m_leadStore = DataStore::Open(options);
             }
-            m_leader = AlertStore(m_leadStore.get()).TryLead();
+            AlertStore lead(m_leadStore.get());
+            lead.SetServerIdentity(ServerId(), m_store.ClaimSeconds());
+            m_leader = lead.TryLead();
+            if (m_leader) {
+                m_leadEpoch = lead.TakeLeadEpoch();
+                if (m_leadEpoch == 0) {
+                    m_leader = false;
+                    lead.Resign();
+                }
+            }
         }
     } catch (const DataStoreError& e) {
         m_leader = false;

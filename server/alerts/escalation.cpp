@@ -164,6 +164,17 @@ void KestrinServer::EscalateOverdueAlerts() {
                          .arg(QString::number(overdue.size() - next), m_store.Db().LastError()));
             return;
         }
+        // The lead is checked in the batch's own transaction, and held until it commits.
+        bool leads = false;
+        try {
+            leads = StillLeads();
+        } catch (...) {
+            LogCaughtFailure();
+        }
+        if (!leads) {
+            batch.Rollback();
+            return;
+        }
         oldestRequest = kNone;
         lookForRequests();
         const std::size_t first = next;

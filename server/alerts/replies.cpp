@@ -76,6 +76,10 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
 }  // namespace
 
 void KestrinServer::IncomingStep() {
+    // Besides the word of this server's modems, the step looks at tbinqueue itself while it
+    // rests: a reply that another server stored (that server may have died since), or that
+    // arrived as the rounds ended, is taken at the next tick all the same.
+    if (!IncomingPending && m_store.HasIncoming()) IncomingPending = true;
     if (!IncomingPending) return;
     if (IncomingRounds > 10) {
         IncomingRounds = 1;

@@ -143,6 +143,76 @@ TEST_F(SharedQueue, TheSameKeyedAlertTakenByTwoServersAtOnceMakesOneAlert) {
     EXPECT_EQ(repeats.load(), kKeys);
 }
 
+// A Resolve on one server while the leader escalates the same alert: whichever commits first,
+// the level that waits as committed is the one resolved, and its page is withdrawn.
+TEST_F(SharedQueue, AResolveRacingAnEscalationEndsTheLevelThatWaitsAsCommitted) {
+    ASSERT_TRUE(
+        one->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")));
+    for (int level : {1, 2})
+        ASSERT_TRUE(one->ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,"
+                                                   "usr_mobile) values ('OPS',?,?)"),
+                                    {level, QLatin1String(level == 1 ? kLevel1 : kLevel2)}));
+    const auto created = One().CreateAlert(QStringLiteral("OPS"), QStringLiteral("Pump"),
+                                           QLatin1String(kLevel1), QStringLiteral("pump"));
+    ASSERT_TRUE(created.ok);
+    const auto value = [&](const QString& sql) {
+        auto r = one->OpenRecords(sql);
+        return r && !r->Eof() ? r->Field(QStringLiteral("v")).toLongLong() : -1;
+    };
+    OverdueLevel row;
+    row.responseCode = created.responseCode;
+    row.levelCode = value(QStringLiteral("select lvl_code as v from tbalertnew"));
+    row.alertCode = created.alertCode;
+    row.group = QStringLiteral("OPS");
+    row.level = 1;
+    row.message = QStringLiteral("Pump");
+
+    Transaction escalation(*two);
+    const AlertStore::Escalated next = Two().EscalateLevel(row);
+    ASSERT_FALSE(next.stale);
+    AlertIntakeStore::Resolved resolved;
+    std::thread resolver(
+        [&] { resolved = One().ResolveAlert(QStringLiteral("OPS"), QStringLiteral("pump")); });
+    // The Resolve waits for the escalation's lock on the waiting row.
+    auto watcher = home->Open();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            auto r = watcher->OpenRecords(
+                QStringLiteral("select count(*) as v from pg_stat_activity where "
+                               "wait_event_type='Lock' and datname=current_database()"));
+            return r && !r->Eof() && r->Field(QStringLiteral("v")).toLongLong() > 0;
+        },
+        10000));
+    ASSERT_TRUE(escalation.Commit());
+    resolver.join();
+    EXPECT_TRUE(resolved.ok && resolved.found);
+    EXPECT_EQ(value(QStringLiteral("select count(*) as v from tbalertnew")), 0);
+    EXPECT_EQ(value(QStringLiteral("select count(*) as v from tboutqueue where rsp_code=%1")
+                        .arg(next.responseCode)),
+              0)
+        << "level 2's page is withdrawn";
+    EXPECT_EQ(value(QStringLiteral("select count(*) as v from tbalertlvl where usr_lvl=2 and "
+                                   "lvl_sts='Resolved'")),
+              1);
+}
+
+// The epoch taken with the lead fences a leader that lost it without knowing yet: its next
+// batch finds the epoch gone.
+TEST_F(SharedQueue, TheLeadsEpochFencesADeposedLeader) {
+    ASSERT_TRUE(One().TryLead());
+    const qint64 first = One().TakeLeadEpoch();
+    EXPECT_GT(first, 0);
+    {
+        Transaction batch(*one);
+        EXPECT_TRUE(One().StillLeads(first));
+    }
+    // The first server's session is cut off; the second takes the lead with the next epoch.
+    const qint64 second = Two().TakeLeadEpoch();
+    EXPECT_EQ(second, first + 1);
+    Transaction batch(*one);
+    EXPECT_FALSE(One().StillLeads(first));
+}
+
 TEST_F(SharedQueue, EachReplyIsTakenOnceAndARollbackPutsItBack) {
     for (const char* from : {"+441", "+442"})
         ASSERT_TRUE(one->ExecuteSql(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,"

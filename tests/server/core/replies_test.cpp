@@ -139,17 +139,17 @@ TEST(ReplyRules, WithACountryCodeNumbersAreComparedWhole) {
         const char* b;
         bool same;
     } cases[] = {
-        {"+44 7700 900123", "07700 900123", true},      // national form of the same phone
-        {"+447700900123", "00447700900123", true},      // international prefix
-        {"+447700900123", "+337700900123", false},      // abroad, same last nine digits
+        {"+44 7700 900123", "07700 900123", true},  // national form of the same phone
+        {"+447700900123", "00447700900123", true},  // international prefix
+        {"+447700900123", "+337700900123", false},  // abroad, same last nine digits
         {"07700 900123", "+33 7700 900123", false},
         {"+447700900123", "+447700900124", false},
         {"", "", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SameMobileNumber(QString::fromUtf8(c.a), QString::fromUtf8(c.b),
-                                   QStringLiteral("44")),
-                  c.same)
+        EXPECT_EQ(
+            SameMobileNumber(QString::fromUtf8(c.a), QString::fromUtf8(c.b), QStringLiteral("44")),
+            c.same)
             << c.a << " / " << c.b;
 }
 
@@ -213,6 +213,19 @@ TEST_F(ReplyTest, TheTickProcessesRepliesForElevenRoundsAfterAnArrival) {
     EXPECT_FALSE(server->IncomingPending);
     server->IncomingStep();
     EXPECT_EQ(server->IncomingRounds, 1);
+}
+
+// A reply that another server stored, or that arrived as the eleven rounds ended, comes with
+// no word to this server: it is taken at the next tick all the same.
+TEST_F(ReplyTest, AReplyNobodyToldOfIsTakenAtTheNextTick) {
+    server->IncomingPending = true;
+    server->IncomingRounds = 11;
+    Receive(QStringLiteral("+447700900123"), code);
+    server->IncomingStep();  // the rounds end
+    EXPECT_FALSE(server->IncomingPending);
+    EXPECT_FALSE(Acknowledged());
+    server->IncomingStep();
+    EXPECT_TRUE(Acknowledged());
 }
 
 }  // namespace
