@@ -397,6 +397,13 @@ const std::vector<SchemaUpgrade>& SchemaUpgrades() {
          {"create table tblead (lead_key bigint primary key, lead_epoch bigint not null,"
           " lead_holder text)",
           "insert into tblead (lead_key, lead_epoch) values (1, 0)"}},
+        // Every move of the pending times after local time went back, applied once per
+        // database however many servers saw it.
+        {"select shift_key from tbtimeshift where 1=0",
+         {"create table tbtimeshift (shift_key text not null primary key, shift_seconds integer,"
+          " shift_at text)"},
+         {"create table tbtimeshift (shift_key text not null primary key, shift_seconds bigint,"
+          " shift_at text collate \"C\")"}},
     };
     return upgrades;
 }

@@ -450,17 +450,25 @@ bool AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code) {
     return true;
 }
 
-bool AlertStore::ShiftPendingTimes(qint64 seconds) {
+AlertStore::Shifted AlertStore::ShiftPendingTimes(qint64 seconds, const QString& key) {
     DataStore& db = Db();
     Transaction tx(db);
-    if (!tx.Begun()) return false;
+    if (!tx.Begun()) return Shifted::Failed;
+    // The key names the event: another server that saw the same one finds it recorded.
+    if (!db.ExecuteSql(QStringLiteral("insert into tbtimeshift (shift_key,shift_seconds,shift_at) "
+                                      "values (?,?,Now()) on conflict (shift_key) do nothing"),
+                       {key, seconds}))
+        return Shifted::Failed;
+    if (db.RowsAffected() == 0) return tx.Commit() ? Shifted::AlreadyDone : Shifted::Failed;
     return db.ExecuteSql(QStringLiteral("update tboutqueue set msgout=dateadd('s', ?, msgout)"),
                          {-seconds}) &&
-           db.ExecuteSql(QStringLiteral("update tbalertnew set "
-                                        "lvl_out_date=dateadd('s', ?, lvl_out_date) "
-                                        "where lvl_out_date > ?"),
-                         {-seconds, kOverdueAtOnce}) &&
-           tx.Commit();
+                   db.ExecuteSql(QStringLiteral("update tbalertnew set "
+                                                "lvl_out_date=dateadd('s', ?, lvl_out_date) "
+                                                "where lvl_out_date > ?"),
+                                 {-seconds, kOverdueAtOnce}) &&
+                   tx.Commit()
+               ? Shifted::Done
+               : Shifted::Failed;
 }
 
 std::optional<QDateTime> AlertStore::NewestAlertTime() {

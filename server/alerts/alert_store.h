@@ -198,8 +198,10 @@ class AlertStore : public AlertIntakeStore {
 
     // Moves every pending time (queued messages' msgout, waiting levels' lvl_out_date) back
     // by `seconds`, in one transaction: after local time itself moved back by that much.
-    // False when it did not happen.
-    bool ShiftPendingTimes(qint64 seconds);
+    // `key` names that event (the end of summer time at a given hour, say): an event already
+    // recorded, by this server or another of the database, is not applied again.
+    enum class Shifted { Done, AlreadyDone, Failed };
+    Shifted ShiftPendingTimes(qint64 seconds, const QString& key);
     // The creation time of the newest alert, if there is any.
     std::optional<QDateTime> NewestAlertTime();
 

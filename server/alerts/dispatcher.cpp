@@ -18,6 +18,8 @@ namespace {
 
 // How long a message is tried before it is given up: the validity of an SMS.
 constexpr qint64 kRetrySeconds = 24 * 3600;
+// Reports kept for parts not yet recorded: a message has at most a few parts.
+constexpr std::size_t kMostEarlyReports = 64;
 
 }  // namespace
 
@@ -38,7 +40,10 @@ bool Dispatcher::SendNext() {
         return false;
     }
     if (!head) return false;
-    m_unrecorded = Unrecorded{*head, m_channel.Send(*head), now};
+    m_sending = true;
+    const SendOutcome outcome = m_channel.Send(*head);
+    m_sending = false;
+    m_unrecorded = Unrecorded{*head, outcome, now};
     RecordKeptOutcome();
     return true;
 }
@@ -65,6 +70,10 @@ bool Dispatcher::RecordKeptOutcome() {
                                        .arg(m_unrecorded->message.code));
     m_unrecorded.reset();
     m_toldUnrecorded = false;
+    // Reports that came before the parts they report on were recorded.
+    std::vector<StatusReport> early;
+    early.swap(m_earlyReports);
+    for (const StatusReport& report : early) ApplyStatusReport(report);
     return true;
 }
 
@@ -209,6 +218,10 @@ void Dispatcher::ApplyStatusReport(const StatusReport& report) {
     try {
         const DeliveryUpdate update = m_store.ApplyStatusReport(report, m_channel.Name());
         if (!update.matched) {
+            if ((m_sending || m_unrecorded) && m_earlyReports.size() < kMostEarlyReports) {
+                m_earlyReports.push_back(report);
+                return;
+            }
             LogEvent(LogLevel::Warning,
                      QStringLiteral("A status report (reference %1, to %2, status %3) matched no "
                                     "sent message")

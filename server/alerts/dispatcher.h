@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QString>
 #include <optional>
+#include <vector>
 
 #include "alert_store.h"
 #include "channel.h"
@@ -34,7 +35,9 @@ class Dispatcher {
     bool HoldsUnrecordedOutcome() const { return m_unrecorded.has_value(); }
     // A page that will not arrive: its level fails and the next one is notified at once.
     void FailPagedLevel(qint64 responseCode, const QString& why);
-    // The network reported on a message sent earlier.
+    // The network reported on a message sent earlier. A report that matches no part while a
+    // send is under way (or its outcome waits to be recorded) may be for one of its early
+    // parts: it is kept and matched once the outcome is recorded.
     void ApplyStatusReport(const StatusReport& report);
     // The response code of the level a queued message pages; 0 for none.
     static qint64 LevelCodeOf(const QueuedMessage& message);
@@ -68,6 +71,8 @@ class Dispatcher {
     ServerMetrics& m_metrics;
     bool m_nameChannel = false;
     std::optional<Unrecorded> m_unrecorded;
+    bool m_sending = false;
+    std::vector<StatusReport> m_earlyReports;
     bool m_toldUnrecorded = false;
 };
 

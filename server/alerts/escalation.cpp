@@ -81,10 +81,14 @@ void KestrinServer::WatchLocalTime() {
     const QDateTime now = Clock::Now();
     const auto steadyNow = std::chrono::steady_clock::now();
     qint64 movedBack = 0;
+    // What the move is, so that the servers of one database that all see it apply it once.
+    QString key;
     if (!m_lastTickTime.isValid()) {
         // The first tick: times stored by an earlier run may lie ahead of local time now.
-        if (const auto newest = m_store.NewestAlertTime())
+        if (const auto newest = m_store.NewestAlertTime()) {
             movedBack = WallClockSeconds(*newest) - WallClockSeconds(now);
+            key = QStringLiteral("newest alert at ") + FormatDateTime(*newest);
+        }
     } else {
         // Local time falls back when the zone's offset from UTC shrinks (summer time ends) or
         // when the clock itself is set back against the steady clock. Steps forward need
@@ -94,17 +98,34 @@ void KestrinServer::WatchLocalTime() {
             std::chrono::duration_cast<std::chrono::seconds>(steadyNow - m_lastTickSteady).count();
         const qint64 clockBack = elapsed - m_lastTickTime.secsTo(now);
         movedBack = std::max<qint64>(0, zoneBack) + std::max<qint64>(0, clockBack);
+        // Every server of the zone sees its change in the same hour of UTC; a clock set back
+        // is this machine's own.
+        key = zoneBack > kClockStepSeconds
+                  ? QStringLiteral("zone UTC%1 to UTC%2 at %3 UTC")
+                        .arg(m_lastTickTime.offsetFromUtc())
+                        .arg(now.offsetFromUtc())
+                        .arg(now.toUTC().toString(QStringLiteral("yyyy-MM-dd hh:00")))
+                  : QStringLiteral("clock of %1 at %2").arg(ServerId(), FormatDateTime(now));
     }
     m_lastTickTime = now;
     m_lastTickSteady = steadyNow;
     if (movedBack <= kClockStepSeconds) return;
-    if (!m_store.ShiftPendingTimes(movedBack)) {
-        LogEvent(LogLevel::Error,
-                 QStringLiteral("Local time moved back by %1 s, but the pending times could "
-                                "not be moved with it: ")
-                         .arg(movedBack) +
-                     m_store.Db().LastError());
-        return;
+    switch (m_store.ShiftPendingTimes(movedBack, key)) {
+        case AlertStore::Shifted::Failed:
+            LogEvent(LogLevel::Error,
+                     QStringLiteral("Local time moved back by %1 s, but the pending times could "
+                                    "not be moved with it: ")
+                             .arg(movedBack) +
+                         m_store.Db().LastError());
+            return;
+        case AlertStore::Shifted::AlreadyDone:
+            LogEvent(LogLevel::Debug,
+                     QStringLiteral("Local time moved back by %1 s (%2): the pending times were "
+                                    "moved already")
+                         .arg(QString::number(movedBack), key));
+            return;
+        case AlertStore::Shifted::Done:
+            break;
     }
     MessagesQueued();
     LogEvent(LogLevel::Notice, QStringLiteral("Local time moved back by %1 s: queued messages and "

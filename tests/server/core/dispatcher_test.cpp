@@ -271,6 +271,48 @@ TEST_F(DispatcherTest, AMessageTakenWhenTheServerStoppedIsSentAgainAndMarkedAsAP
                     .contains(QLatin1String("Message 1 to +441 may arrive twice")));
 }
 
+// A channel whose send runs a step of the test in the middle, as the network's report on a
+// first part may arrive while the later parts are being sent.
+class ReportingChannel : public Channel {
+  public:
+    std::function<void()> duringSend;
+    QString Kind() const override { return QStringLiteral("sms"); }
+    QString Name() const override { return QStringLiteral("test"); }
+    void Begin(ChannelHost&) override {}
+    void End() override {}
+    bool Supervise() override { return true; }
+    bool CanSendNow() const override { return true; }
+    SendOutcome Send(const QueuedMessage&) override {
+        duringSend();
+        SendOutcome sent;
+        sent.kind = SendOutcome::Kind::Sent;
+        sent.references = {11, 12};
+        return sent;
+    }
+    void IdleStep() override {}
+    ModemFacts Facts() const override { return {}; }
+};
+
+TEST_F(DispatcherTest, AReportOnAFirstPartThatComesWhileTheLaterPartsGoOutIsMatched) {
+    Queue(1, QStringLiteral("+441"), QStringLiteral("a long text"));
+    ReportingChannel reporting;
+    Dispatcher parts(reporting, host.Store(), server->Metrics());
+    reporting.duringSend = [&] {
+        StatusReport failed;
+        failed.messageReference = 11;
+        failed.recipient = QStringLiteral("+441");
+        failed.status = 0x46;  // validity period expired
+        parts.ApplyStatusReport(failed);
+    };
+    EXPECT_TRUE(parts.SendNext());
+    EXPECT_EQ(Rows(QStringLiteral("select msgpart,dlv_sts from tbsent order by msgpart"),
+                   {"msgpart", "dlv_sts"}),
+              (QStringList{"1|Failed", "2|Sent"}));
+    EXPECT_FALSE(CapturedEvents(LogLevel::Debug)
+                     .join(QLatin1Char(10))
+                     .contains(QLatin1String("matched no sent message")));
+}
+
 TEST_F(DispatcherTest, StartUpMarksEveryQueuedRowPending) {
     Queue(1, QStringLiteral("+441"), QStringLiteral("a"));
     Queue(2, QStringLiteral("+442"), QStringLiteral("b"));

@@ -211,14 +211,22 @@ TEST_F(EscalationTest, WhenLocalTimeMovesBackPendingTimesMoveWithIt) {
     ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) "
                                           "values (99,'+447700900009',?)"),
                            {PackSeptets(QStringLiteral("queued"))}));
+    // A second server of the same database sees the same change.
+    KestrinServer other;
     server->WatchLocalTime();
+    other.WatchLocalTime();
     SetEventLogCapture(true);
 
-    // Five minutes later it is 01:03 winter time: local time went back 55 minutes.
+    // Five minutes later it is 01:03 winter time: local time went back 55 minutes. The times
+    // move once, however many servers saw it.
     Clock::Advance(5 * 60);
     ASSERT_EQ(FormatDateTime(Clock::Now()).mid(11, 5), QStringLiteral("01:03"));
     server->WatchLocalTime();
-    EXPECT_TRUE(CapturedEvents(LogLevel::Notice).join('\n').contains(QStringLiteral("moved back")));
+    other.WatchLocalTime();
+    EXPECT_EQ(CapturedEvents(LogLevel::Notice).filter(QStringLiteral("moved back")).size(), 1);
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbtimeshift")), "1");
+    server->EscalateOverdueAlerts();
+    EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalertnew")), "1");
     // The queued message is due again, and the waiting level escalates after its ten
     // minutes, not an hour later.
     const QString due = FormatDateTime(Clock::Now().addSecs(1));
