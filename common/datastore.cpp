@@ -93,7 +93,7 @@ qint64 DataStore::DrawCounter(const char* table, const char* column, qint64 limi
                                              QString::number(limit), first)
                                   : QStringLiteral("update %1 set %2=%2%3 returning 0 as v")
                                         .arg(QLatin1String(table), QLatin1String(column), first);
-    auto records = OpenRecords(sql, {});
+    auto records = limit > 0 ? RunDraw(sql) : OpenRecords(sql, {});
     if (!records || records->Eof()) return -1;
     const QVariant value = records->Field(QStringLiteral("v"));
     bool ok = false;

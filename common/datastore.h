@@ -166,9 +166,14 @@ class DataStore {
 
     // Adds 1 to table.column of the table's first row, wrapping to 1 above `limit`; -1 on
     // failure. With limit 0 the row is written back unchanged and 0 is returned. One
-    // statement, so the row is locked for the rest of the caller's transaction and a draw
-    // that cannot have it within the engine's lock time-out fails.
+    // statement, so on the file the row is locked for the rest of the caller's transaction
+    // and a draw that cannot have it within the engine's lock time-out fails. A drawn number
+    // is used up even when the caller's transaction rolls back.
     qint64 DrawCounter(const char* table, const char* column, qint64 limit);
+    // Runs a draw's statement (limit above 0). On a database server it runs on a connection
+    // of its own, committed at once, so that the counter row is held only for that statement
+    // and never for the rest of a long transaction that other servers' draws would wait for.
+    virtual std::unique_ptr<Records> RunDraw(const QString& sql) { return OpenRecords(sql, {}); }
 
     QString m_error;
 

@@ -283,7 +283,10 @@ const char* const kTables[] = {"tbnumbers",   "tbalertnum", "tbalertgrp", "tbale
 class PgStore final : public DataStore {
   public:
     explicit PgStore(const StoreOptions& options)
-        : m_address(WithoutPassword(options.path)), m_lockTimeoutMs(options.busyTimeoutMs) {
+        : m_options(options),
+          m_address(WithoutPassword(options.path)),
+          m_lockTimeoutMs(options.busyTimeoutMs) {
+        m_options.create = false;
         Connect(options);
         if (!SetUpSession()) Fail(QStringLiteral("Cannot set up the database session"));
         const bool haveTables = TablesExist();
@@ -314,6 +317,20 @@ class PgStore final : public DataStore {
     }
 
     qint64 RowsAffected() const override { return m_rows; }
+
+    std::unique_ptr<Records> RunDraw(const QString& sql) override {
+        // Outside a transaction the statement commits by itself anyway.
+        if (!InTransaction()) return OpenRecords(sql, {});
+        try {
+            if (!m_draws) m_draws = std::make_unique<PgStore>(m_options);
+        } catch (const DataStoreError& e) {
+            m_error = QString::fromUtf8(e.what());
+            return nullptr;
+        }
+        auto records = m_draws->OpenRecords(sql, {});
+        if (!records) m_error = m_draws->LastError();
+        return records;
+    }
 
     bool CompactInto(const QString&) override {
         m_error = QStringLiteral(
@@ -633,6 +650,10 @@ class PgStore final : public DataStore {
     };
 
     Connection m_conn;
+    StoreOptions m_options;
+    // The connection that counters are drawn on while this one is in a transaction (made
+    // at the first such draw).
+    std::unique_ptr<PgStore> m_draws;
     QString m_address;
     int m_lockTimeoutMs;
     // How long a statement's answer is waited for: a little longer than the server's own

@@ -312,23 +312,27 @@ TEST_P(Store, CounterDrawsWrapAtTheirLimits) {
     }
 }
 
-TEST_P(Store, DrawsBelongToTheCallersTransaction) {
+// On the file a draw belongs to the caller's transaction. On a database server it commits at
+// once, on a connection of its own, so that no other server waits for the counter while the
+// transaction goes on: a number drawn in a transaction that rolls back stays used.
+TEST_P(Store, DrawsBelongToTheCallersTransactionOnTheFileAndStayDrawnOnAServer) {
+    const bool file = GetParam() == Backend::File;
     auto db = home().Open();
     ASSERT_TRUE(db->BeginTrans());
     EXPECT_EQ(db->NextAlertCode(), 1);
     EXPECT_EQ(db->NextAlertCode(), 2);
     ASSERT_TRUE(db->Rollback());
-    EXPECT_EQ(db->NextAlertCode(), 1);
+    EXPECT_EQ(db->NextAlertCode(), file ? 1 : 3);
 
     // A nested pair is part of the outer transaction.
     ASSERT_TRUE(db->BeginTrans());
     ASSERT_TRUE(db->BeginTrans());
-    EXPECT_EQ(db->NextAlertCode(), 2);
+    EXPECT_EQ(db->NextAlertCode(), file ? 2 : 4);
     ASSERT_TRUE(db->Rollback());
-    EXPECT_EQ(db->NextAlertCode(), 2);
+    EXPECT_EQ(db->NextAlertCode(), file ? 2 : 5);
     ASSERT_TRUE(db->CommitTrans());
     EXPECT_FALSE(db->InTransaction());
-    EXPECT_EQ(db->NextAlertCode(), 3);
+    EXPECT_EQ(db->NextAlertCode(), file ? 3 : 6);
     EXPECT_FALSE(db->CommitTrans());
 }
 
@@ -494,14 +498,18 @@ TEST_P(Store, StatementsSeeTheProgramsClock) {
     }
 }
 
-TEST_P(Store, ADrawThatCannotGetTheRowInTimeFails) {
+// On the file a draw waits for a transaction that drew before it, and fails after the lock
+// time-out; on a database server the counter is free again once the other draw's statement
+// ended.
+TEST_P(Store, ADrawThatCannotGetTheRowInTimeFailsOnTheFile) {
+    const bool file = GetParam() == Backend::File;
     auto holder = home().Open();
     auto drawer = home().Open(/*busyTimeoutMs=*/100);
     ASSERT_TRUE(holder->BeginTrans());
     ASSERT_EQ(holder->NextResponseCode(), 1);
-    EXPECT_EQ(drawer->NextResponseCode(), -1);
+    EXPECT_EQ(drawer->NextResponseCode(), file ? -1 : 2);
     ASSERT_TRUE(holder->CommitTrans());
-    EXPECT_EQ(drawer->NextResponseCode(), 2);
+    EXPECT_EQ(drawer->NextResponseCode(), file ? 2 : 3);
 }
 
 // The benchmark's slow disk and its count of commits: only an outermost commit that reached

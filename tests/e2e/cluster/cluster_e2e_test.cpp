@@ -213,6 +213,19 @@ TEST_F(SharedQueue, TheLeadsEpochFencesADeposedLeader) {
     EXPECT_FALSE(One().StillLeads(first));
 }
 
+// A counter row is held only for the statement that draws from it: a long transaction on one
+// server (an escalation batch) does not make another server's intake wait or fail.
+TEST_F(SharedQueue, ACounterIsNotHeldForTheRestOfATransaction) {
+    Transaction batch(*one);
+    const int first = one->NextAlertCode();
+    ASSERT_GT(first, 0);
+    const int second = two->NextAlertCode();
+    EXPECT_GT(second, first) << two->LastError().toStdString();
+    batch.Rollback();
+    // Drawn numbers stay used.
+    EXPECT_GT(one->NextAlertCode(), second);
+}
+
 TEST_F(SharedQueue, EachReplyIsTakenOnceAndARollbackPutsItBack) {
     for (const char* from : {"+441", "+442"})
         ASSERT_TRUE(one->ExecuteSql(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,"
