@@ -209,6 +209,32 @@ TEST_F(DispatcherTest, APartThatFailsThreeTimesKeepsTheMessageForTheNextRound) {
     EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
 }
 
+// A channel that sends at once and runs a step of the test in the middle of each send, on the
+// test's own thread: another program taking the database, the network's report on a first
+// part arriving while the later parts go out.
+class ScriptedChannel : public Channel {
+  public:
+    std::function<void(const QueuedMessage&)> duringSend = [](const QueuedMessage&) {};
+    QList<int> references{11};  // what the network gives the parts of each message
+    QStringList sent;           // the numbers sent to, in order
+    QString Kind() const override { return QStringLiteral("sms"); }
+    QString Name() const override { return QStringLiteral("test"); }
+    void Begin(ChannelHost&) override {}
+    void End() override {}
+    bool Supervise() override { return true; }
+    bool CanSendNow() const override { return true; }
+    SendOutcome Send(const QueuedMessage& message) override {
+        sent << message.number;
+        duringSend(message);
+        SendOutcome outcome;
+        outcome.kind = SendOutcome::Kind::Sent;
+        outcome.references = references;
+        return outcome;
+    }
+    void IdleStep() override {}
+    ModemFacts Facts() const override { return {}; }
+};
+
 // The file held by another program (a console left in an edit) while a message goes out: what
 // became of it is kept and recorded once the file is free, the message is not sent again, and
 // nothing else is sent before its outcome is recorded.
@@ -218,20 +244,20 @@ TEST_F(DispatcherTest, ASendWhoseOutcomeCannotBeRecordedIsKeptAndNothingElseGoes
     // The worker's own connection waits a fifth of a second for a lock.
     const auto own = home.Open(200);
     AlertStore store(own.get());
-    Dispatcher held(*channel, store, server->Metrics());
+    ScriptedChannel scripted;
+    Dispatcher held(scripted, store, server->Metrics());
     const auto holder = home.Open();
-    std::atomic<bool> holding = false;
-    modem.SetScript([&](const QString& command) {
-        // The file is taken while the modem has the PDU in hand.
-        if (!command.startsWith(QLatin1String("AT")) && !holding.exchange(true))
-            holder->ExecuteSql(QStringLiteral("begin exclusive"));
-        return FakeModem::DefaultAnswer(command);
-    });
+    // The file is taken while the first message is being sent.
+    scripted.duringSend = [&](const QueuedMessage& message) {
+        if (message.code == 1) {
+            ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+        }
+    };
 
     EXPECT_TRUE(held.SendNext());
     EXPECT_TRUE(held.HoldsUnrecordedOutcome());
     EXPECT_FALSE(held.SendNext()) << "nothing else goes out while the outcome waits";
-    EXPECT_EQ(Sent(), QStringList{"+441 first"});
+    EXPECT_EQ(scripted.sent, QStringList{"+441"});
     EXPECT_TRUE(JournalLines(QStringLiteral("sms-out.txt")).isEmpty());
     EXPECT_TRUE(
         CapturedEvents(LogLevel::Debug)
@@ -242,7 +268,7 @@ TEST_F(DispatcherTest, ASendWhoseOutcomeCannotBeRecordedIsKeptAndNothingElseGoes
     held.SendNext();
     held.SendNext();
     EXPECT_FALSE(held.HoldsUnrecordedOutcome());
-    EXPECT_EQ(Sent(), (QStringList{"+441 first", "+442 second"}));
+    EXPECT_EQ(scripted.sent, (QStringList{"+441", "+442"}));
     const QStringList journal = JournalLines(QStringLiteral("sms-out.txt"));
     ASSERT_EQ(journal.size(), 2);
     EXPECT_TRUE(journal[0].contains(QLatin1String("..+441..first")));
@@ -271,33 +297,12 @@ TEST_F(DispatcherTest, AMessageTakenWhenTheServerStoppedIsSentAgainAndMarkedAsAP
                     .contains(QLatin1String("Message 1 to +441 may arrive twice")));
 }
 
-// A channel whose send runs a step of the test in the middle, as the network's report on a
-// first part may arrive while the later parts are being sent.
-class ReportingChannel : public Channel {
-  public:
-    std::function<void()> duringSend;
-    QString Kind() const override { return QStringLiteral("sms"); }
-    QString Name() const override { return QStringLiteral("test"); }
-    void Begin(ChannelHost&) override {}
-    void End() override {}
-    bool Supervise() override { return true; }
-    bool CanSendNow() const override { return true; }
-    SendOutcome Send(const QueuedMessage&) override {
-        duringSend();
-        SendOutcome sent;
-        sent.kind = SendOutcome::Kind::Sent;
-        sent.references = {11, 12};
-        return sent;
-    }
-    void IdleStep() override {}
-    ModemFacts Facts() const override { return {}; }
-};
-
 TEST_F(DispatcherTest, AReportOnAFirstPartThatComesWhileTheLaterPartsGoOutIsMatched) {
     Queue(1, QStringLiteral("+441"), QStringLiteral("a long text"));
-    ReportingChannel reporting;
+    ScriptedChannel reporting;
+    reporting.references = {11, 12};
     Dispatcher parts(reporting, host.Store(), server->Metrics());
-    reporting.duringSend = [&] {
+    reporting.duringSend = [&](const QueuedMessage&) {
         StatusReport failed;
         failed.messageReference = 11;
         failed.recipient = QStringLiteral("+441");
