@@ -160,18 +160,17 @@ void Dispatcher::Record(const Unrecorded& sent) {
         case SendOutcome::Kind::Interrupted:
             break;
     }
-    if (levelFailed)
-        LogEvent(LogLevel::Warning,
-                 QStringLiteral("The page with code %1 could not be delivered: the next level is "
-                                "notified at once")
-                     .arg(level));
+    if (levelFailed) LogFailedLevel(level, QStringLiteral("could not be delivered"));
 }
 
 void Dispatcher::FailPagedLevel(qint64 responseCode, const QString& why) {
-    if (responseCode > 0 && m_store.FailLevel(responseCode))
-        LogEvent(LogLevel::Warning,
-                 QStringLiteral("The page with code %1 %2: the next level is notified at once")
-                     .arg(QString::number(responseCode), why));
+    if (responseCode > 0 && m_store.FailLevel(responseCode)) LogFailedLevel(responseCode, why);
+}
+
+void Dispatcher::LogFailedLevel(qint64 responseCode, const QString& why) {
+    LogEvent(LogLevel::Warning,
+             QStringLiteral("The page with code %1 %2: the next level is notified at once")
+                 .arg(QString::number(responseCode), why));
 }
 
 qint64 Dispatcher::LevelCodeOf(const QueuedMessage& message) {

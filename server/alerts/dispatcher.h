@@ -35,6 +35,8 @@ class Dispatcher {
     bool HoldsUnrecordedOutcome() const { return m_unrecorded.has_value(); }
     // A page that will not arrive: its level fails and the next one is notified at once.
     void FailPagedLevel(qint64 responseCode, const QString& why);
+    // What the event log says of a level that failed that way.
+    static void LogFailedLevel(qint64 responseCode, const QString& why);
     // The network reported on a message sent earlier. A report that matches no part while a
     // send is under way (or its outcome waits to be recorded) may be for one of its early
     // parts: it is kept and matched once the outcome is recorded.

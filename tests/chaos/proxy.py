@@ -27,16 +27,21 @@ import time
 _CHUNK = 65536
 
 
+def _close(sock):
+    """Closes `sock`, whatever state it is in."""
+    try:
+        sock.close()
+    except OSError:
+        pass
+
+
 def _reset(sock):
     """Closes `sock` with a reset instead of an orderly FIN."""
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     except OSError:
         pass
-    try:
-        sock.close()
-    except OSError:
-        pass
+    _close(sock)
 
 
 class _Link:
@@ -82,10 +87,7 @@ class _Link:
                     sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-                try:
-                    sock.close()
-                except OSError:
-                    pass
+                _close(sock)
         self.proxy._forget(self)
 
 
