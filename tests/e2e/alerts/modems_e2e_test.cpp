@@ -85,12 +85,24 @@ TEST_P(TwoModemRoad, BothModemsSendAtTheSameTimeAndEveryMessageGoesOutOnce) {
     }
     EXPECT_GE(Sms(modem), kAlerts / 4);
     EXPECT_GE(Sms(second), kAlerts / 4);
-    // The journal has every send, each on a line of its own.
-    EXPECT_EQ(Journal(QStringLiteral("sms-out.txt")).count(QLatin1String("OK..")), kAlerts);
+    // The journal has every send, each on a line of its own. A worker writes its line just after
+    // the commit that empties the queue, so the last one may still be on its way.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Journal(QStringLiteral("sms-out.txt")).count(QLatin1String("OK..")) == kAlerts;
+        },
+        10000))
+        << Journal(QStringLiteral("sms-out.txt")).count(QLatin1String("OK.."));
 
     // /metrics counts the sends of both modems and shows each.
-    const QString metrics = QString::fromUtf8(HttpGet(setup.StatusPort(), "/metrics").body);
-    EXPECT_TRUE(metrics.contains(QStringLiteral("kestrins_messages_sent_total %1").arg(kAlerts)))
+    QString metrics;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            metrics = QString::fromUtf8(HttpGet(setup.StatusPort(), "/metrics").body);
+            return metrics.contains(
+                QStringLiteral("kestrins_messages_sent_total %1\n").arg(kAlerts));
+        },
+        10000))
         << metrics.toStdString();
     EXPECT_TRUE(metrics.contains(QStringLiteral("modem=\"%1\"").arg(setup.Link())));
     EXPECT_TRUE(metrics.contains(QStringLiteral("modem=\"%1\"").arg(home.File("modem2"))));
