@@ -144,7 +144,9 @@ int CheckConfig() {
         if (!mismatch.isEmpty()) errors << mismatch;
         // A link that only opens and closes its line hears nothing.
         struct Deaf : ModemLinkOwner {
-            void ModemMessageReceived(ModemLink&, const DeliverMessage&) override {}
+            bool ModemMessageReceived(ModemLink&, const DeliverMessage&, Reception) override {
+                return true;
+            }
             void ModemStateChanged(ModemLink&, short) override {}
             void ModemLineLost(ModemLink&) override {}
             void ModemLineBack(ModemLink&) override {}

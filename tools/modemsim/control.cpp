@@ -1,4 +1,5 @@
 // The control lines of a person or a test: what the simulated modem does next.
+#include <QRegularExpression>
 #include <QStringList>
 #include <cstdio>
 #include <functional>
@@ -43,6 +44,9 @@ const ModemSimulator::ControlVerb ModemSimulator::kControls[] = {
     {"error", "on|off", "answer ERROR to every command", &ModemSimulator::ControlError},
     {"textmode", "on|off", "report +CMGF: 1 / 0", &ModemSimulator::ControlTextMode},
     {"slow", "<ms>", "wait before each answer", &ModemSimulator::ControlSlow},
+    {"cnmi", "<mode>,<mt>,<bm>,<ds>,<bfr>",
+     "the new-message routing, as a modem that lost its setting (0,0,0,0,0 stores silently)",
+     &ModemSimulator::ControlCnmi},
     {"cmms", "on|off", "answer AT+CMMS as a modem that knows it / ERROR to it",
      &ModemSimulator::ControlCmms},
     {"raw", "<text>", "write text to the line (\\r \\n \\t \\xHH allowed)",
@@ -295,6 +299,13 @@ bool ModemSimulator::ControlTextMode(const QString& args) {
 
 bool ModemSimulator::ControlCmms(const QString& args) {
     return OnOff(args, m_modem.cmms);
+}
+
+bool ModemSimulator::ControlCnmi(const QString& args) {
+    static const QRegularExpression setting(QStringLiteral("^[0-3](,[0-3]){1,4}$"));
+    if (!setting.match(args.trimmed()).hasMatch()) return false;
+    m_modem.SetIndication(args.trimmed());
+    return true;
 }
 
 bool ModemSimulator::ControlSlow(const QString& args) {

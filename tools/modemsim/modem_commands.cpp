@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "pdu.h"
+
 namespace kestrins {
 
 namespace {
@@ -101,6 +103,27 @@ int ModemCommands::VisibleRegistration() const {
 bool ModemCommands::CanSend() const {
     const int stat = VisibleRegistration();
     return (stat == kRegisteredHome || stat == kRoaming) && m_rssi != kNoSignal;
+}
+
+int TpduLength(const QString& pdu) {
+    const auto octets = FromHex(pdu);
+    if (!octets || octets->isEmpty()) return 0;
+    return int(octets->size()) - 1 - static_cast<unsigned char>(octets->at(0));
+}
+
+Routing ModemCommands::NewMessageRouting() const {
+    const QString mt = m_indication.split(QLatin1Char(',')).value(1).trimmed();
+    if (mt == QLatin1String("2") || mt == QLatin1String("3")) return Routing::Push;
+    return mt == QLatin1String("1") ? Routing::StoreAndIndicate : Routing::Store;
+}
+
+int ModemCommands::Store(const QString& pdu) {
+    for (int index = 1; index <= kStoreSize; ++index) {
+        if (m_store.count(index)) continue;
+        m_store[index] = {0, pdu};
+        return index;
+    }
+    return -1;
 }
 
 bool ModemCommands::RoutesStatusReports() const {
@@ -218,6 +241,14 @@ QByteArray ModemCommands::Extended(const QString& name, const QString& form) {
         }
     } else if (name == QLatin1String("+CNMA") && form.isEmpty()) {
         return kOkResult;
+    } else if (name == QLatin1String("+CPMS")) {
+        return Storage(form);
+    } else if (name == QLatin1String("+CMGL")) {
+        return List(form);
+    } else if (name == QLatin1String("+CMGR")) {
+        return Read(form);
+    } else if (name == QLatin1String("+CMGD")) {
+        return Delete(form);
     } else if (name == QLatin1String("+CMMS")) {
         // More messages to send: 0 off, 1 keep the radio link until a time-out, 2 keep it.
         // The simulator has no radio link; it keeps and reports the setting.
@@ -229,6 +260,90 @@ QByteArray ModemCommands::Extended(const QString& name, const QString& form) {
         return kOkResult;
     }
     return kErrorResult;
+}
+
+// AT+CPMS?: each storage's name, use and size; AT+CPMS=<mem1>[,<mem2>[,<mem3>]]: the names
+// ("SM", "ME" or "MT", all the same store here) and the use and size of each.
+QByteArray ModemCommands::Storage(const QString& form) {
+    const QString used = QStringLiteral("%1,%2").arg(m_store.size()).arg(kStoreSize);
+    if (form == QLatin1String("?")) {
+        return Information(QStringLiteral("+CPMS: \"%1\",%4,\"%2\",%4,\"%3\",%4")
+                               .arg(m_storageNames[0], m_storageNames[1], m_storageNames[2], used));
+    }
+    if (form == QLatin1String("=?"))
+        return Information(
+            QStringLiteral("+CPMS: (\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\"),"
+                           "(\"SM\",\"ME\",\"MT\")"));
+    if (!form.startsWith(QLatin1Char('='))) return kErrorResult;
+    const QStringList names = form.mid(1).split(QLatin1Char(','));
+    if (names.size() > 3) return CmsError(kCmsNotAllowed);
+    for (const QString& name : names) {
+        const QString memory = Unquoted(name);
+        if (memory != QLatin1String("SM") && memory != QLatin1String("ME") &&
+            memory != QLatin1String("MT"))
+            return CmsError(kCmsNotAllowed);
+    }
+    for (qsizetype i = 0; i < names.size(); ++i) m_storageNames[i] = Unquoted(names[i]);
+    return Information(QStringLiteral("+CPMS: %1,%1,%1").arg(used));
+}
+
+// AT+CMGL[=<stat>] in PDU mode: "+CMGL: <index>,<stat>,,<length>" and the PDU for every
+// message of that status (4: all); the unread ones count as read from then on.
+QByteArray ModemCommands::List(const QString& form) {
+    if (textMode) return CmsError(kCmsNotAllowed);
+    int wanted = 0;
+    if (form.startsWith(QLatin1Char('=')) && form != QLatin1String("=?")) {
+        wanted = NumberIn(form.mid(1), 0, 4);
+        if (wanted < 0) return CmsError(kCmsNotAllowed);
+    } else if (!form.isEmpty()) {
+        return form == QLatin1String("=?") ? Information(QStringLiteral("+CMGL: (0-4)"))
+                                           : kErrorResult;
+    }
+    QByteArray answer;
+    for (auto& [index, stored] : m_store) {
+        if (wanted != 4 && stored.stat != wanted) continue;
+        answer += ResponseLine(QStringLiteral("+CMGL: %1,%2,,%3")
+                                   .arg(index)
+                                   .arg(stored.stat)
+                                   .arg(TpduLength(stored.pdu)))
+                      .chopped(2) +
+                  ResponseLine(stored.pdu).chopped(2);
+        stored.stat = 1;
+    }
+    return answer.isEmpty() ? kOkResult : answer + ResponseLine({}).chopped(2) + kOkResult;
+}
+
+// AT+CMGR=<index>: "+CMGR: <stat>,,<length>" and the PDU; the message counts as read.
+QByteArray ModemCommands::Read(const QString& form) {
+    if (textMode) return CmsError(kCmsNotAllowed);
+    const int index = form.startsWith(QLatin1Char('=')) ? NumberIn(form.mid(1), 1, kStoreSize) : -1;
+    const auto found = m_store.find(index);
+    if (found == m_store.end()) return CmsError(kCmsInvalidIndex);
+    const QByteArray answer = ResponseLine(QStringLiteral("+CMGR: %1,,%2")
+                                               .arg(found->second.stat)
+                                               .arg(TpduLength(found->second.pdu)))
+                                  .chopped(2) +
+                              ResponseLine(found->second.pdu) + kOkResult;
+    found->second.stat = 1;
+    return answer;
+}
+
+// AT+CMGD=<index>[,<delflag>]: the message goes (an empty place is no error); <delflag> 1 to
+// 4 deletes every read message instead (this store holds received messages only).
+QByteArray ModemCommands::Delete(const QString& form) {
+    if (!form.startsWith(QLatin1Char('=')) || form == QLatin1String("=?")) return kErrorResult;
+    const QStringList arguments = form.mid(1).split(QLatin1Char(','));
+    const int flag = arguments.size() > 1 ? NumberIn(arguments[1], 0, 4) : 0;
+    if (flag < 0) return CmsError(kCmsNotAllowed);
+    if (flag == 0) {
+        const int index = NumberIn(arguments[0], 1, kStoreSize);
+        if (index < 0) return CmsError(kCmsInvalidIndex);
+        m_store.erase(index);
+        return kOkResult;
+    }
+    for (auto it = m_store.begin(); it != m_store.end();)
+        it = flag == 4 || it->second.stat == 1 ? m_store.erase(it) : std::next(it);
+    return kOkResult;
 }
 
 // AT+CPIN=<pin>: the SIM becomes ready with the right PIN; the third wrong one blocks it.

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <map>
 
 namespace kestrins {
 
@@ -21,10 +22,24 @@ enum Registration {
 inline constexpr int kNoSignal = 99;  // +CSQ rssi when the modem hears no network
 
 // +CMS ERROR numbers (TS 27.005) the modem gives.
-inline constexpr int kCmsInvalidPdu = 304;   // invalid PDU mode parameter
-inline constexpr int kCmsPinRequired = 311;  // SIM PIN required
-inline constexpr int kCmsPukRequired = 316;  // SIM PUK required
-inline constexpr int kCmsNoNetwork = 331;    // no network service
+inline constexpr int kCmsNotAllowed = 302;    // operation not allowed
+inline constexpr int kCmsInvalidPdu = 304;    // invalid PDU mode parameter
+inline constexpr int kCmsPinRequired = 311;   // SIM PIN required
+inline constexpr int kCmsPukRequired = 316;   // SIM PUK required
+inline constexpr int kCmsInvalidIndex = 321;  // invalid memory index
+inline constexpr int kCmsNoNetwork = 331;     // no network service
+
+// Messages the SIM's store holds (one store, whatever name AT+CPMS gives it).
+inline constexpr int kStoreSize = 30;
+
+// The octets after the service-centre field of a PDU: the length +CMT, +CMGL, +CDS and
+// AT+CMGS give.
+int TpduLength(const QString& pdu);
+
+// Where a received message goes, by the <mt> of AT+CNMI: pushed as +CMT (2 or 3), stored and
+// announced as +CMTI (1), or stored without a word (0, what a modem does whose setting was
+// lost).
+enum class Routing { Store, StoreAndIndicate, Push };
 
 bool IsPin(const QString& text);  // four to eight digits
 bool IsSignal(int rssi);          // 0 to 31, or kNoSignal
@@ -65,6 +80,13 @@ class ModemCommands {
 
     // AT+CNMI ds=1: status reports go to the host as +CDS.
     bool RoutesStatusReports() const;
+    Routing NewMessageRouting() const;
+    // The routing as a modem that lost or changed its setting has it ("2,2,0,1,0").
+    void SetIndication(const QString& value) { m_indication = value; }
+    // Keeps a received SMS-DELIVER PDU, unread, in the first free place: its index (1 to
+    // kStoreSize), or -1 when the store is full.
+    int Store(const QString& pdu);
+    int StoredCount() const { return int(m_store.size()); }
     // The message reference for the next +CMGS answer: 0 to 255, in turn.
     int NextReference();
 
@@ -77,6 +99,11 @@ class ModemCommands {
   private:
     QByteArray Extended(const QString& name, const QString& form);
     QByteArray EnterPin(const QString& arguments);
+    // AT+CPMS, AT+CMGL, AT+CMGR and AT+CMGD on the store.
+    QByteArray Storage(const QString& form);
+    QByteArray List(const QString& form);
+    QByteArray Read(const QString& form);
+    QByteArray Delete(const QString& form);
     QByteArray CmeError(int code) const;
     int VisibleRegistration() const;  // what +CREG shows: nothing while the SIM is locked
 
@@ -93,6 +120,13 @@ class ModemCommands {
     int m_serviceCentreType = 145;
     int m_reference = 0;
     int m_moreMessages = 0;  // AT+CMMS=<n>
+    // The store: index -> <stat> (0 received unread, 1 received read) and PDU.
+    struct Stored {
+        int stat = 0;
+        QString pdu;
+    };
+    std::map<int, Stored> m_store;
+    QString m_storageNames[3] = {QStringLiteral("SM"), QStringLiteral("SM"), QStringLiteral("SM")};
 };
 
 }  // namespace kestrins

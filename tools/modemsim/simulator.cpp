@@ -26,13 +26,6 @@ namespace {
 constexpr char kCtrlZ = 0x1A;
 constexpr char kEscape = 0x1B;
 
-// The octets after the service-centre field: the length +CMT, +CDS and AT+CMGS give.
-int TpduLength(const QString& pdu) {
-    const auto octets = FromHex(pdu);
-    if (!octets || octets->isEmpty()) return 0;
-    return int(octets->size()) - 1 - static_cast<unsigned char>(octets->at(0));
-}
-
 // "\r\n<header>\r\n<pdu>\r\n": a notification that carries a message.
 QByteArray PduNotification(const QString& header, const QString& pdu) {
     return ResponseLine(header).chopped(2) + ResponseLine(pdu);
@@ -332,7 +325,7 @@ void ModemSimulator::ScheduleReport(int reference, const QString& recipient) {
 }
 
 void ModemSimulator::Deliver(const QString& sender, const QString& text) {
-    if (m_modem.textMode) {
+    if (m_modem.textMode && Pushes()) {
         Unsolicited(PduNotification(
             QStringLiteral("+CMT: \"%1\",,\"25/12/13,14:00:00+00\"").arg(sender), text));
         return;
@@ -344,8 +337,25 @@ void ModemSimulator::Deliver(const QString& sender, const QString& text) {
     DeliverPdu(BuildTextDeliverPdu(sender, text));
 }
 
+bool ModemSimulator::Pushes() const {
+    return m_master >= 0 && m_modem.NewMessageRouting() == Routing::Push;
+}
+
+// A received message goes to the host as +CMT, or into the store when the routing says so or
+// no line is open (the host cannot be told).
 void ModemSimulator::DeliverPdu(const QString& pdu) {
-    Unsolicited(PduNotification(QStringLiteral("+CMT: ,%1").arg(TpduLength(pdu)), pdu));
+    if (Pushes()) {
+        Unsolicited(PduNotification(QStringLiteral("+CMT: ,%1").arg(TpduLength(pdu)), pdu));
+        return;
+    }
+    const int index = m_modem.Store(pdu);
+    if (index < 0) {
+        Event(QStringLiteral("FULL message dropped"));
+        return;
+    }
+    Event(QStringLiteral("STORED %1").arg(index));
+    if (m_master >= 0 && m_modem.NewMessageRouting() == Routing::StoreAndIndicate)
+        Unsolicited(ResponseLine(QStringLiteral("+CMTI: \"SM\",%1").arg(index)));
 }
 
 }  // namespace kestrins

@@ -79,6 +79,7 @@ class ModemSimulator : public QObject {
     void WriteNow(const QByteArray& bytes);
     void Deliver(const QString& sender, const QString& text);
     void DeliverPdu(const QString& pdu);
+    bool Pushes() const;  // a received message goes to the host as +CMT
     void ShowSubmitted(const SubmitDecoded& message);
     void ScheduleReport(int reference, const QString& recipient);
     static void Event(const QString& line);  // one line on stdout, flushed
@@ -107,6 +108,7 @@ class ModemSimulator : public QObject {
     bool ControlHangup(const QString& args);
     bool ControlReopen(const QString& args);
     bool ControlCmms(const QString& args);
+    bool ControlCnmi(const QString& args);
     bool ControlStats(const QString& args);
 
     SimulatorOptions m_options;

@@ -1,6 +1,8 @@
 // Parsing what the modem sends: final results, the send prompt, +CMT, +CDS and RING.
 #include "at_parser.h"
 
+#include <QRegularExpression>
+#include <algorithm>
 #include <utility>
 
 namespace kestrins {
@@ -13,6 +15,12 @@ const QLatin1String kCrLf("\r\n");
 qsizetype EndOfLine(const QString& text, qsizetype from) {
     const qsizetype at = text.indexOf(kCrLf, from);
     return at < 0 ? -1 : at + 2;
+}
+
+bool IsHexDigit(QChar c) {
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+           (c >= QLatin1Char('A') && c <= QLatin1Char('F')) ||
+           (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
 }
 
 }  // namespace
@@ -144,6 +152,39 @@ void ExtractResponseLine(ModemExchangeState& s) {
     CheckFinalResult(s);
 }
 
+QList<ListedMessage> ParseMessageList(const QString& info) {
+    QList<ListedMessage> messages;
+    const QStringList lines = info.split(kCrLf, Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QString& header = lines[i];
+        if (!header.startsWith(QLatin1String("+CMGL:"))) continue;
+        const QString& pdu = lines[i + 1];
+        if (pdu.isEmpty() || pdu.size() % 2 != 0 ||
+            !std::all_of(pdu.begin(), pdu.end(), [](QChar c) { return IsHexDigit(c); }))
+            continue;
+        ListedMessage message;
+        message.index = AnswerField(header, QStringLiteral("+CMGL"), 0);
+        message.stat = AnswerField(header, QStringLiteral("+CMGL"), 1);
+        message.pdu = pdu;
+        if (message.index >= 0 && message.stat >= 0) messages.append(message);
+        ++i;
+    }
+    return messages;
+}
+
+StorageUse ParseStorageUse(const QString& info) {
+    static const QRegularExpression line(
+        QStringLiteral("\\+CPMS: \"([A-Z]{2,3})\",(\\d+),\\d+,\"[A-Z]{2,3}\",\\d+,\\d+,"
+                       "\"([A-Z]{2,3})\",\\d+,\\d+"));
+    const QRegularExpressionMatch match = line.match(info);
+    StorageUse use;
+    if (!match.hasMatch()) return use;
+    use.read = match.captured(1);
+    use.used = match.captured(2).toInt();
+    use.received = match.captured(3);
+    return use;
+}
+
 bool ExtractNewMessage(ModemExchangeState& s) {
     const qsizetype headerEnd = EndOfLine(s.ReceiveBuffer, 2);
     const qsizetype pduEnd = headerEnd < 0 ? -1 : EndOfLine(s.ReceiveBuffer, headerEnd);
@@ -189,6 +230,15 @@ ReceiveResult ReceiveModemData(ModemExchangeState& s, const QString& chunk) {
         } else if (buf.startsWith(QLatin1String("\r\n+CDS: "))) {
             // A status report: header and PDU line, acknowledged like a new message.
             if (ExtractNewMessage(s)) result.statusReports.append(s.NotificationText);
+        } else if (buf.startsWith(QLatin1String("\r\n+CMTI: "))) {
+            // The modem stored a message instead of pushing it: it is read at the next step.
+            const qsizetype end = EndOfLine(buf, 2);
+            if (end < 0) {
+                s.MoreToParse = false;
+            } else {
+                buf.remove(0, end);
+                s.StoredWaiting = true;
+            }
         } else if (buf.startsWith(QLatin1String("\r\nRING\r\n"))) {
             // Rings are not used: the line goes.
             buf.remove(0, 8);

@@ -38,10 +38,11 @@ struct ModemExchangeState {
     bool ErrorReceived = false;
     bool PromptReceived = false;
     bool MoreToParse = false;
-    bool AckPending = false;    // a +CMT or +CDS was taken; AT+CNMA is owed
-    bool SiemensModem = false;  // +CPIN lines are not final results while set
-    bool AtLineStart = false;   // the parse stopped right after a whole line
-    QString SimStatus;          // the last "+CPIN: ..." line, kept past the OK that follows it
+    bool AckPending = false;     // a +CMT or +CDS was taken; AT+CNMA is owed
+    bool StoredWaiting = false;  // a +CMTI said the modem stored a message: it is to be read
+    bool SiemensModem = false;   // +CPIN lines are not final results while set
+    bool AtLineStart = false;    // the parse stopped right after a whole line
+    QString SimStatus;           // the last "+CPIN: ..." line, kept past the OK that follows it
 };
 
 // Neither buffer may grow past this: text that has waited this long for a line end is
@@ -82,6 +83,29 @@ void ExtractResponseLine(ModemExchangeState& state);
 // Looks for OK, ERROR, +CPIN (unless SiemensModem), +CMS ERROR or +CME ERROR in the
 // response buffer.
 void CheckFinalResult(ModemExchangeState& state);
+// One message of an AT+CMGL answer in PDU mode: its place in the store, its <stat> (0
+// received unread, 1 received read, 2 stored unsent, 3 stored sent) and its PDU.
+struct ListedMessage {
+    int index = -1;
+    int stat = -1;
+    QString pdu;
+    bool operator==(const ListedMessage&) const = default;
+};
+// The messages of an AT+CMGL answer (its InfoText); a header without its PDU line, or with a
+// line that is no PDU, is left out.
+QList<ListedMessage> ParseMessageList(const QString& info);
+
+// What AT+CPMS? says: the storage messages are read and deleted in (<mem1>) with the number
+// it holds, and the one new messages are stored in (<mem3>).
+struct StorageUse {
+    QString read;
+    int used = -1;
+    QString received;
+};
+// Empty names when the answer is not a +CPMS line with three storages; a name is two or
+// three capital letters.
+StorageUse ParseStorageUse(const QString& info);
+
 // Takes a +CMT header and its PDU line from the receive buffer. True when both were there
 // (NotificationText then holds them and AckPending is set); false when more must arrive.
 bool ExtractNewMessage(ModemExchangeState& state);

@@ -185,24 +185,29 @@ SendOutcome GsmChannel::Send(const QueuedMessage& head) {
     return outcome;
 }
 
-void GsmChannel::ModemMessageReceived(ModemLink& link, const DeliverMessage& m) {
+bool GsmChannel::ModemMessageReceived(ModemLink& link, const DeliverMessage& m, Reception how) {
     try {
         if (m_host->Store().StoreReceivedPart(m, m_device)) m_host->RepliesStored();
-        return;
+        return true;
     } catch (const ServiceError& e) {
-        LogFailure(link, m, e.Description());
+        LogFailure(link, m, how, e.Description());
     } catch (const std::exception& e) {
-        LogFailure(link, m, QString::fromLocal8Bit(e.what()));
+        LogFailure(link, m, how, QString::fromLocal8Bit(e.what()));
     }
-    // Not on the disk: it is not acknowledged either, so that the network delivers it again
-    // rather than the reply being lost.
-    link.Exchange().AckPending = false;
+    // Not on the disk: it is neither acknowledged nor deleted, so that the network delivers
+    // it again, or the modem keeps it, rather than the reply being lost.
+    return false;
 }
 
-void GsmChannel::LogFailure(ModemLink& link, const DeliverMessage& m, const QString& why) {
-    LogServiceEvent(QStringLiteral("Received SMS from %1 on %2 not stored, and not acknowledged "
-                                   "so that the network delivers it again: %3")
-                        .arg(m.sender, link.DeviceName(), why));
+void GsmChannel::LogFailure(ModemLink& link, const DeliverMessage& m, Reception how,
+                            const QString& why) {
+    LogServiceEvent(
+        (how == Reception::Pushed
+             ? QStringLiteral("Received SMS from %1 on %2 not stored, and not acknowledged so "
+                              "that the network delivers it again: %3")
+             : QStringLiteral("Stored SMS from %1 on %2 not stored, and left in the modem, "
+                              "which is read again shortly: %3"))
+            .arg(m.sender, link.DeviceName(), why));
 }
 
 void GsmChannel::ModemStateChanged(ModemLink&, short state) {

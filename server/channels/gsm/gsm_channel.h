@@ -46,10 +46,12 @@ class GsmChannel : public Channel, private ModemLinkOwner {
     // that refuses the command is not asked again.
     void KeepLinkOpen(int mode);
 
-    static void LogFailure(ModemLink& link, const DeliverMessage& m, const QString& why);
+    static void LogFailure(ModemLink& link, const DeliverMessage& m, Reception how,
+                           const QString& why);
 
     // ModemLinkOwner
-    void ModemMessageReceived(ModemLink& link, const DeliverMessage& message) override;
+    bool ModemMessageReceived(ModemLink& link, const DeliverMessage& message,
+                              Reception how) override;
     void ModemStateChanged(ModemLink& link, short state) override;
     void ModemLineLost(ModemLink& link) override;
     void ModemLineBack(ModemLink& link) override;

@@ -122,6 +122,9 @@ void ModemLink::InitialiseModem() {
                  QStringLiteral("Modem on %1 refused the service centre %2 (%3); "
                                 "the SIM's own is used")
                      .arg(DeviceName(), centre, m_lastFailure.reason));
+    // Replies the modem kept while nobody read them: before the network check, which ends
+    // every initialisation.
+    ReadStoredMessages();
     CheckNetwork();
 
     RetryCounter = 0;
@@ -272,6 +275,8 @@ bool ModemLink::Probe() {
 void ModemLink::AcknowledgeStep() {
     if (m_exchange.AckPending && SendModemCommand(QStringLiteral("AT+CNMA\r"), 2))
         m_exchange.AckPending = false;
+    if (m_storedRetryTicks > 0 && --m_storedRetryTicks == 0) m_exchange.StoredWaiting = true;
+    if (m_exchange.StoredWaiting && State == kModemReady) ReadStoredMessages();
 }
 
 void ModemLink::IndicationStep() {
@@ -287,6 +292,8 @@ void ModemLink::CheckIndicationMode() {
     if (!SendModemCommand(QStringLiteral("AT+CNMI?\r"), 8)) return;
     if (m_exchange.InfoText.contains(QLatin1String(indication.expected))) return;
     SendModemCommand(QLatin1String(indication.setCommand), 4);  // outcome ignored; no AT&W
+    // Without the routing the modem kept what arrived meanwhile.
+    ReadStoredMessages();
 }
 
 }  // namespace kestrins

@@ -40,8 +40,14 @@ class ModemLink;
 class ModemLinkOwner {
   public:
     virtual ~ModemLinkOwner() = default;
-    // One SMS-DELIVER (a whole message or one part of a concatenated one) was received.
-    virtual void ModemMessageReceived(ModemLink& link, const DeliverMessage& message) = 0;
+    // How a received message came: pushed as +CMT (acknowledged with AT+CNMA), or read from
+    // the modem's store (deleted with AT+CMGD).
+    enum class Reception { Pushed, Stored };
+    // One SMS-DELIVER (a whole message or one part of a concatenated one) was received. True
+    // once it is on the disk: only then is it acknowledged to the network, or deleted from
+    // the modem's store.
+    virtual bool ModemMessageReceived(ModemLink& link, const DeliverMessage& message,
+                                      Reception how) = 0;
     // The link's ModemState changed (kModemInitialise or kModemReady).
     virtual void ModemStateChanged(ModemLink& link, short state) = 0;
     // The serial line was lost (the device vanished) or opened again.
@@ -138,7 +144,8 @@ class ModemLink : public QObject {
     // The "AT" probe: a modem that does not answer it goes back to initialisation. False
     // then.
     bool Probe();
-    // Sends the AT+CNMA owed for a received message, if one is owed.
+    // Sends the AT+CNMA owed for a received message, if one is owed, and reads the messages
+    // the modem stored when it said so (+CMTI) or an earlier read is due again.
     void AcknowledgeStep();
     // Counts the ticks and re-applies the new-message indication every 51st.
     void IndicationStep();
@@ -163,8 +170,14 @@ class ModemLink : public QObject {
     const QDateTime& SignalTime() const { return m_signalTime; }
 
     // ---- Reception (modem_reception.cpp) ------------------------------------------------
-    // Decodes the SMS-DELIVER of Exchange().NotificationText and hands it to the owner.
+    // Decodes the SMS-DELIVER of Exchange().NotificationText and hands it to the owner; no
+    // AT+CNMA is owed for it when the owner could not store it.
     void DecodeIncomingMessage();
+    // Reads the messages the modem stored instead of pushing them (AT+CPMS, AT+CMGL=4) and
+    // deletes each (AT+CMGD) once its owner has stored it. A message that could not be
+    // stored stays in the modem and is read again a few ticks later. Runs at every
+    // initialisation, on +CMTI, and when the new-message routing was found lost.
+    void ReadStoredMessages();
 
     // The link's share of the server's shared fields.
     short State = kModemInitialise;
@@ -193,6 +206,10 @@ class ModemLink : public QObject {
     bool Interrupted() const;
     // Whether the open line still leads to a device (no hang-up, no error on it).
     bool LineStillThere() const;
+    // Hands one PDU the modem received to the owner: an SMS-DELIVER as a message, an
+    // SMS-STATUS-REPORT as a report. False only when the owner could not store it; a PDU that
+    // cannot be read is logged and counts as taken.
+    bool TakeReceivedPdu(const QString& pdu, ModemLinkOwner::Reception how);
 
     ModemLinkOwner& m_owner;
     const DataStore* m_guarded = nullptr;
@@ -215,6 +232,8 @@ class ModemLink : public QObject {
     int m_signal = -1;
     QDateTime m_signalTime;
     int m_networkTicks = 0;
+    bool m_storeRefused = false;  // the modem has no message store (AT+CPMS? answered ERROR)
+    int m_storedRetryTicks = 0;   // ticks until stored messages are read again; 0: not due
 };
 
 }  // namespace kestrins

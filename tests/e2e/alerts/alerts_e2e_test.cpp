@@ -33,6 +33,24 @@ TEST_P(AlertRoad, AnAlertIsSentAndAcknowledgedByTheMembersReply) {
                     .contains(QStringLiteral("..%1..%2\r\n").arg(kSimulatorNumber, code)));
 }
 
+TEST_P(AlertRoad, AReplyTheModemKeptWhileUnpluggedAcknowledgesOnceItIsBack) {
+    ServerIsReady();
+    ASSERT_TRUE(Alert(QStringLiteral("Pump")).contains("<Code>0</Code>"));
+    const QString code = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+    ASSERT_TRUE(modem.WaitForLine(QStringLiteral("SMS %1 Code:%2..Pump").arg(kLevel1, code)));
+    // The reply reaches the modem while nobody holds its line: the modem keeps it.
+    modem.Send("hangup");
+    modem.Send(QStringLiteral("reply %1").arg(code).toUtf8());
+    ASSERT_TRUE(modem.WaitForLine(QStringLiteral("STORED 1")));
+    // Plugged in again: the initialisation reads the store, and deletes the reply once stored.
+    modem.Send("reopen");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Value(QStringLiteral("select lvl_sts as v from tbalertlvl")) == "Ack"; },
+        30000));
+    EXPECT_TRUE(modem.WaitForLine(QStringLiteral("CMD AT+CMGD=1")));
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalertnew")), QStringLiteral("0"));
+}
+
 TEST_P(AlertRoad, AnUnansweredAlertClimbsTheLevelsAndEnds) {
     ServerIsReady();
     ASSERT_TRUE(Alert(QStringLiteral("Flood")).contains("<Code>0</Code>"));

@@ -18,7 +18,7 @@ using kestrins::testing::ModemSimProcess;
 // indication is set and the profile stored; the network and the signal come last.
 const QStringList kInitialisation = {"ATE0V1S0=0",        "AT+CPIN?", "AT+CSMS?", "AT+CNMI?",
                                      "AT+CNMI=2,2,0,1,0", "AT+CGMI",  "AT+CMGF?", "AT&W",
-                                     "AT+CREG?",          "AT+CSQ"};
+                                     "AT+CPMS?", "AT+CREG?",          "AT+CSQ"};
 
 class ModemRoad : public ::testing::Test {
   protected:
@@ -69,7 +69,7 @@ TEST_F(ModemRoad, TextModeModemIsSwitchedToPduModeAndItsProfileStored) {
     ASSERT_GE(WaitForCommand(QStringLiteral("AT+CSQ"), 15000), 0);
     const QStringList expected = {
         "ATE0V1S0=0", "AT+CPIN?", "AT+CSMS?",  "AT+CNMI?", "AT+CNMI=2,2,0,1,0",
-        "AT+CGMI",    "AT+CMGF?", "AT+CMGF=0", "AT&W",     "AT+CREG?",
+        "AT+CGMI",    "AT+CMGF?", "AT+CMGF=0", "AT&W",     "AT+CPMS?", "AT+CREG?",
         "AT+CSQ"};
     EXPECT_EQ(modem.Commands(), expected);
 }

@@ -390,6 +390,54 @@ TEST_F(ModemSimLine, StatusReportsComeWhenAskedForWithTheirReferenceAndStatus) {
 // What arrived on the line, by name, as the control line "stats" tells it even with --quiet:
 // a concatenated send between its AT+CMMS commands, queries and settings of one command
 // under one name, and a message entry left with ESC.
+TEST_F(ModemSimLine, ReceivedMessagesAreStoredWhenTheRoutingSaysAndReadAndDeletedFromTheStore) {
+    Start();
+    const QString first = BuildTextDeliverPdu(kFirst, QStringLiteral("4711"));
+    const QString second = BuildTextDeliverPdu(kFirst, QStringLiteral("4712"));
+    // The length a modem gives: the octets after the service centre's address.
+    const auto length = [](const QString& pdu) {
+        return pdu.size() / 2 - 1 - pdu.left(2).toInt(nullptr, 16);
+    };
+    const auto listed = [&](int index, int stat, const QString& pdu) {
+        return Final(QStringLiteral("+CMGL: %1,%2,,%3")
+                         .arg(index)
+                         .arg(stat)
+                         .arg(length(pdu))
+                         .toLatin1())
+                   .chopped(2) +
+               Final(pdu.toLatin1()).chopped(2);
+    };
+    Exchange("ATE0\r");
+    // Stored and announced, then stored without a word.
+    EXPECT_EQ(Exchange("AT+CNMI=2,1,0,0,0\r"), Ok());
+    ASSERT_TRUE(Control(QStringLiteral("reply 4711")));
+    EXPECT_EQ(Read([](const QByteArray& r) { return r.endsWith("\r\n"); }, 3000),
+              Final("+CMTI: \"SM\",1"));
+    ASSERT_TRUE(Control(QStringLiteral("cnmi 0,0,0,0,0")));
+    ASSERT_TRUE(Control(QStringLiteral("reply 4712")));
+    EXPECT_GE(m_sim.WaitForLine(QStringLiteral("STORED 2"), 3000), 0);
+    EXPECT_EQ(Exchange("AT+CPMS?\r"), Info("+CPMS: \"SM\",2,30,\"SM\",2,30,\"SM\",2,30"));
+    EXPECT_EQ(Exchange("AT+CPMS=\"ME\",\"SM\"\r"), Info("+CPMS: 2,30,2,30,2,30"));
+    EXPECT_EQ(Exchange("AT+CPMS=\"XX\"\r"), Final("+CMS ERROR: 302"));
+    // Listed unread once, then read; read and deleted by place.
+    EXPECT_EQ(Exchange("AT+CMGL=0\r"), listed(1, 0, first) + listed(2, 0, second) + "\r\n" + Ok());
+    EXPECT_EQ(Exchange("AT+CMGL=0\r"), Ok());
+    EXPECT_EQ(Exchange("AT+CMGL=4\r"), listed(1, 1, first) + listed(2, 1, second) + "\r\n" + Ok());
+    EXPECT_EQ(Exchange("AT+CMGR=2\r"),
+              Final(QStringLiteral("+CMGR: 1,,%1").arg(length(second)).toLatin1()).chopped(2) +
+                  Final(second.toLatin1()) + Ok());
+    EXPECT_EQ(Exchange("AT+CMGD=1\r"), Ok());
+    EXPECT_EQ(Exchange("AT+CMGR=1\r"), Final("+CMS ERROR: 321"));
+    EXPECT_EQ(Exchange("AT+CMGD=31\r"), Final("+CMS ERROR: 321"));
+    EXPECT_EQ(Exchange("AT+CMGD=1,4\r"), Ok());
+    EXPECT_EQ(Exchange("AT+CPMS?\r"), Info("+CPMS: \"ME\",0,30,\"SM\",0,30,\"SM\",0,30"));
+    // Pushed again once the routing says so.
+    EXPECT_EQ(Exchange("AT+CNMI=2,2,0,0,0\r"), Ok());
+    ASSERT_TRUE(Control(QStringLiteral("reply 4713")));
+    EXPECT_TRUE(Read([](const QByteArray& r) { return r.count("\r\n") >= 3; }, 3000)
+                    .startsWith("\r\n+CMT: ,"));
+}
+
 TEST_F(ModemSimLine, CountsTheCommandsThatArrivedByName) {
     Start({"--quiet"});
     const auto stats = [this] {

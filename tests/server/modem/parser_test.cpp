@@ -193,6 +193,66 @@ TEST(AtParser, StatusReportsAreTakenLikeNewMessages) {
     }
 }
 
+TEST(AtParser, StoredMessageNoticeIsTakenOutOfTheAnswerAndMarksAReadAsDue) {
+    // Alone, inside a command's answer, and split anywhere.
+    for (const char* transcript : {"\r\n+CMTI: \"SM\",3\r\n\r\nOK\r\n",
+                                   "\r\n+CSQ: 20,99\r\n\r\n+CMTI: \"SM\",3\r\n\r\nOK\r\n"}) {
+        for (const auto& chunks : {std::vector<QString>{QLatin1String(transcript)},
+                                   Bytewise(QLatin1String(transcript))}) {
+            ModemExchangeState s;
+            BeginModemCommand(s);
+            for (const QString& chunk : chunks) ReceiveModemData(s, chunk);
+            EXPECT_TRUE(s.StoredWaiting) << transcript;
+            EXPECT_TRUE(s.OkReceived) << transcript;
+            EXPECT_FALSE(s.InfoText.contains(QLatin1String("CMTI"))) << transcript;
+            EXPECT_FALSE(s.AckPending) << transcript;
+        }
+    }
+}
+
+TEST(AtParser, ListedMessagesAreTakenWithTheirPlaceAndStatus) {
+    const QString pdu1 = QStringLiteral("0004AB");
+    const QString pdu2 = QStringLiteral("07914477009000F0040C9144770090");
+    const struct {
+        QString info;
+        QList<ListedMessage> messages;
+    } cases[] = {
+        {QString(), {}},
+        {QStringLiteral("\r\n+CMGL: 1,0,,2\r\n") + pdu1 +
+             QStringLiteral("\r\n+CMGL: 17,1,\"x\",14\r\n") + pdu2 + QStringLiteral("\r\n"),
+         {{1, 0, pdu1}, {17, 1, pdu2}}},
+        // A header whose PDU line is missing or no PDU, and a header without numbers.
+        {QStringLiteral("\r\n+CMGL: 1,0,,2\r\n+CMGL: 2,1,,2\r\n") + pdu1, {{2, 1, pdu1}}},
+        {QStringLiteral("\r\n+CMGL: 1,0,,2\r\nXYZ1\r\n+CMGL: 2,0,,2\r\n0004A\r\n"), {}},
+        {QStringLiteral("\r\n+CMGL: a,b\r\n") + pdu1, {}},
+        {QStringLiteral("\r\n+CMGL: 4,3,,2\r\n") + pdu1, {{4, 3, pdu1}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseMessageList(c.info), c.messages) << c.info.toStdString();
+}
+
+TEST(AtParser, StorageAnswerNamesWhereMessagesAreReadAndStored) {
+    const struct {
+        const char* info;
+        const char* read;
+        int used;
+        const char* received;
+    } cases[] = {
+        {"\r\n+CPMS: \"SM\",2,30,\"SM\",2,30,\"SM\",2,30\r\n", "SM", 2, "SM"},
+        {"\r\n+CPMS: \"ME\",0,100,\"SM\",3,30,\"MT\",3,130\r\n", "ME", 0, "MT"},
+        // Too few storages, a name that could carry a command, no answer at all.
+        {"\r\n+CPMS: \"SM\",2,30\r\n", "", -1, ""},
+        {"\r\n+CPMS: \"SM\",2,30,\"SM\",2,30,\"S\r\nM\",2,30\r\n", "", -1, ""},
+        {"", "", -1, ""},
+    };
+    for (const auto& c : cases) {
+        const StorageUse use = ParseStorageUse(QLatin1String(c.info));
+        EXPECT_EQ(use.read, QLatin1String(c.read)) << c.info;
+        EXPECT_EQ(use.used, c.used) << c.info;
+        EXPECT_EQ(use.received, QLatin1String(c.received)) << c.info;
+    }
+}
+
 TEST(AtParser, APromptAfterNoiseOnTheLineIsStillSeen) {
     for (const char* transcript : {"xq#@!\r\n> ", "\r\nxq#@!\r\n> ", "\r\n> "}) {
         for (const auto& chunks : {std::vector<QString>{QLatin1String(transcript)},

@@ -24,11 +24,11 @@ namespace {
 
 // A modem that needs nothing set, with status reports off (the simulator's own default), and
 // the same modem when status reports are asked for: the indication is set and stored.
-const QStringList kConfiguredInit = {"ATE0V1S0=0", "AT+CPIN?", "AT+CSMS?", "AT+CNMI?",
-                                     "AT+CGMI",    "AT+CMGF?", "AT+CREG?", "AT+CSQ"};
+const QStringList kConfiguredInit = {"ATE0V1S0=0", "AT+CPIN?", "AT+CSMS?", "AT+CNMI?", "AT+CGMI",
+                                     "AT+CMGF?",   "AT+CPMS?", "AT+CREG?", "AT+CSQ"};
 const QStringList kReportsInit = {"ATE0V1S0=0",        "AT+CPIN?", "AT+CSMS?", "AT+CNMI?",
                                   "AT+CNMI=2,2,0,1,0", "AT+CGMI",  "AT+CMGF?", "AT&W",
-                                  "AT+CREG?",          "AT+CSQ"};
+                                  "AT+CPMS?",          "AT+CREG?", "AT+CSQ"};
 
 struct InboxRow {
     QString from;
@@ -135,7 +135,7 @@ TEST_F(ModemServerTest, InitialisationFollowsWhatTheModemReports) {
         {{}, kReportsInit, 4, false, true},
         {{"--text-mode"},
          QStringList{"ATE0V1S0=0", "AT+CPIN?", "AT+CSMS?", "AT+CNMI?", "AT+CGMI", "AT+CMGF?",
-                     "AT+CMGF=0", "AT&W", "AT+CREG?", "AT+CSQ"},
+                     "AT+CMGF=0", "AT&W", "AT+CPMS?", "AT+CREG?", "AT+CSQ"},
          4,
          false,
          false},
@@ -207,6 +207,49 @@ TEST_F(ModemServerTest, AReplyThatCannotBeStoredIsNotAcknowledged) {
     ASSERT_TRUE(Modem().SendModemCommand(QStringLiteral("AT+CGMI\r"), 2));
     EXPECT_EQ(CommandsSeen(before + 1).mid(before), QStringList{"AT+CGMI"});
     EXPECT_TRUE(Rows("tbinqueue").empty());
+}
+
+TEST_F(ModemServerTest, MessagesTheModemStoredAreReadAndDeletedOnlyOnceOnTheDisk) {
+    // A modem whose routing was lost keeps what arrives without a word; the initialisation
+    // puts the routing back, then reads the store and deletes each message once it is stored.
+    Connect();
+    m_sim->Control(QStringLiteral("cnmi 0,0,0,0,0"));
+    m_sim->Control(QStringLiteral("reply 4711"));
+    m_sim->Control(QStringLiteral("deliver +447700900555 Mains back"));
+    ASSERT_GE(m_sim->WaitForLine(QStringLiteral("STORED 2"), 3000), 0);
+    const int start = int(m_sim->Commands().size());
+    Modem().InitialiseModem();
+    ASSERT_EQ(Modem().State, 4);
+    const QStringList init = CommandsSeen(start + 14);
+    QStringList read = init.mid(start);
+    read = read.mid(read.indexOf(QStringLiteral("AT+CPMS?")), 4);
+    EXPECT_EQ(read, (QStringList{"AT+CPMS?", "AT+CMGL=4", "AT+CMGD=1", "AT+CMGD=2"}));
+    std::vector<InboxRow> rows = Rows("tbinqueue");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(UnpackSeptets(rows[0].content), QStringLiteral("4711"));
+    EXPECT_EQ(rows[1].from, QStringLiteral("+447700900555"));
+
+    // Stored and announced (+CMTI): read at the next step. While another program holds the
+    // file the message stays in the modem, and is read again ten ticks later.
+    StoreOptions options;
+    options.path = m_home.filePath(QStringLiteral("data.mdb"));
+    auto holder = DataStore::Open(options);
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+    m_sim->Control(QStringLiteral("cnmi 2,1,0,0,0"));
+    m_sim->Control(QStringLiteral("reply 4712"));
+    ASSERT_TRUE(PumpUntil([&] { return Modem().Exchange().StoredWaiting; }, 3000));
+    m_channel->IdleStep();
+    EXPECT_EQ(CapturedEvents().filter(QStringLiteral("left in the modem")).size(), 1);
+    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    for (int tick = 1; tick < 10; ++tick) m_channel->IdleStep();
+    EXPECT_EQ(Rows("tbinqueue").size(), 2u);
+    m_channel->IdleStep();
+    rows = Rows("tbinqueue");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(UnpackSeptets(rows[2].content), QStringLiteral("4712"));
+    const int base = int(init.size());
+    EXPECT_EQ(CommandsSeen(base + 5).mid(base),
+              (QStringList{"AT+CPMS?", "AT+CMGL=4", "AT+CPMS?", "AT+CMGL=4", "AT+CMGD=1"}));
 }
 
 TEST_F(ModemServerTest, ThreePartBinaryFromTheModemBecomesOneRow) {
