@@ -180,6 +180,10 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     // heartbeat and readies the connection that asks for the lead. Called by
     // NTService1_Start once the store is open.
     void JoinServers(const QString& claimSeconds);
+    // A server's name among the others: host and listener port for people to read, and a
+    // random part made anew by each call ("host:8071/0a1b2c3d4e5f"), since clones and
+    // containers share host names and ports.
+    static QString NewServerIdentity(const QString& host, quint16 port);
     // Whether this server runs the overdue scan and the archive now: always on the file, and
     // for a server not started through NTService1_Start (tests that drive the handlers).
     bool Leads() const;

@@ -37,14 +37,16 @@ constexpr qint64 kAliveSeconds = 30;
 
 }  // namespace
 
-void KestrinServer::JoinServers(const QString& claimSeconds) {
-    // Host and listener port for people to read, and a random part made at each start: clones
-    // and containers share host names and ports, and a server that restarts is a new holder
-    // whose predecessor's claims lapse with its heartbeat.
+QString KestrinServer::NewServerIdentity(const QString& host, quint16 port) {
     const quint64 random = QRandomGenerator::system()->generate64() & 0xffffffffffffULL;
-    m_store.SetServerIdentity(QHostInfo::localHostName() + QLatin1Char(':') +
-                                  QString::number(ListenerPort()) + QLatin1Char('/') +
-                                  QStringLiteral("%1").arg(random, 12, 16, QLatin1Char('0')),
+    return host + QLatin1Char(':') + QString::number(port) + QLatin1Char('/') +
+           QStringLiteral("%1").arg(random, 12, 16, QLatin1Char('0'));
+}
+
+void KestrinServer::JoinServers(const QString& claimSeconds) {
+    // A server that restarts is a new holder whose predecessor's claims lapse with its
+    // heartbeat.
+    m_store.SetServerIdentity(NewServerIdentity(QHostInfo::localHostName(), ListenerPort()),
                               claimSeconds.toLongLong());
     m_leader = false;
     m_leadStore.reset();

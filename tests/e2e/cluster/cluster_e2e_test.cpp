@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "jetdate.h"
 #include "pg_test_db.h"
+#include "server.h"
 #include "server_home.h"
 
 namespace kestrins::test {
@@ -98,8 +99,13 @@ TEST_F(SharedQueue, AMessageIsTakenByOneServerWhileItsHeartbeatGoesOn) {
 // Two clones with the same host name and port: the one that starts releases nothing of the
 // other's.
 TEST_F(SharedQueue, AServerThatStartsReleasesNoOtherServersClaims) {
-    storeOne->SetServerIdentity(QStringLiteral("same:8071/a"), kClaimSeconds);
-    storeTwo->SetServerIdentity(QStringLiteral("same:8071/b"), kClaimSeconds);
+    // Clones or containers: one host name, one port, and still two names.
+    const QString first = KestrinServer::NewServerIdentity(QStringLiteral("same"), 8071);
+    const QString second = KestrinServer::NewServerIdentity(QStringLiteral("same"), 8071);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first.startsWith(QLatin1String("same:8071/"))) << first.toStdString();
+    storeOne->SetServerIdentity(first, kClaimSeconds);
+    storeTwo->SetServerIdentity(second, kClaimSeconds);
     ASSERT_TRUE(One().QueueMessage(QLatin1String(kLevel1), QStringLiteral("first")));
     Beat(One());
     const QDateTime now = Clock::Now().addSecs(5);
