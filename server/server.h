@@ -311,7 +311,7 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     void ScheduleFlush(int ms);
 
     // The response time as last read from the database (before its range check).
-    short m_storedResponseTime = -1;
+    qint64 m_storedResponseTime = -1;
     bool m_stopping = false;
     bool m_wakeDue = false;
     // Several servers: the connection that holds the lead (on a database server, once

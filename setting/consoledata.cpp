@@ -1,6 +1,8 @@
 #include "consoledata.h"
 
 #include <QSet>
+#include <algorithm>
+#include <limits>
 
 #include "datastore.h"
 #include "textutil.h"
@@ -59,8 +61,11 @@ GroupEntry GroupFromRecord(const Records& records) {
     group.code = records.Text(QStringLiteral("grp_code"));
     group.desc = records.Text(QStringLiteral("grp_desc"));
     const QVariant minutes = records.Field(QStringLiteral("grp_rsp_time"));
-    if (!minutes.isNull() && minutes.toInt() > 0) group.responseTime = minutes.toInt();
-    group.repeat = records.Field(QStringLiteral("grp_repeat")).toInt();
+    if (!minutes.isNull() && minutes.toLongLong() > 0)
+        group.responseTime =
+            int(std::min<qint64>(minutes.toLongLong(), std::numeric_limits<int>::max()));
+    group.repeat = int(std::clamp<qint64>(records.Field(QStringLiteral("grp_repeat")).toLongLong(),
+                                          0, std::numeric_limits<int>::max()));
     group.confirm = records.Field(QStringLiteral("grp_confirm")).toInt() != 0;
     group.notifyResolve = records.Field(QStringLiteral("grp_notify_resolve")).toInt() != 0;
     return group;
@@ -152,7 +157,10 @@ int ReadResponseTime() {
     int minutes = 10;
     if (!records->Eof()) {
         const QVariant value = records->Field(QStringLiteral("rsp_time"));
-        if (!value.isNull()) minutes = int(qint16(value.toInt()));
+        // The column's full width: 40000 is 40000, not a 16-bit -25536.
+        if (!value.isNull())
+            minutes = int(std::clamp<qint64>(value.toLongLong(), std::numeric_limits<int>::min(),
+                                             std::numeric_limits<int>::max()));
     }
     records->Close();
     return minutes;

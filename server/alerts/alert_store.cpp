@@ -2,6 +2,7 @@
 #include "alert_store.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "clock.h"
 #include "reply_rules.h"
@@ -28,6 +29,12 @@ auto FirstRow(DataStore& db, const QString& sql, const SqlParams& params, const 
     if (!records->Eof()) row = read(*records);
     records->Close();
     return row;
+}
+
+// A count or a number of minutes as stored (the full width of the column), from 0 up to
+// what an int holds: a negative value counts as none.
+int StoredCount(const QVariant& value) {
+    return int(std::clamp<qint64>(value.toLongLong(), 0, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -76,29 +83,29 @@ std::optional<bool> AlertStore::IsAddressListed(const SqlParams& parts) {
     return listed;
 }
 
-short AlertStore::ReadResponseTime() {
+qint64 AlertStore::ReadResponseTime() {
     auto records = Db().OpenRecords(QStringLiteral("select rsp_time from tbalertnum"));
     if (!records)
         throw ServiceError(kStatementFailed, QStringLiteral("Cannot read the response time"));
-    short minutes = 10;
-    if (!records->Eof()) minutes = short(records->Field(QStringLiteral("rsp_time")).toInt());
+    qint64 minutes = 10;
+    if (!records->Eof()) minutes = records->Field(QStringLiteral("rsp_time")).toLongLong();
     records->Close();
     return minutes;
 }
 
 GroupOptions AlertStore::ReadGroupOptions(const QString& group) {
-    const auto options = FirstRow(
-        Db(),
-        QStringLiteral("select grp_rsp_time,grp_repeat,grp_confirm,grp_notify_resolve "
-                       "from tbalertgrp where grp_code=?"),
-        {group}, "Unable to read the group's settings", [](const Records& r) {
-            GroupOptions o;
-            o.responseMinutes = std::max(0, r.Field(QStringLiteral("grp_rsp_time")).toInt());
-            o.repeat = std::max(0, r.Field(QStringLiteral("grp_repeat")).toInt());
-            o.confirm = r.Field(QStringLiteral("grp_confirm")).toInt() != 0;
-            o.notifyResolve = r.Field(QStringLiteral("grp_notify_resolve")).toInt() != 0;
-            return o;
-        });
+    const auto options =
+        FirstRow(Db(),
+                 QStringLiteral("select grp_rsp_time,grp_repeat,grp_confirm,grp_notify_resolve "
+                                "from tbalertgrp where grp_code=?"),
+                 {group}, "Unable to read the group's settings", [](const Records& r) {
+                     GroupOptions o;
+                     o.responseMinutes = StoredCount(r.Field(QStringLiteral("grp_rsp_time")));
+                     o.repeat = StoredCount(r.Field(QStringLiteral("grp_repeat")));
+                     o.confirm = r.Field(QStringLiteral("grp_confirm")).toInt() != 0;
+                     o.notifyResolve = r.Field(QStringLiteral("grp_notify_resolve")).toInt() != 0;
+                     return o;
+                 });
     return options.value_or(GroupOptions{});
 }
 
@@ -107,7 +114,7 @@ int AlertStore::ShortestGroupResponseTime() {
                     QStringLiteral("select min(grp_rsp_time) as v from tbalertgrp "
                                    "where grp_rsp_time > 0"),
                     {}, "Unable to read the groups' response times",
-                    [](const Records& r) { return r.Field(QStringLiteral("v")).toInt(); })
+                    [](const Records& r) { return StoredCount(r.Field(QStringLiteral("v"))); })
         .value_or(0);
 }
 

@@ -151,7 +151,7 @@ class AlertStore : public AlertIntakeStore {
     // list cannot be read.
     std::optional<bool> IsAddressListed(const SqlParams& parts);
     // tbalertnum.rsp_time, 10 when the row is missing. Raises ServiceError 3078.
-    short ReadResponseTime();
+    qint64 ReadResponseTime();
     // The group's own settings; the defaults when it has none or does not exist. Raises.
     GroupOptions ReadGroupOptions(const QString& group);
     // The shortest response time a group has of its own (minutes), 0 when none has one.

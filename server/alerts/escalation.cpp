@@ -272,9 +272,9 @@ void KestrinServer::WarnNotAPhoneNumber(const QString& alert, const QString& mob
 }
 
 short KestrinServer::ReadResponseTime() {
-    const short minutes = m_store.ReadResponseTime();
+    const qint64 minutes = m_store.ReadResponseTime();
     m_storedResponseTime = minutes;
-    if (minutes >= 1 && minutes <= 999) return minutes;
+    if (minutes >= 1 && minutes <= 999) return short(minutes);
     LogEvent(LogLevel::Warning, QStringLiteral("The response time in the database, %1 minutes, is "
                                                "outside 1 to 999: %2 minutes are used")
                                     .arg(minutes)

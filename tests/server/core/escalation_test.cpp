@@ -164,12 +164,17 @@ namespace kestrins::test {
 namespace {
 
 TEST_F(EscalationTest, AResponseTimeOutsideItsRangeIsReportedAndTheDefaultUsed) {
-    for (const int stored : {0, -5, 40000, 1000}) {
+    // Read at the column's full width: 40000 is not shown as -25536, and 65546 does not pass
+    // for 10.
+    for (const qint64 stored : {0LL, -5LL, 40000LL, 1000LL, 65546LL, 5000000000LL}) {
         SCOPED_TRACE(stored);
         ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {stored}));
         SetEventLogCapture(true);
         EXPECT_EQ(server->ReadResponseTime(), 10);
-        EXPECT_EQ(CapturedEvents(LogLevel::Warning).size(), 1);
+        const QStringList warnings = CapturedEvents(LogLevel::Warning);
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings[0].contains(QStringLiteral(", %1 minutes,").arg(stored)))
+            << warnings[0].toStdString();
     }
     for (const int stored : {1, 999}) {
         ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {stored}));
