@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "backends.h"
+#include "clock.h"
+#include "eventlog.h"
 #include "home.h"
 #include "inifile.h"
 #include "schema.h"
@@ -136,24 +138,111 @@ std::unique_ptr<DataStore> DataStore::Open(const StoreOptions& options) {
     auto store = server ? OpenServerStore(options) : OpenFileStore(options);
     store->m_server = server;
     store->m_commitDelayMs = std::max(0, options.commitDelayMs);
-    store->Upgrade(server);
+    store->Upgrade(options.create);
     return store;
 }
 
-void DataStore::Upgrade(bool server) {
-    for (const SchemaUpgrade& step : SchemaUpgrades()) {
-        if (auto probe = OpenRecords(QLatin1String(step.probe))) continue;
+namespace {
+
+// Several programs may open one database server at once: the reading and applying of the
+// steps is one at a time, under a session lock of the schema's own.
+constexpr qint64 kSchemaLockClass = 0x4b455953;  // "KEYS", as the keyed alerts' locks
+constexpr qint64 kSchemaLockKey = -1;
+
+class SchemaLock {
+  public:
+    explicit SchemaLock(DataStore& store) : m_store(store.IsServer() ? &store : nullptr) {
+        if (m_store &&
+            !m_store->OpenRecords(QStringLiteral("select pg_advisory_lock(?, ?) is null as v"),
+                                  {kSchemaLockClass, kSchemaLockKey}))
+            throw DataStoreError(3035, QStringLiteral("Cannot bring %1 up to date: %2")
+                                           .arg(store.Path(), store.LastError()));
+    }
+    ~SchemaLock() {
+        if (m_store)
+            m_store->OpenRecords(QStringLiteral("select pg_advisory_unlock(?, ?) as v"),
+                                 {kSchemaLockClass, kSchemaLockKey});
+    }
+    SchemaLock(const SchemaLock&) = delete;
+    SchemaLock& operator=(const SchemaLock&) = delete;
+
+  private:
+    DataStore* m_store;
+};
+
+}  // namespace
+
+int DataStore::SchemaVersion() {
+    auto records = OpenRecords(QStringLiteral("select max(version) as v from tbschema"));
+    if (!records || records->Eof()) return 0;
+    return records->Field(QStringLiteral("v")).toInt();
+}
+
+void DataStore::Upgrade(bool create) {
+    const SchemaEngine engine = m_server ? SchemaEngine::Server : SchemaEngine::File;
+    const std::vector<SchemaStep>& steps = SchemaSteps();
+    const int latest = LatestSchemaVersion();
+    const auto present = [this](const char* probe) {
+        return OpenRecords(QLatin1String(probe)) != nullptr;
+    };
+    const auto failed = [this](const QString& what) {
+        return DataStoreError(
+            3035,
+            QStringLiteral("Cannot bring %1 up to date: %2: %3").arg(Path(), what, LastError()));
+    };
+    const QString ledgerProbe = QStringLiteral("select version from tbschema where 1=0");
+    const QString record =
+        QStringLiteral("insert into tbschema (version, applied_at) values (?, ?)");
+    const SchemaLock lock(*this);
+
+    // The steps the database has: from its ledger, or, in a database made before the ledger
+    // existed, from the probes (each step whose probe succeeds is there).
+    std::vector<bool> has(steps.size(), false);
+    int from = 0;
+    if (OpenRecords(ledgerProbe)) {
+        from = SchemaVersion();
+        // Nothing is written to a database that a newer program made: it may hold what this
+        // one would undo.
+        if (from > latest)
+            throw DataStoreError(3051, QStringLiteral("%1 was made by a newer version (schema %2; "
+                                                      "this program knows up to %3)")
+                                           .arg(Path())
+                                           .arg(from)
+                                           .arg(latest));
+        for (size_t i = 0; i < steps.size(); ++i) has[i] = steps[i].version <= from;
+    } else {
+        const bool tables = present(steps.front().probe);
+        if (!tables && !create)
+            throw DataStoreError(
+                3035, QStringLiteral("%1 holds none of this program's tables").arg(Path()));
+        bool leading = true;
+        for (size_t i = 0; tables && i < steps.size(); ++i) {
+            has[i] = present(steps[i].probe);
+            leading = leading && has[i];
+            if (leading) from = steps[i].version;
+        }
+        Transaction ledger(*this);
+        bool done = ledger.Begun() && ExecuteSql(SchemaLedgerSql(engine));
+        for (size_t i = 0; done && i < steps.size(); ++i)
+            if (has[i]) done = ExecuteSql(record, {steps[i].version, QVariant()});
+        if (!done || !ledger.Commit()) throw failed(QStringLiteral("the ledger tbschema"));
+    }
+
+    const QString now = FormatDateTime(Clock::Now());
+    bool applied = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (has[i]) continue;
         Transaction tx(*this);
         bool done = tx.Begun();
-        for (const char* statement : server ? step.server : step.file)
-            done = done && ExecuteSql(QLatin1String(statement));
-        if (done && tx.Commit()) continue;
-        // Another program may have added it meanwhile.
-        const QString error = LastError();
-        if (auto probe = OpenRecords(QLatin1String(step.probe))) continue;
-        throw DataStoreError(3035,
-                             QStringLiteral("Cannot bring %1 up to date: %2").arg(Path(), error));
+        for (const QString& statement : SchemaStepSql(steps[i], engine))
+            done = done && ExecuteSql(statement);
+        done = done && ExecuteSql(record, {steps[i].version, now});
+        if (!done || !tx.Commit()) throw failed(QStringLiteral("step %1").arg(steps[i].version));
+        applied = true;
     }
+    if (applied && from > 0)
+        LogEvent(LogLevel::Notice,
+                 QStringLiteral("Database upgraded from schema %1 to %2").arg(from).arg(latest));
 }
 
 StoreOptions ConfiguredStoreOptions() {

@@ -83,8 +83,9 @@ class DataStore {
   public:
     virtual ~DataStore() = default;
 
-    // Opens (or, with options.create, makes) a store and adds what later versions added to
-    // the tables (SchemaUpgrades). Raises DataStoreError.
+    // Opens (or, with options.create, makes) a store and applies the schema's steps it lacks
+    // (schema.h), each in a transaction of its own, logging "Database upgraded from schema N
+    // to M". A database made by a newer version is refused untouched. Raises DataStoreError.
     static std::unique_ptr<DataStore> Open(const StoreOptions& options);
 
     // No record set when the statement fails (LastError() says why).
@@ -142,10 +143,13 @@ class DataStore {
     virtual QString TimeDisagreement() const { return {}; }
     // True on a database server, which several programs (and several alert servers) share.
     bool IsServer() const { return m_server; }
+    // The last step of the schema the database has (tbschema); 0 when it cannot be read.
+    int SchemaVersion();
 
   protected:
-    // Adds the steps of SchemaUpgrades that the tables lack. Raises DataStoreError.
-    void Upgrade(bool server);
+    // Applies the schema's steps the database lacks; with `create` an empty database gets
+    // them all. Raises DataStoreError.
+    void Upgrade(bool create);
 
     // The engine's half of a transaction: the outermost begin, commit and rollback. Each sets
     // m_error when it fails. CommitOuter leaves no transaction open, also when it fails;

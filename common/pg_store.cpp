@@ -276,10 +276,6 @@ constexpr std::pair<const char*, const char*> kSessionLimits[] = {
     {"tcp_user_timeout", "20000"},
 };
 
-const char* const kTables[] = {"tbnumbers",   "tbalertnum", "tbalertgrp", "tbalertusr",
-                               "tbipallowed", "tbalert",    "tbalertlvl", "tbalertnew",
-                               "tboutqueue",  "tbinqueue",  "tbintemp",   "tbaddrs"};
-
 class PgStore final : public DataStore {
   public:
     explicit PgStore(const StoreOptions& options)
@@ -295,7 +291,6 @@ class PgStore final : public DataStore {
                 throw DataStoreError(3204, QStringLiteral("%1 already holds tables; it was left "
                                                           "as it is")
                                                .arg(m_address));
-            CreateSchema();
         } else if (!haveTables) {
             throw DataStoreError(
                 3024, QStringLiteral("%1 holds no tables yet: create them with kestrins-nt -initdb")
@@ -341,9 +336,7 @@ class PgStore final : public DataStore {
 
     bool CompactInPlace() override {
         if (InTransaction()) return m_error = QStringLiteral("A transaction is open"), false;
-        QString sql = QStringLiteral("vacuum (analyze)");
-        for (const char* table : kTables) sql += QLatin1Char(' ') + QLatin1String(table) + ',';
-        sql.chop(1);
+        const QString sql = QStringLiteral("vacuum (analyze) ") + SchemaTables().join(',');
         // The one statement that may rightly take long on a big database.
         if (!Exec("set statement_timeout = 0")) return false;
         const bool done = Exec(sql, std::chrono::milliseconds(0));
@@ -535,19 +528,6 @@ class PgStore final : public DataStore {
                             "tbintemp,tbaddrs")});
         if (!r) Fail(QStringLiteral("Cannot read the list of tables"));
         return std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) > 0;
-    }
-
-    void CreateSchema() {
-        if (!BeginTrans()) Fail(QStringLiteral("Cannot create the tables"));
-        for (const char* const* s = kServerSchemaStatements; *s; ++s) {
-            Result r(PQexec(m_conn, *s));
-            if (!Succeeded(r.get())) {
-                m_error = ErrorOf(r.get(), m_conn);
-                Rollback();
-                Fail(QStringLiteral("Cannot create the tables"));
-            }
-        }
-        if (!CommitTrans()) Fail(QStringLiteral("Cannot create the tables"));
     }
 
     // One statement of a caller. Inside a transaction it runs under a savepoint of its own,

@@ -1,120 +1,27 @@
 #include "schema.h"
 
+#include <QRegularExpression>
+
 namespace kestrins {
 
-// Now() is the program's clock (see jetdate.h); date-times are 'YYYY-MM-DD HH:MM:SS' text.
-// Group codes compare without regard to case wherever they are stored.
-const char* const kSchemaStatements[] = {
-    "create table tbnumbers ("
-    " msgcode integer, incode integer, outcode integer)",
+namespace {
 
-    "create table tbalertnum ("
-    " rsp_code integer, alr_code integer, lvl_code integer, rsp_time integer)",
-
-    "create table tbalertgrp ("
-    " grp_code text collate nocase not null primary key,"
-    " grp_desc text)",
-
-    "create table tbalertusr ("
-    " grp_code text collate nocase not null,"
-    " usr_lvl integer not null,"
-    " usr_mobile text,"
-    " unique (grp_code, usr_lvl))",
-
-    "create table tbIPAllowed ("
-    " IP11 integer not null, IP21 integer not null, IP31 integer not null, IP41 integer not null,"
-    " unique (IP11, IP21, IP31, IP41))",
-
-    "create table tbalert ("
-    " alr_code integer not null unique,"
-    " grp_code text collate nocase,"
-    " msg_text text,"
-    " usr_lvl integer,"
-    " date_created text default (Now()))",
-    "create index tbalert_created on tbalert (date_created)",
-
-    "create table tbalertlvl ("
-    " lvl_code integer not null unique,"
-    " rsp_code integer,"
-    " alr_code integer,"
-    " usr_lvl integer,"
-    " lvl_sts text,"
-    " lvl_out_date text default (Now()),"
-    " lvl_ack_date text,"
-    " date_created text default (Now()))",
-    "create index tbalertlvl_alert on tbalertlvl (alr_code)",
-    "create index tbalertlvl_created on tbalertlvl (date_created)",
-
-    "create table tbalertnew ("
-    " rsp_code integer not null unique,"
-    " alr_code integer,"
-    " lvl_code integer,"
-    " grp_code text collate nocase,"
-    " msg_text text,"
-    " usr_lvl integer,"
-    " lvl_out_date text default (Now()),"
-    " date_created text default (Now()))",
-    // The escalation scan runs every second: overdue rows are found through this index.
-    "create index tbalertnew_out on tbalertnew (lvl_out_date)",
-    "create index tbalertnew_created on tbalertnew (date_created)",
-
-    "create table tboutqueue ("
-    " msgcode integer not null unique,"
-    " msgno text,"
-    " msgcontent text,"
-    " msgtype integer default 1,"
-    " msgout text default (Now()),"
-    " msgoutpri integer default 5,"
-    " msgstatus text,"
-    " status text)",
-    // The dispatcher takes the most urgent due row: lowest priority value, earliest time.
-    "create index tboutqueue_next on tboutqueue (msgoutpri, msgout)",
-
-    "create table tbinqueue ("
-    " msgcode integer not null,"
-    " msgfrom text,"
-    " msgcontent text,"
-    " msgtype integer,"
-    " msgreqtype integer,"
-    " msgcreated text default (Now()))",
-    "create index tbinqueue_created on tbinqueue (msgcreated)",
-
-    "create table tbintemp ("
-    " msgfrom text not null unique,"
-    " msgcontent text,"
-    " msgtype integer,"
-    " msgreqtype integer)",
-
-    "create table tbaddrs ("
-    " addrno text, addrnam1 text, addrnam2 text)",
-    "create index tbaddrs_no on tbaddrs (addrno)",
-
-    "insert into tbnumbers (msgcode, incode, outcode) values (0, 0, 500000000)",
-    "insert into tbalertnum (rsp_code, alr_code, lvl_code, rsp_time) values (0, 0, 0, 10)",
-    nullptr,
-};
-
-// The same tables on a database server. What the engine lacks is made here: the clock
-// functions that read the program's clock (the data layer passes its offset to the session
-// as kestrins.clock_offset), the case-blind collation "nocase", and a rowid on the tables
-// whose statements name one. Date-times are text in the C collation, so that they compare
-// as the stored text does in data.mdb.
-const char* const kServerSchemaStatements[] = {
-    "create collation nocase"
-    " (provider = icu, locale = 'und-u-ks-level2', deterministic = false)",
-
-    // The offset moves the instant, and the session's time zone (the program's) turns it into
-    // local time, as the program's own clock does.
-    "create function public.now() returns text language sql volatile as $$"
+// The clock functions that read the program's clock (the data layer passes its offset to the
+// session as kestrins.clock_offset). The offset moves the instant, and the session's time zone
+// (the program's) turns it into local time, as the program's own clock does.
+const char* const kNowFunction =
+    "create or replace function public.now() returns text language sql volatile as $$"
     " select to_char((pg_catalog.clock_timestamp() + pg_catalog.make_interval(secs =>"
-    " coalesce(nullif(pg_catalog.current_setting('kestrins.clock_offset', true), ''), '0')"
-    "::double precision))::timestamp, 'YYYY-MM-DD HH24:MI:SS') $$",
+    " coalesce(nullif(pg_catalog.current_setting('kestrins.clock_offset', true), ''),"
+    " '0')::double precision))::timestamp, 'YYYY-MM-DD HH24:MI:SS') $$";
 
-    "create function public.\"date\"() returns text language sql volatile as $$"
-    " select pg_catalog.left(public.now(), 10) || ' 00:00:00' $$",
+const char* const kDateFunction =
+    "create or replace function public.\"date\"() returns text language sql volatile as $$"
+    " select pg_catalog.left(public.now(), 10) || ' 00:00:00' $$";
 
-    // Intervals as in the program's own date functions: yyyy, q, m, d/y/w, ww, h, n, s.
-    "create function public.dateadd(i text, n bigint, d text) returns text"
+// Intervals as in the program's own date functions: yyyy, q, m, d/y/w, ww, h, n, s.
+const char* const kDateAddFunction =
+    "create or replace function public.dateadd(i text, n bigint, d text) returns text"
     " language plpgsql stable as $$"
     " declare t timestamp; u text := pg_catalog.lower(pg_catalog.btrim(i));"
     " begin"
@@ -134,11 +41,12 @@ const char* const kServerSchemaStatements[] = {
     "   end;"
     "  if t is null then raise exception 'dateadd: invalid interval or date'; end if;"
     "  return pg_catalog.to_char(t, 'YYYY-MM-DD HH24:MI:SS');"
-    " end $$",
+    " end $$";
 
-    // Boundaries crossed from a to b: seconds, minutes and hours of wall-clock time, days by
-    // date, weeks by Sundays, months and years by the calendar.
-    "create function public.datediff(i text, a text, b text) returns bigint"
+// Boundaries crossed from a to b: seconds, minutes and hours of wall-clock time, days by date,
+// weeks by Sundays, months and years by the calendar.
+const char* const kDateDiffFunction =
+    "create or replace function public.datediff(i text, a text, b text) returns bigint"
     " language plpgsql stable as $$"
     " declare ta timestamp; tb timestamp; u text := pg_catalog.lower(pg_catalog.btrim(i));"
     "  sa bigint; sb bigint;"
@@ -161,251 +69,276 @@ const char* const kServerSchemaStatements[] = {
     "   when 's' then return sb - sa;"
     "   else raise exception 'datediff: invalid interval or date';"
     "  end case;"
-    " end $$",
+    " end $$";
 
-    "create table tbnumbers ("
-    " msgcode bigint, incode bigint, outcode bigint,"
-    " rowid bigint generated always as identity)",
+// Now() is the program's clock (see jetdate.h); date-times are 'YYYY-MM-DD HH:MM:SS' text,
+// and on a database server in the C collation, so that they compare as the stored text does in
+// the file. Group codes compare without regard to case wherever they are stored.
+const std::vector<SchemaStep>& Steps() {
+    static const std::vector<SchemaStep> steps = {
+        // 1: the tables of the first version, with the two counter rows. The two counters that
+        // feed tboutqueue.msgcode start far apart (msgcode at 0, outcode at 500,000,000), so
+        // that the codes they hand out cannot meet for the life of the system.
+        {1,
+         "select msgcode from tbnumbers where 1=0",
+         {
+             // What a database server lacks: the case-blind collation "nocase", and the clock
+             // functions.
+             {"create collation nocase"
+              " (provider = icu, locale = 'und-u-ks-level2', deterministic = false)",
+              kServerOnly},
+             {kNowFunction, kServerOnly},
+             {kDateFunction, kServerOnly},
+             {kDateAddFunction, kServerOnly},
+             {kDateDiffFunction, kServerOnly},
 
-    "create table tbalertnum ("
-    " rsp_code bigint, alr_code bigint, lvl_code bigint, rsp_time bigint,"
-    " rowid bigint generated always as identity)",
-
-    "create table tbalertgrp ("
-    " grp_code text collate nocase not null primary key,"
-    " grp_desc text)",
-
-    "create table tbalertusr ("
-    " grp_code text collate nocase not null,"
-    " usr_lvl bigint not null,"
-    " usr_mobile text,"
-    " unique (grp_code, usr_lvl))",
-
-    "create table tbIPAllowed ("
-    " IP11 bigint not null, IP21 bigint not null, IP31 bigint not null, IP41 bigint not null,"
-    " unique (IP11, IP21, IP31, IP41))",
-
-    "create table tbalert ("
-    " alr_code bigint not null unique,"
-    " grp_code text collate nocase,"
-    " msg_text text,"
-    " usr_lvl bigint,"
-    " date_created text collate \"C\" default (public.now()))",
-    "create index tbalert_created on tbalert (date_created)",
-
-    "create table tbalertlvl ("
-    " lvl_code bigint not null unique,"
-    " rsp_code bigint,"
-    " alr_code bigint,"
-    " usr_lvl bigint,"
-    " lvl_sts text,"
-    " lvl_out_date text collate \"C\" default (public.now()),"
-    " lvl_ack_date text collate \"C\","
-    " date_created text collate \"C\" default (public.now()))",
-    "create index tbalertlvl_alert on tbalertlvl (alr_code)",
-    "create index tbalertlvl_created on tbalertlvl (date_created)",
-
-    "create table tbalertnew ("
-    " rsp_code bigint not null unique,"
-    " alr_code bigint,"
-    " lvl_code bigint,"
-    " grp_code text collate nocase,"
-    " msg_text text,"
-    " usr_lvl bigint,"
-    " lvl_out_date text collate \"C\" default (public.now()),"
-    " date_created text collate \"C\" default (public.now()))",
-    "create index tbalertnew_out on tbalertnew (lvl_out_date)",
-    "create index tbalertnew_created on tbalertnew (date_created)",
-
-    "create table tboutqueue ("
-    " msgcode bigint not null unique,"
-    " msgno text,"
-    " msgcontent text,"
-    " msgtype bigint default 1,"
-    " msgout text collate \"C\" default (public.now()),"
-    " msgoutpri bigint default 5,"
-    " msgstatus text,"
-    " status text)",
-    "create index tboutqueue_next on tboutqueue (msgoutpri, msgout)",
-
-    "create table tbinqueue ("
-    " msgcode bigint not null,"
-    " msgfrom text,"
-    " msgcontent text,"
-    " msgtype bigint,"
-    " msgreqtype bigint,"
-    " msgcreated text collate \"C\" default (public.now()),"
-    " rowid bigint generated always as identity)",
-    "create index tbinqueue_created on tbinqueue (msgcreated)",
-
-    "create table tbintemp ("
-    " msgfrom text not null unique,"
-    " msgcontent text,"
-    " msgtype bigint,"
-    " msgreqtype bigint)",
-
-    "create table tbaddrs ("
-    " addrno text, addrnam1 text, addrnam2 text)",
-    "create index tbaddrs_no on tbaddrs (addrno)",
-
-    "insert into tbnumbers (msgcode, incode, outcode) values (0, 0, 500000000)",
-    "insert into tbalertnum (rsp_code, alr_code, lvl_code, rsp_time) values (0, 0, 0, 10)",
-    nullptr,
-};
-
-const std::vector<SchemaUpgrade>& SchemaUpgrades() {
-    static const std::vector<SchemaUpgrade> upgrades = {
-        // Sending with retries: how often a queued message was tried, since when, why it
+             {"create table tbnumbers (msgcode {int}, incode {int}, outcode {int}{rowid})"},
+             {"create table tbalertnum ("
+              " rsp_code {int}, alr_code {int}, lvl_code {int}, rsp_time {int}{rowid})"},
+             {"create table tbalertgrp ("
+              " grp_code text collate nocase not null primary key,"
+              " grp_desc text)"},
+             {"create table tbalertusr ("
+              " grp_code text collate nocase not null,"
+              " usr_lvl {int} not null,"
+              " usr_mobile text,"
+              " unique (grp_code, usr_lvl))"},
+             {"create table tbIPAllowed ("
+              " IP11 {int} not null, IP21 {int} not null, IP31 {int} not null, IP41 {int} not null,"
+              " unique (IP11, IP21, IP31, IP41))"},
+             {"create table tbalert ("
+              " alr_code {int} not null unique,"
+              " grp_code text collate nocase,"
+              " msg_text text,"
+              " usr_lvl {int},"
+              " date_created {ctext} default ({now}))"},
+             {"create index tbalert_created on tbalert (date_created)"},
+             {"create table tbalertlvl ("
+              " lvl_code {int} not null unique,"
+              " rsp_code {int},"
+              " alr_code {int},"
+              " usr_lvl {int},"
+              " lvl_sts text,"
+              " lvl_out_date {ctext} default ({now}),"
+              " lvl_ack_date {ctext},"
+              " date_created {ctext} default ({now}))"},
+             {"create index tbalertlvl_alert on tbalertlvl (alr_code)"},
+             {"create index tbalertlvl_created on tbalertlvl (date_created)"},
+             {"create table tbalertnew ("
+              " rsp_code {int} not null unique,"
+              " alr_code {int},"
+              " lvl_code {int},"
+              " grp_code text collate nocase,"
+              " msg_text text,"
+              " usr_lvl {int},"
+              " lvl_out_date {ctext} default ({now}),"
+              " date_created {ctext} default ({now}))"},
+             // The escalation scan runs every second: overdue rows are found through this index.
+             {"create index tbalertnew_out on tbalertnew (lvl_out_date)"},
+             {"create index tbalertnew_created on tbalertnew (date_created)"},
+             {"create table tboutqueue ("
+              " msgcode {int} not null unique,"
+              " msgno text,"
+              " msgcontent text,"
+              " msgtype {int} default 1,"
+              " msgout {ctext} default ({now}),"
+              " msgoutpri {int} default 5,"
+              " msgstatus text,"
+              " status text)"},
+             // The dispatcher takes the most urgent due row: lowest priority value, earliest
+             // time.
+             {"create index tboutqueue_next on tboutqueue (msgoutpri, msgout)"},
+             {"create table tbinqueue ("
+              " msgcode {int} not null,"
+              " msgfrom text,"
+              " msgcontent text,"
+              " msgtype {int},"
+              " msgreqtype {int},"
+              " msgcreated {ctext} default ({now}){rowid})"},
+             {"create index tbinqueue_created on tbinqueue (msgcreated)"},
+             {"create table tbintemp ("
+              " msgfrom text not null unique,"
+              " msgcontent text,"
+              " msgtype {int},"
+              " msgreqtype {int})"},
+             {"create table tbaddrs (addrno text, addrnam1 text, addrnam2 text)"},
+             {"create index tbaddrs_no on tbaddrs (addrno)"},
+             {"insert into tbnumbers (msgcode, incode, outcode) values (0, 0, 500000000)"},
+             {"insert into tbalertnum (rsp_code, alr_code, lvl_code, rsp_time) "
+              "values (0, 0, 0, 10)"},
+         }},
+        // 2: sending with retries: how often a queued message was tried, since when, why it
         // failed last, and the alert level (response code) it pages.
-        {"select msgtries, msgfirst, msgreason, rsp_code from tboutqueue where 1=0",
-         {"alter table tboutqueue add column msgtries integer default 0",
-          "alter table tboutqueue add column msgfirst text",
-          "alter table tboutqueue add column msgreason text",
-          "alter table tboutqueue add column rsp_code integer"},
-         {"alter table tboutqueue add column msgtries bigint default 0",
-          "alter table tboutqueue add column msgfirst text collate \"C\"",
-          "alter table tboutqueue add column msgreason text",
-          "alter table tboutqueue add column rsp_code bigint"}},
-        // Every part that went out, with the network's message reference and what its status
-        // report said. Kept a month, like the alerts.
-        {"select msgcode from tbsent where 1=0",
-         {"create table tbsent ("
-          " msgcode integer not null,"
-          " msgpart integer not null,"
-          " msgparts integer not null,"
-          " msgno text,"
-          " msgref integer,"
-          " rsp_code integer,"
-          " msgsent text default (Now()),"
-          " dlv_sts text,"
-          " dlv_status integer,"
-          " dlv_date text,"
-          " date_created text default (Now()))",
-          "create index tbsent_ref on tbsent (msgref)",
-          "create index tbsent_created on tbsent (date_created)"},
-         {"create table tbsent ("
-          " msgcode bigint not null,"
-          " msgpart bigint not null,"
-          " msgparts bigint not null,"
-          " msgno text,"
-          " msgref bigint,"
-          " rsp_code bigint,"
-          " msgsent text collate \"C\" default (public.now()),"
-          " dlv_sts text,"
-          " dlv_status bigint,"
-          " dlv_date text collate \"C\","
-          " date_created text collate \"C\" default (public.now()),"
-          " rowid bigint generated always as identity)",
-          "create index tbsent_ref on tbsent (msgref)",
-          "create index tbsent_created on tbsent (date_created)"}},
-        // A member's name beside the mobile number (optional).
-        {"select usr_name from tbalertusr where 1=0",
-         {"alter table tbalertusr add column usr_name text"},
-         {"alter table tbalertusr add column usr_name text"}},
-        // On-call practice per group: its own response time (minutes; null: the global one),
-        // how many times the levels start again after the last one expired, whether the
+        {2,
+         "select msgtries, msgfirst, msgreason, rsp_code from tboutqueue where 1=0",
+         {{"alter table tboutqueue add column msgtries {int} default 0"},
+          {"alter table tboutqueue add column msgfirst {ctext}"},
+          {"alter table tboutqueue add column msgreason text"},
+          {"alter table tboutqueue add column rsp_code {int}"}}},
+        // 3: every part that went out, with the network's message reference and what its
+        // status report said. Kept a month, like the alerts.
+        {3,
+         "select msgcode from tbsent where 1=0",
+         {{"create table tbsent ("
+           " msgcode {int} not null,"
+           " msgpart {int} not null,"
+           " msgparts {int} not null,"
+           " msgno text,"
+           " msgref {int},"
+           " rsp_code {int},"
+           " msgsent {ctext} default ({now}),"
+           " dlv_sts text,"
+           " dlv_status {int},"
+           " dlv_date {ctext},"
+           " date_created {ctext} default ({now}){rowid})"},
+          {"create index tbsent_ref on tbsent (msgref)"},
+          {"create index tbsent_created on tbsent (date_created)"}}},
+        // 4: a member's name beside the mobile number (optional).
+        {4,
+         "select usr_name from tbalertusr where 1=0",
+         {{"alter table tbalertusr add column usr_name text"}}},
+        // 5: on-call practice per group: its own response time (minutes; null: the global
+        // one), how many times the levels start again after the last one expired, whether the
         // people paged are told of an acknowledgement, and of a resolve.
-        {"select grp_rsp_time, grp_repeat, grp_confirm, grp_notify_resolve from tbalertgrp "
+        {5,
+         "select grp_rsp_time, grp_repeat, grp_confirm, grp_notify_resolve from tbalertgrp "
          "where 1=0",
-         {"alter table tbalertgrp add column grp_rsp_time integer",
-          "alter table tbalertgrp add column grp_repeat integer default 0",
-          "alter table tbalertgrp add column grp_confirm integer default 0",
-          "alter table tbalertgrp add column grp_notify_resolve integer default 0"},
-         {"alter table tbalertgrp add column grp_rsp_time bigint",
-          "alter table tbalertgrp add column grp_repeat bigint default 0",
-          "alter table tbalertgrp add column grp_confirm bigint default 0",
-          "alter table tbalertgrp add column grp_notify_resolve bigint default 0"}},
-        // An alert's key (a client's name for the problem), how many requests it took, which
-        // round of the levels it is in, and how it ended when that was not an acknowledgement
-        // ('Resolved', 'Unanswered').
-        {"select alr_key, alr_count, alr_round, alr_sts from tbalert where 1=0",
-         {"alter table tbalert add column alr_key text",
-          "alter table tbalert add column alr_count integer default 1",
-          "alter table tbalert add column alr_round integer default 0",
-          "alter table tbalert add column alr_sts text",
-          "create index tbalert_key on tbalert (grp_code, alr_key)"},
-         {"alter table tbalert add column alr_key text collate \"C\"",
-          "alter table tbalert add column alr_count bigint default 1",
-          "alter table tbalert add column alr_round bigint default 0",
-          "alter table tbalert add column alr_sts text",
-          "create index tbalert_key on tbalert (grp_code, alr_key)"}},
-        // When a queued message was queued: the age of the queue is measured from it. Rows
+         {{"alter table tbalertgrp add column grp_rsp_time {int}"},
+          {"alter table tbalertgrp add column grp_repeat {int} default 0"},
+          {"alter table tbalertgrp add column grp_confirm {int} default 0"},
+          {"alter table tbalertgrp add column grp_notify_resolve {int} default 0"}}},
+        // 6: an alert's key (a client's name for the problem), how many requests it took,
+        // which round of the levels it is in, and how it ended when that was not an
+        // acknowledgement ('Resolved', 'Unanswered').
+        {6,
+         "select alr_key, alr_count, alr_round, alr_sts from tbalert where 1=0",
+         {{"alter table tbalert add column alr_key {ctext}"},
+          {"alter table tbalert add column alr_count {int} default 1"},
+          {"alter table tbalert add column alr_round {int} default 0"},
+          {"alter table tbalert add column alr_sts text"},
+          {"create index tbalert_key on tbalert (grp_code, alr_key)"}}},
+        // 7: when a queued message was queued: the age of the queue is measured from it. Rows
         // queued before the column existed have none and count from msgout.
-        {"select msgcreated from tboutqueue where 1=0",
-         {"alter table tboutqueue add column msgcreated text"},
-         {"alter table tboutqueue add column msgcreated text collate \"C\""}},
-        // Several servers on one database: which server has taken a queued message and when
-        // (a claim older than the claim time is taken over by another server), and one row per
-        // running server, written every few seconds.
-        {"select msgclaim, msgclaimed from tboutqueue where 1=0",
-         {"alter table tboutqueue add column msgclaim text",
-          "alter table tboutqueue add column msgclaimed text"},
-         {"alter table tboutqueue add column msgclaim text",
-          "alter table tboutqueue add column msgclaimed text collate \"C\""}},
-        {"select srv_id from tbservers where 1=0",
-         {"create table tbservers ("
-          " srv_id text not null primary key,"
-          " srv_host text,"
-          " srv_pid integer,"
-          " srv_started text,"
-          " srv_seen text,"
-          " srv_leader integer default 0)"},
-         {"create table tbservers ("
-          " srv_id text not null primary key,"
-          " srv_host text,"
-          " srv_pid bigint,"
-          " srv_started text collate \"C\","
-          " srv_seen text collate \"C\","
-          " srv_leader bigint default 0)"}},
-        // Which channel sends a queued row (sms, ...); a row without one is an SMS.
-        {"select msgchannel from tboutqueue where 1=0",
-         {"alter table tboutqueue add column msgchannel text"},
-         {"alter table tboutqueue add column msgchannel text"}},
-        // Which modem sent a part and which received one: a status report is matched to the
-        // parts its own modem sent, and the parts of two messages from one sender that two
-        // modems receive at once are joined apart.
-        // tbintemp held one row per sender; it is made again, keyed by sender and modem.
-        {"select s.msgmodem, t.msgmodem from tbsent s, tbintemp t where 1=0",
-         {"alter table tbsent add column msgmodem text",
-          "create table tbintemp_new (msgfrom text not null, msgcontent text, msgtype integer,"
-          " msgreqtype integer, msgmodem text)",
-          "insert into tbintemp_new (msgfrom,msgcontent,msgtype,msgreqtype)"
-          " select msgfrom,msgcontent,msgtype,msgreqtype from tbintemp",
-          "drop table tbintemp", "alter table tbintemp_new rename to tbintemp",
-          "create unique index tbintemp_sender on tbintemp (msgfrom, msgmodem)"},
-         {"alter table tbsent add column msgmodem text",
-          "create table tbintemp_new (msgfrom text not null, msgcontent text, msgtype bigint,"
-          " msgreqtype bigint, msgmodem text)",
-          "insert into tbintemp_new (msgfrom,msgcontent,msgtype,msgreqtype)"
-          " select msgfrom,msgcontent,msgtype,msgreqtype from tbintemp",
-          "drop table tbintemp", "alter table tbintemp_new rename to tbintemp",
-          "create unique index tbintemp_sender on tbintemp (msgfrom, msgmodem)"}},
-        // Claims live by their server's heartbeat: the heartbeat's time on the database's
+        {7,
+         "select msgcreated from tboutqueue where 1=0",
+         {{"alter table tboutqueue add column msgcreated {ctext}"}}},
+        // 8: several servers on one database: which server has taken a queued message and
+        // when.
+        {8,
+         "select msgclaim, msgclaimed from tboutqueue where 1=0",
+         {{"alter table tboutqueue add column msgclaim text"},
+          {"alter table tboutqueue add column msgclaimed {ctext}"}}},
+        // 9: one row per running server, written every few seconds.
+        {9,
+         "select srv_id from tbservers where 1=0",
+         {{"create table tbservers ("
+           " srv_id text not null primary key,"
+           " srv_host text,"
+           " srv_pid {int},"
+           " srv_started {ctext},"
+           " srv_seen {ctext},"
+           " srv_leader {int} default 0)"}}},
+        // 10: which channel sends a queued row (sms, ...); a row without one is an SMS.
+        {10,
+         "select msgchannel from tboutqueue where 1=0",
+         {{"alter table tboutqueue add column msgchannel text"}}},
+        // 11: which modem sent a part and which received one: a status report is matched to
+        // the parts its own modem sent, and the parts of two messages from one sender that two
+        // modems receive at once are joined apart. tbintemp held one row per sender; it is
+        // made again, keyed by sender and modem.
+        {11,
+         "select s.msgmodem, t.msgmodem from tbsent s, tbintemp t where 1=0",
+         {{"alter table tbsent add column msgmodem text"},
+          {"create table tbintemp_new (msgfrom text not null, msgcontent text, msgtype {int},"
+           " msgreqtype {int}, msgmodem text)"},
+          {"insert into tbintemp_new (msgfrom,msgcontent,msgtype,msgreqtype)"
+           " select msgfrom,msgcontent,msgtype,msgreqtype from tbintemp"},
+          {"drop table tbintemp"},
+          {"alter table tbintemp_new rename to tbintemp"},
+          {"create unique index tbintemp_sender on tbintemp (msgfrom, msgmodem)"}}},
+        // 12: claims live by their server's heartbeat: the heartbeat's time on the database's
         // clock (seconds since 1970), and the server whose claim on a queued message lapsed
         // while it was sending it.
-        {"select s.srv_beat, q.msgclaimlast from tbservers s, tboutqueue q where 1=0",
-         {"alter table tbservers add column srv_beat integer",
-          "alter table tboutqueue add column msgclaimlast text"},
-         {"alter table tbservers add column srv_beat bigint",
-          "alter table tboutqueue add column msgclaimlast text"}},
-        // The lead's fencing token: the epoch a server takes with the lead, which every
+        {12,
+         "select s.srv_beat, q.msgclaimlast from tbservers s, tboutqueue q where 1=0",
+         {{"alter table tbservers add column srv_beat {int}"},
+          {"alter table tboutqueue add column msgclaimlast text"}}},
+        // 13: the lead's fencing token: the epoch a server takes with the lead, which every
         // escalation batch checks in its own transaction (one row).
-        {"select lead_epoch from tblead where 1=0",
-         {"create table tblead (lead_key integer primary key, lead_epoch integer not null,"
-          " lead_holder text)",
-          "insert into tblead (lead_key, lead_epoch) values (1, 0)"},
-         {"create table tblead (lead_key bigint primary key, lead_epoch bigint not null,"
-          " lead_holder text)",
-          "insert into tblead (lead_key, lead_epoch) values (1, 0)"}},
-        // Every move of the pending times after local time went back, applied once per
+        {13,
+         "select lead_epoch from tblead where 1=0",
+         {{"create table tblead (lead_key {int} primary key, lead_epoch {int} not null,"
+           " lead_holder text)"},
+          {"insert into tblead (lead_key, lead_epoch) values (1, 0)"}}},
+        // 14: every move of the pending times after local time went back, applied once per
         // database however many servers saw it.
-        {"select shift_key from tbtimeshift where 1=0",
-         {"create table tbtimeshift (shift_key text not null primary key, shift_seconds integer,"
-          " shift_at text)"},
-         {"create table tbtimeshift (shift_key text not null primary key, shift_seconds bigint,"
-          " shift_at text collate \"C\")"}},
+        {14,
+         "select shift_key from tbtimeshift where 1=0",
+         {{"create table tbtimeshift (shift_key text not null primary key,"
+           " shift_seconds {int}, shift_at {ctext})"}}},
+        // 15: the clock functions of a database server as they are now, also where an early
+        // version made them otherwise (its now() added the offset after the conversion to
+        // local time). Nothing on the file.
+        {15,
+         "select 1 as v from tbschema where version=15",
+         {{kNowFunction, kServerOnly},
+          {kDateFunction, kServerOnly},
+          {kDateAddFunction, kServerOnly},
+          {kDateDiffFunction, kServerOnly}}},
     };
-    return upgrades;
+    return steps;
+}
+
+}  // namespace
+
+const std::vector<SchemaStep>& SchemaSteps() {
+    return Steps();
+}
+
+int LatestSchemaVersion() {
+    return Steps().back().version;
+}
+
+QString SchemaSql(const char* sql, SchemaEngine engine) {
+    const bool server = engine == SchemaEngine::Server;
+    QString text = QString::fromLatin1(sql);
+    text.replace(QLatin1String("{int}"),
+                 server ? QLatin1String("bigint") : QLatin1String("integer"));
+    text.replace(QLatin1String("{ctext}"),
+                 server ? QLatin1String("text collate \"C\"") : QLatin1String("text"));
+    text.replace(QLatin1String("{now}"),
+                 server ? QLatin1String("public.now()") : QLatin1String("Now()"));
+    text.replace(QLatin1String("{rowid}"), server ? QLatin1String(", rowid bigint generated always "
+                                                                  "as identity")
+                                                  : QLatin1String(""));
+    return text;
+}
+
+QStringList SchemaStepSql(const SchemaStep& step, SchemaEngine engine) {
+    QStringList statements;
+    for (const SchemaStatement& statement : step.statements)
+        if (!statement.serverOnly || engine == SchemaEngine::Server)
+            statements << SchemaSql(statement.sql, engine);
+    return statements;
+}
+
+QString SchemaLedgerSql(SchemaEngine engine) {
+    return SchemaSql(
+        "create table tbschema (version {int} not null primary key, applied_at {ctext})", engine);
+}
+
+QStringList SchemaTables() {
+    static const QRegularExpression create(QStringLiteral("^create table (\\w+) "));
+    QStringList tables{QStringLiteral("tbschema")};
+    for (const SchemaStep& step : Steps()) {
+        for (const SchemaStatement& statement : step.statements) {
+            const QRegularExpressionMatch match = create.match(QLatin1String(statement.sql));
+            const QString table = match.captured(1);
+            // A table made only to replace another under its name is not one of its own.
+            if (match.hasMatch() && !table.endsWith(QLatin1String("_new"))) tables << table;
+        }
+    }
+    return tables;
 }
 
 }  // namespace kestrins

@@ -13,7 +13,6 @@
 #include "clock.h"
 #include "datastore.h"
 #include "jetdate.h"
-#include "schema.h"
 
 namespace kestrins {
 
@@ -285,12 +284,6 @@ class SqliteStore final : public DataStore {
         // Reading the schema proves that the file is a database of ours.
         if (!Exec("pragma journal_mode=wal") || !Exec("pragma synchronous=full"))
             Fail(QStringLiteral("Cannot open %1").arg(options.path));
-        if (options.create) {
-            if (!BeginTrans()) Fail(QStringLiteral("Cannot create the tables"));
-            for (const char* const* s = kSchemaStatements; *s; ++s)
-                if (!Exec(*s)) Fail(QStringLiteral("Cannot create the tables"));
-            if (!CommitTrans()) Fail(QStringLiteral("Cannot create the tables"));
-        }
     }
 
     std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params) override {

@@ -111,7 +111,9 @@ int CheckConfig() {
             try {
                 options.busyTimeoutMs = 2000;
                 const auto store = DataStore::Open(options);
-                PrintLine(QStringLiteral("database: %1 (opens)").arg(store->Path()));
+                PrintLine(QStringLiteral("database: %1 (opens, schema %2)")
+                              .arg(store->Path())
+                              .arg(store->SchemaVersion()));
                 if (const QString differs = store->TimeDisagreement(); !differs.isEmpty())
                     errors << differs;
             } catch (const DataStoreError& e) {

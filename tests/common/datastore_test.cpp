@@ -67,69 +67,6 @@ TEST_P(Store, NewDatabaseHoldsEveryTableAndTheCounterRows) {
               500000000);
 }
 
-TEST_P(Store, ADatabaseOfAnEarlierVersionGainsWhatItLacksAndKeepsItsRows) {
-    {
-        // The tables as an earlier version made them, with a queued message in them.
-        auto db = home().Open();
-        for (const char* statement :
-             {"drop table tbsent",
-              "alter table tboutqueue drop column msgtries",
-              "alter table tboutqueue drop column msgfirst",
-              "alter table tboutqueue drop column msgreason",
-              "alter table tboutqueue drop column rsp_code",
-              "alter table tboutqueue drop column msgcreated",
-              "alter table tboutqueue drop column msgclaim",
-              "alter table tboutqueue drop column msgclaimed",
-              "drop table tbservers",
-              "alter table tbalertusr drop column usr_name",
-              "drop index tbalert_key",
-              "alter table tbalert drop column alr_key",
-              "alter table tbalert drop column alr_count",
-              "alter table tbalert drop column alr_round",
-              "alter table tbalert drop column alr_sts",
-              "alter table tbalertgrp drop column grp_rsp_time",
-              "alter table tbalertgrp drop column grp_repeat",
-              "alter table tbalertgrp drop column grp_confirm",
-              "alter table tbalertgrp drop column grp_notify_resolve",
-              "insert into tboutqueue (msgcode,msgno,msgcontent) values (7,'+441','C3')",
-              "insert into tbalertgrp values ('OPS','Operations')",
-              "insert into tbalertusr values ('OPS',1,'+441')",
-              "insert into tbalert (alr_code,grp_code,msg_text,usr_lvl) values (3,'OPS','x',1)"})
-            ASSERT_TRUE(db->ExecuteSql(QLatin1String(statement)))
-                << statement << ' ' << db->LastError().toStdString();
-        EXPECT_EQ(db->OpenRecords(QStringLiteral("select msgtries from tboutqueue")), nullptr);
-    }
-    for (int open = 0; open < 2; ++open) {  // a second opening finds nothing to do
-        auto db = home().Open();
-        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tboutqueue "
-                                             "where msgcode=7 and msgno='+441' and msgtries=0")),
-                  1);
-        EXPECT_NE(db->OpenRecords(QStringLiteral("select msgfirst, msgreason, rsp_code "
-                                                 "from tboutqueue")),
-                  nullptr);
-        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbsent")), 0);
-        // The queued message is nobody's; no server has been seen yet.
-        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tboutqueue where "
-                                             "msgclaim is null and msgclaimed is null")),
-                  1);
-        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbservers")), 0);
-        // Groups, members and alerts keep their rows and behave as before: no own response
-        // time, no rounds, no confirmations; the alert has no key and counts one request.
-        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertgrp where "
-                                             "grp_code='OPS' and grp_desc='Operations' and "
-                                             "grp_rsp_time is null and grp_repeat=0 and "
-                                             "grp_confirm=0 and grp_notify_resolve=0")),
-                  1);
-        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertusr where "
-                                             "usr_mobile='+441' and usr_name is null")),
-                  1);
-        EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalert where alr_code=3 "
-                                             "and alr_key is null and alr_count=1 and "
-                                             "alr_round=0 and alr_sts is null")),
-                  1);
-    }
-}
-
 TEST(DataStore, NewFileIsPrivateAndIsNeverOverwritten) {
     TempHome home;
     struct stat st {};

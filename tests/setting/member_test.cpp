@@ -257,9 +257,11 @@ TEST_F(MemberTest, ADatabaseWithoutTheNameColumnGainsItAndKeepsItsMembers) {
                 QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile) "
                                "values ('G', ?, ?)"),
                 {level, QStringLiteral("+100%1").arg(level)}));
-        // As an earlier version made it.
+        // As an earlier version made it: without the column, and without the ledger of the
+        // schema's steps.
         ASSERT_TRUE(
             store->ExecuteSql(QStringLiteral("alter table tbalertusr drop column usr_name")));
+        ASSERT_TRUE(store->ExecuteSql(QStringLiteral("drop table tbschema")));
         ASSERT_FALSE(store->OpenRecords(QStringLiteral("select usr_name from tbalertusr")));
     }
     OpenWindow();

@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "datastore.h"
 #include "pg_test_db.h"
+#include "schema.h"
 
 namespace {
 
@@ -280,7 +281,9 @@ TEST(CheckConfig, AGoodHomeShowsTheSettingsInEffectAndStartsNothing) {
              QStringLiteral("Handshake=NONE"),
              QStringLiteral("MaxParts=10 (default)"),
              QStringLiteral("DataStorePassword: set"),
-             QStringLiteral("database: ") + home.Path() + QStringLiteral("/data.mdb (opens)"),
+             QStringLiteral("database: ") + home.Path() +
+                 QStringLiteral("/data.mdb (opens, schema %1)")
+                     .arg(kestrins::LatestSchemaVersion()),
              QStringLiteral("listening port: %1 (free)").arg(port),
              QStringLiteral("modem device: %1 (exists, can be opened)").arg(pty.Name()),
              QStringLiteral("warning: ") + home.Path() +
@@ -368,7 +371,8 @@ TEST(CheckConfig, ADatabaseServerWithoutAPasswordLineGetsItFromLibpq) {
     const ProgramRun run = RunServer(home.path(), {QStringLiteral("-checkconfig")}, 20000, &env);
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("DataStorePassword: not set")));
-    EXPECT_TRUE(
-        run.out.contains(QStringLiteral("database: %1 (opens)").arg(scratch.Options().path)))
+    EXPECT_TRUE(run.out.contains(QStringLiteral("database: %1 (opens, schema %2)")
+                                     .arg(scratch.Options().path)
+                                     .arg(kestrins::LatestSchemaVersion())))
         << run.out.toStdString();
 }

@@ -1,0 +1,54 @@
+create collation nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = false)
+--;
+create function public.now() returns text language sql volatile as $$ select to_char(pg_catalog.clock_timestamp()::timestamp + pg_catalog.make_interval(secs => coalesce(nullif(pg_catalog.current_setting('kestrins.clock_offset', true), ''), '0')::double precision), 'YYYY-MM-DD HH24:MI:SS') $$
+--;
+create function public."date"() returns text language sql volatile as $$ select pg_catalog.left(public.now(), 10) || ' 00:00:00' $$
+--;
+create function public.dateadd(i text, n bigint, d text) returns text language plpgsql stable as $$ declare t timestamp; u text := pg_catalog.lower(pg_catalog.btrim(i)); begin  if n is null or d is null then return null; end if;  t := pg_catalog.btrim(d)::timestamp;  t := case u   when 'yyyy' then t + pg_catalog.make_interval(years => n::int)   when 'q' then t + pg_catalog.make_interval(months => (n * 3)::int)   when 'm' then t + pg_catalog.make_interval(months => n::int)   when 'd' then t + pg_catalog.make_interval(days => n::int)   when 'y' then t + pg_catalog.make_interval(days => n::int)   when 'w' then t + pg_catalog.make_interval(days => n::int)   when 'ww' then t + pg_catalog.make_interval(days => (n * 7)::int)   when 'h' then t + pg_catalog.make_interval(hours => n::int)   when 'n' then t + pg_catalog.make_interval(mins => n::int)   when 's' then t + pg_catalog.make_interval(secs => n)   end;  if t is null then raise exception 'dateadd: invalid interval or date'; end if;  return pg_catalog.to_char(t, 'YYYY-MM-DD HH24:MI:SS'); end $$
+--;
+create function public.datediff(i text, a text, b text) returns bigint language plpgsql stable as $$ declare ta timestamp; tb timestamp; u text := pg_catalog.lower(pg_catalog.btrim(i));  sa bigint; sb bigint; begin  if a is null or b is null then return null; end if;  ta := pg_catalog.btrim(a)::timestamp; tb := pg_catalog.btrim(b)::timestamp;  sa := pg_catalog.floor(extract(epoch from ta))::bigint;  sb := pg_catalog.floor(extract(epoch from tb))::bigint;  case u   when 'yyyy' then return extract(year from tb)::bigint - extract(year from ta)::bigint;   when 'q' then return (extract(year from tb)::bigint - extract(year from ta)::bigint) * 4    + (extract(month from tb)::bigint - 1) / 3 - (extract(month from ta)::bigint - 1) / 3;   when 'm' then return (extract(year from tb)::bigint - extract(year from ta)::bigint) * 12    + extract(month from tb)::bigint - extract(month from ta)::bigint;   when 'd', 'y', 'w' then return tb::date - ta::date;   when 'ww' then return pg_catalog.floor((pg_catalog.to_char(tb, 'J')::bigint + 1) / 7.0)    - pg_catalog.floor((pg_catalog.to_char(ta, 'J')::bigint + 1) / 7.0);   when 'h' then return pg_catalog.floor(sb / 3600.0) - pg_catalog.floor(sa / 3600.0);   when 'n' then return pg_catalog.floor(sb / 60.0) - pg_catalog.floor(sa / 60.0);   when 's' then return sb - sa;   else raise exception 'datediff: invalid interval or date';  end case; end $$
+--;
+create table tbnumbers ( msgcode bigint, incode bigint, outcode bigint, rowid bigint generated always as identity)
+--;
+create table tbalertnum ( rsp_code bigint, alr_code bigint, lvl_code bigint, rsp_time bigint, rowid bigint generated always as identity)
+--;
+create table tbalertgrp ( grp_code text collate nocase not null primary key, grp_desc text)
+--;
+create table tbalertusr ( grp_code text collate nocase not null, usr_lvl bigint not null, usr_mobile text, unique (grp_code, usr_lvl))
+--;
+create table tbIPAllowed ( IP11 bigint not null, IP21 bigint not null, IP31 bigint not null, IP41 bigint not null, unique (IP11, IP21, IP31, IP41))
+--;
+create table tbalert ( alr_code bigint not null unique, grp_code text collate nocase, msg_text text, usr_lvl bigint, date_created text collate "C" default (public.now()))
+--;
+create index tbalert_created on tbalert (date_created)
+--;
+create table tbalertlvl ( lvl_code bigint not null unique, rsp_code bigint, alr_code bigint, usr_lvl bigint, lvl_sts text, lvl_out_date text collate "C" default (public.now()), lvl_ack_date text collate "C", date_created text collate "C" default (public.now()))
+--;
+create index tbalertlvl_alert on tbalertlvl (alr_code)
+--;
+create index tbalertlvl_created on tbalertlvl (date_created)
+--;
+create table tbalertnew ( rsp_code bigint not null unique, alr_code bigint, lvl_code bigint, grp_code text collate nocase, msg_text text, usr_lvl bigint, lvl_out_date text collate "C" default (public.now()), date_created text collate "C" default (public.now()))
+--;
+create index tbalertnew_out on tbalertnew (lvl_out_date)
+--;
+create index tbalertnew_created on tbalertnew (date_created)
+--;
+create table tboutqueue ( msgcode bigint not null unique, msgno text, msgcontent text, msgtype bigint default 1, msgout text collate "C" default (public.now()), msgoutpri bigint default 5, msgstatus text, status text)
+--;
+create index tboutqueue_next on tboutqueue (msgoutpri, msgout)
+--;
+create table tbinqueue ( msgcode bigint not null, msgfrom text, msgcontent text, msgtype bigint, msgreqtype bigint, msgcreated text collate "C" default (public.now()), rowid bigint generated always as identity)
+--;
+create index tbinqueue_created on tbinqueue (msgcreated)
+--;
+create table tbintemp ( msgfrom text not null unique, msgcontent text, msgtype bigint, msgreqtype bigint)
+--;
+create table tbaddrs ( addrno text, addrnam1 text, addrnam2 text)
+--;
+create index tbaddrs_no on tbaddrs (addrno)
+--;
+insert into tbnumbers (msgcode, incode, outcode) values (0, 0, 500000000)
+--;
+insert into tbalertnum (rsp_code, alr_code, lvl_code, rsp_time) values (0, 0, 0, 10)
+--;
