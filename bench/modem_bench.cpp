@@ -215,6 +215,9 @@ std::vector<qint64> FirstPageLatencies(Server& server, int alerts) {
     Modem& modem = *server.modems.front();
     modem.Control("reports off");
     modem.Control("slow 0");
+    // A command sent before "slow 0" took effect is still answered a second late: the modem is
+    // idle once that answer is out.
+    WaitUntil([] { return false; }, 1500);
     std::vector<qint64> latencies;
     for (int i = 0; i < alerts; ++i) {
         // Idle again: no send in progress, nothing queued.
