@@ -12,10 +12,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTimer>
 #include <functional>
+#include <mutex>
+#include <set>
 
 namespace kestrins::test {
 
@@ -32,7 +35,21 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms) {
     return true;
 }
 
+// A port nothing listens on, for a server a test starts. It is taken below the kernel's range
+// for outgoing connections (32768 and up): a port from that range may become the local end of
+// another test's connection before the server binds it.
+// One process never gets the same port twice.
 inline quint16 FreePort() {
+    static std::mutex mutex;
+    static std::set<quint16> given;
+    const std::lock_guard lock(mutex);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+        QTcpServer probe;
+        if (given.count(port) || !probe.listen(QHostAddress::LocalHost, port)) continue;
+        given.insert(port);
+        return port;
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();

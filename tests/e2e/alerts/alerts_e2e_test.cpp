@@ -29,8 +29,13 @@ TEST_P(AlertRoad, AnAlertIsSentAndAcknowledgedByTheMembersReply) {
     EXPECT_TRUE(
         Journal(QStringLiteral("sms-out.txt"))
             .contains(QStringLiteral("..07700 900123..Code:%1..Boiler <3> down").arg(code)));
-    EXPECT_TRUE(Journal(QStringLiteral("sms-in.txt"))
-                    .contains(QStringLiteral("..%1..%2\r\n").arg(kSimulatorNumber, code)));
+    // The reply's journal line is written just after the commit that acknowledged it.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Journal(QStringLiteral("sms-in.txt"))
+                .contains(QStringLiteral("..%1..%2\r\n").arg(kSimulatorNumber, code));
+        },
+        10000));
 }
 
 TEST_P(AlertRoad, AReplyTheModemKeptWhileUnpluggedAcknowledgesOnceItIsBack) {
