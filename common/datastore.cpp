@@ -185,10 +185,9 @@ void DataStore::Upgrade(bool create) {
     const auto present = [this](const char* probe) {
         return OpenRecords(QLatin1String(probe)) != nullptr;
     };
-    const auto failed = [this](const QString& what) {
+    const auto failed = [this](const QString& what, const QString& error) {
         return DataStoreError(
-            3035,
-            QStringLiteral("Cannot bring %1 up to date: %2: %3").arg(Path(), what, LastError()));
+            3035, QStringLiteral("Cannot bring %1 up to date: %2: %3").arg(Path(), what, error));
     };
     const QString ledgerProbe = QStringLiteral("select version from tbschema where 1=0");
     const QString record =
@@ -225,8 +224,22 @@ void DataStore::Upgrade(bool create) {
         bool done = ledger.Begun() && ExecuteSql(SchemaLedgerSql(engine));
         for (size_t i = 0; done && i < steps.size(); ++i)
             if (has[i]) done = ExecuteSql(record, {steps[i].version, QVariant()});
-        if (!done || !ledger.Commit()) throw failed(QStringLiteral("the ledger tbschema"));
+        if (!done || !ledger.Commit()) {
+            // Another program opening the file at the same moment may have made it meanwhile:
+            // then its ledger is read as any other.
+            const QString error = LastError();
+            ledger.Rollback();
+            if (!OpenRecords(ledgerProbe))
+                throw failed(QStringLiteral("the ledger tbschema"), error);
+            Upgrade(create);
+            return;
+        }
     }
+    const auto recorded = [this](int version) {
+        auto r =
+            OpenRecords(QStringLiteral("select version from tbschema where version=?"), {version});
+        return r && !r->Eof();
+    };
 
     const QString now = FormatDateTime(Clock::Now());
     bool applied = false;
@@ -237,7 +250,13 @@ void DataStore::Upgrade(bool create) {
         for (const QString& statement : SchemaStepSql(steps[i], engine))
             done = done && ExecuteSql(statement);
         done = done && ExecuteSql(record, {steps[i].version, now});
-        if (!done || !tx.Commit()) throw failed(QStringLiteral("step %1").arg(steps[i].version));
+        if (!done || !tx.Commit()) {
+            // Rolled back before looking: the step's own statements must not count as done.
+            const QString error = LastError();
+            tx.Rollback();
+            if (recorded(steps[i].version)) continue;  // another program applied it meanwhile
+            throw failed(QStringLiteral("step %1").arg(steps[i].version), error);
+        }
         applied = true;
     }
     if (applied && from > 0)
