@@ -316,6 +316,10 @@ void SetQueryFailureHandler(std::function<void(const QString&, const QString&)> 
     FailureHandler() = std::move(handler);
 }
 
+void ReportQueryFailure(const QString& sql, const QString& error) {
+    if (FailureHandler()) FailureHandler()(sql, error);
+}
+
 std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params) {
     if (!TheStore()) {
         if (FailureHandler()) FailureHandler()(sql, QStringLiteral("The database is not open"));

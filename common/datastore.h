@@ -230,6 +230,8 @@ DataStore& Store();
 // Called with the statement and the engine's message when OpenRecords fails on the
 // process-wide store (the console shows the statement to the operator).
 void SetQueryFailureHandler(std::function<void(const QString& sql, const QString& error)> handler);
+// Hands a query that failed elsewhere (a StatementError caught) to that handler.
+void ReportQueryFailure(const QString& sql, const QString& error);
 
 std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params = {});
 bool ExecuteSql(const QString& sql, const SqlParams& params = {});

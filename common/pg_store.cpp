@@ -523,9 +523,7 @@ class PgStore final : public DataStore {
             "select count(*) from pg_catalog.pg_class c join pg_catalog.pg_namespace "
             "s on s.oid = c.relnamespace where s.nspname = 'public' and c.relkind = "
             "'r' and c.relname = any(string_to_array($1, ','))",
-            {QStringLiteral("tbnumbers,tbalertnum,tbalertgrp,tbalertusr,tbipallowed,"
-                            "tbalert,tbalertlvl,tbalertnew,tboutqueue,tbinqueue,"
-                            "tbintemp,tbaddrs")});
+            {SchemaTables().join(QLatin1Char(',')).toLower()});
         if (!r) Fail(QStringLiteral("Cannot read the list of tables"));
         return std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10) > 0;
     }

@@ -285,6 +285,32 @@ const std::vector<SchemaStep>& Steps() {
           {kDateFunction, kServerOnly},
           {kDateAddFunction, kServerOnly},
           {kDateDiffFunction, kServerOnly}}},
+        // 16: people. A person has a stable id, a name (unique without regard to case; none
+        // for a person known only by a number) and contact points in order (kind 'sms' with a
+        // number); a level of a group names a person. Each number the levels had becomes one
+        // person, with the name a level gave it and that number as its contact point: two
+        // numbers under one name keep the number beside it. A level whose number is empty,
+        // and a level written later without a person, pages its own number as before.
+        {16,
+         "select per_id from tbperson where 1=0",
+         {{"create table tbperson (per_id {int} not null primary key,"
+           " per_name text collate nocase unique)"},
+          {"create table tbcontact (per_id {int} not null, cnt_pos {int} not null,"
+           " cnt_kind text not null, cnt_value text not null,"
+           " unique (per_id, cnt_kind, cnt_value))"},
+          {"create index tbcontact_value on tbcontact (cnt_value)"},
+          {"alter table tbalertusr add column per_id {int}"},
+          {"insert into tbperson (per_id, per_name)"
+           " select row_number() over (order by m),"
+           " case when count(nm) over (partition by lower(nm)) > 1 then nm || ' (' || m || ')'"
+           " else nm end"
+           " from (select usr_mobile as m, max(nullif(usr_name, '')) as nm from tbalertusr"
+           " where usr_mobile <> '' group by usr_mobile) x"},
+          {"insert into tbcontact (per_id, cnt_pos, cnt_kind, cnt_value)"
+           " select row_number() over (order by usr_mobile), 1, 'sms', usr_mobile"
+           " from tbalertusr where usr_mobile <> '' group by usr_mobile"},
+          {"update tbalertusr set per_id = (select c.per_id from tbcontact c"
+           " where c.cnt_kind = 'sms' and c.cnt_value = tbalertusr.usr_mobile)"}}},
     };
     return steps;
 }

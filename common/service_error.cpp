@@ -11,6 +11,11 @@ void RaiseStatementFailure(const QString& what, const QString& engineError) {
     throw ServiceError(kStatementFailed, what + QStringLiteral(": ") + engineError);
 }
 
+void RaiseStatementFailure(const QString& what, const QString& statement,
+                           const QString& engineError) {
+    throw StatementError(what, statement, engineError);
+}
+
 void LogCaughtFailure(FailureStyle style, const QString& context) {
     int number = 5;
     QString description;

@@ -25,9 +25,27 @@ class ServiceError : public std::runtime_error {
 // The engine's error number for a statement that did not run.
 inline constexpr int kStatementFailed = 3078;
 
+// A statement that did not run: a ServiceError kStatementFailed that keeps the statement and
+// the engine's own message apart, for a caller that shows them (the console).
+class StatementError : public ServiceError {
+  public:
+    StatementError(const QString& what, const QString& statement, const QString& engineError)
+        : ServiceError(kStatementFailed, what + QStringLiteral(": ") + engineError),
+          m_statement(statement),
+          m_engineError(engineError) {}
+    const QString& Statement() const { return m_statement; }
+    const QString& EngineError() const { return m_engineError; }
+
+  private:
+    QString m_statement;
+    QString m_engineError;
+};
+
 // Raises the failure of a statement: ServiceError kStatementFailed with `what` and the
-// engine's own message.
+// engine's own message (a StatementError when the statement is given).
 [[noreturn]] void RaiseStatementFailure(const QString& what, const QString& engineError);
+[[noreturn]] void RaiseStatementFailure(const QString& what, const QString& statement,
+                                        const QString& engineError);
 
 enum class FailureStyle {
     Bracketed,  // "[3078] Unable to ..."

@@ -68,4 +68,42 @@ for commit in $commits; do
         fi
     done
 done
+
+# Versions that keep the ledger: every step of that commit's list, the ledger and its rows, as
+# a database that commit made holds them. Named ledger-<commit>, after the earlier files.
+cat > "$work/print-ledger.cpp" <<'CPP'
+#include <cstdio>
+#include <cstring>
+#include "schema.h"
+using namespace kestrins;
+static void Print(const QString& statement) {
+    std::printf("%s\n--;\n", statement.toUtf8().constData());
+}
+int main(int argc, char** argv) {
+    const SchemaEngine engine = argc > 1 && std::strcmp(argv[1], "server") == 0
+                                    ? SchemaEngine::Server
+                                    : SchemaEngine::File;
+    for (const SchemaStep& step : SchemaSteps())
+        for (const QString& s : SchemaStepSql(step, engine)) Print(s);
+    Print(SchemaLedgerSql(engine));
+    for (const SchemaStep& step : SchemaSteps())
+        Print(QStringLiteral("insert into tbschema (version, applied_at) values (%1, null)")
+                  .arg(step.version));
+    return 0;
+}
+CPP
+# The ledger's versions up to the last released one (the next step is added after it).
+ledger_last=${LEDGER_LAST:-35f9c75}
+for commit in $(git log --format=%h "$last..$ledger_last" -- common/schema.cpp common/schema.h | tac); do
+    dir="$work/ledger-$commit"
+    mkdir -p "$dir"
+    git show "$commit:common/schema.cpp" > "$dir/schema.cpp"
+    git show "$commit:common/schema.h" > "$dir/schema.h"
+    # shellcheck disable=SC2046
+    c++ -std=c++20 -fPIC -I"$dir" $(pkg-config --cflags Qt6Core) "$work/print-ledger.cpp" \
+        "$dir/schema.cpp" -o "$dir/print" $(pkg-config --libs Qt6Core)
+    for engine in file server; do
+        "$dir/print" "$engine" > "$out/ledger-$commit.$engine.sql"
+    done
+done
 ls "$out"

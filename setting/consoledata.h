@@ -1,7 +1,9 @@
 #pragma once
 // What the console reads from and writes to the shared database: groups, members, client
-// addresses and the response time, and the recent alerts it shows. No widgets here; the window and
-// its dialogs call these and keep their lists in step with the result.
+// addresses and the response time (through the shared Roster, roster.h), and the recent alerts
+// it shows. No widgets here; the window and its dialogs call these and keep their lists in
+// step with the result. A failure of the store is caught here: a list reads as empty, a
+// change as StoreFailed with the store's message.
 //
 // Every value typed by the operator goes into its statement as a bound parameter. Each call
 // opens and closes its own record sets, so nothing stays open while a dialog waits for the
@@ -14,62 +16,9 @@
 #include <vector>
 
 #include "alert_history.h"
+#include "roster.h"
 
 namespace kestrins {
-
-// The longest response time a group can have, in minutes (as the global one), and the most
-// rounds of its levels after the first.
-inline constexpr int kMaxGroupResponseTime = 999;
-inline constexpr int kMaxGroupRepeat = 99;
-
-struct GroupEntry {
-    QString code;
-    QString desc;
-    // How the alert server escalates the group's alerts. The defaults are what a group that
-    // never had these settings does.
-    std::optional<int> responseTime;  // minutes at each level; nothing: the global response time
-    int repeat = 0;                   // rounds of the levels after the first one ran out
-    bool confirm = false;  // acknowledgements are confirmed to the member and the others paged
-    bool notifyResolve = false;  // everyone paged is told when the client resolves the alert
-};
-
-struct MemberEntry {
-    int level = 0;
-    QString mobile;
-    QString name;  // optional; empty when the member has none
-};
-
-// The longest member name the console takes.
-inline constexpr int kMaxMemberName = 64;
-
-// A dotted IPv4 address as the four texts of its boxes (a list entry may carry a leading
-// space in its first part).
-struct IpAddress {
-    std::array<QString, 4> parts;
-
-    // The parts joined by "." as they stand.
-    QString Text() const;
-    // The four parts of a list entry's text.
-    static IpAddress FromText(const QString& text);
-};
-
-// The number that a text starts with: leading spaces are skipped, then an optional sign and
-// the digits up to the first other character; 0 when there are none.
-int LeadingNumber(const QString& text);
-
-enum class SaveStatus {
-    Saved,
-    Duplicate,    // the name or address exists already; nothing was written
-    QueryFailed,  // the look-up before the write failed (the statement has been shown)
-    StoreFailed,  // the store refused the write; nothing was written
-};
-
-struct SaveOutcome {
-    SaveStatus status = SaveStatus::Saved;
-    QString error;  // the store's message for StoreFailed
-
-    bool Ok() const { return status == SaveStatus::Saved; }
-};
 
 // The lists of the main window, in the order the window shows them. A query that fails
 // gives an empty list (the console's data layer has shown its statement).

@@ -12,12 +12,23 @@
 
 namespace kestrins {
 
+QString RefusalText(const SaveOutcome& outcome) {
+    QString field = outcome.field;
+    if (!field.isEmpty()) field[0] = field[0].toUpper();
+    return QStringLiteral("%1 \"%2\" %3").arg(field, outcome.value, outcome.error);
+}
+
 bool ReportOutcome(QWidget* dialog, const SaveOutcome& outcome, const QString& duplicateWarning) {
     switch (outcome.status) {
         case SaveStatus::Saved:
             return true;
         case SaveStatus::Duplicate:
-            ShowWarning(dialog, duplicateWarning);
+            ShowWarning(dialog,
+                        duplicateWarning.isEmpty() ? RefusalText(outcome) : duplicateWarning);
+            break;
+        case SaveStatus::NotFound:
+        case SaveStatus::Invalid:
+            ShowWarning(dialog, RefusalText(outcome));
             break;
         case SaveStatus::QueryFailed:
             break;  // the failed statement has been shown already

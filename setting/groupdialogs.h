@@ -130,8 +130,12 @@ class frmMbrEdit : public MemberDialog {
     void Saved() override;
 };
 
+// The sentence for a refusal that names its field and value
+// (Name "Ann" is another person's name).
+QString RefusalText(const SaveOutcome& outcome);
 // What a dialog does with a save that did not go through: a duplicate is warned about with
-// `duplicateWarning`; a refused write shows the store's message. True when it was saved.
+// `duplicateWarning` (or the refusal's own sentence when that is empty); a refused write shows
+// the store's message. True when it was saved.
 bool ReportOutcome(QWidget* dialog, const SaveOutcome& outcome, const QString& duplicateWarning);
 
 }  // namespace kestrins

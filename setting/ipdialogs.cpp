@@ -124,6 +124,10 @@ void IpDialog::Save_Click() {
         case SaveStatus::Duplicate:
             ShowWarning(this, QStringLiteral("Duplicate IP Address"));
             break;
+        case SaveStatus::NotFound:
+        case SaveStatus::Invalid:
+            ShowWarning(this, RefusalText(outcome));
+            break;
         case SaveStatus::QueryFailed:
             break;  // the failed statement has been shown already
         case SaveStatus::StoreFailed:

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "clock.h"
+#include "jetdate.h"
 #include "reply_rules.h"
 #include "request_protocol.h"
 #include "service_error.h"
@@ -31,10 +32,11 @@ auto FirstRow(DataStore& db, const QString& sql, const SqlParams& params, const 
     return row;
 }
 
-// A count or a number of minutes as stored (the full width of the column), from 0 up to
-// what an int holds: a negative value counts as none.
-int StoredCount(const QVariant& value) {
-    return int(std::clamp<qint64>(value.toLongLong(), 0, std::numeric_limits<int>::max()));
+// A stored date-time moved by `seconds`, as the statements' dateadd('s', ...) moves it.
+QString MovedBySeconds(const QString& stored, qint64 seconds) {
+    const std::optional<QDateTime> moved =
+        DateAdd(QStringLiteral("s"), seconds, ParseDateTime(stored));
+    return moved && moved->isValid() ? FormatDateTime(*moved) : QString();
 }
 
 }  // namespace
@@ -50,72 +52,34 @@ void AlertStore::Execute(const QString& sql, const SqlParams& params, const char
 // ---- Groups, members, clients, settings ---------------------------------------------------
 
 std::optional<QString> AlertStore::LookupGroupMember(const QString& group, qint64 level) {
-    auto records = Db().OpenRecords(QStringLiteral("select usr_mobile from tbalertusr "
-                                                   "where grp_code=? and usr_lvl=? limit 1"),
-                                    {group, level});
-    if (!records) return std::nullopt;
-    QString mobile;
-    if (!records->Eof()) mobile = records->Text(QStringLiteral("usr_mobile"));
-    records->Close();
-    return mobile;
+    try {
+        return Roster(Db()).LevelNumber(group, level);
+    } catch (const ServiceError&) {
+        return std::nullopt;
+    }
 }
 
 bool AlertStore::IsGroupMember(const QString& group, const QString& sender,
                                const QString& countryCode) {
-    auto records = Db().OpenRecords(
-        QStringLiteral("select usr_mobile from tbalertusr where grp_code=?"), {group});
-    if (!records) Fail(QStringLiteral("Unable to read group members"));
-    bool member = false;
-    for (; !records->Eof() && !member; records->MoveNext())
-        member = SameMobileNumber(records->Text(QStringLiteral("usr_mobile")), sender, countryCode);
-    records->Close();
-    return member;
+    for (const QString& number : Roster(Db()).GroupNumbers(group))
+        if (SameMobileNumber(number, sender, countryCode)) return true;
+    return false;
 }
 
-std::optional<bool> AlertStore::IsAddressListed(const SqlParams& parts) {
-    auto records = Db().OpenRecords(QStringLiteral("select 1 from tbIPAllowed "
-                                                   "where IP11=? and IP21=? and IP31=? and IP41=? "
-                                                   "limit 1"),
-                                    parts);
-    if (!records) return std::nullopt;
-    const bool listed = !records->Eof();
-    records->Close();
-    return listed;
+std::optional<bool> AlertStore::IsAddressListed(const QList<qint64>& parts) {
+    try {
+        return Roster(Db()).IsAddressListed(parts);
+    } catch (const ServiceError&) {
+        return std::nullopt;
+    }
 }
 
 qint64 AlertStore::ReadResponseTime() {
-    auto records = Db().OpenRecords(QStringLiteral("select rsp_time from tbalertnum"));
-    if (!records)
-        throw ServiceError(kStatementFailed, QStringLiteral("Cannot read the response time"));
-    qint64 minutes = 10;
-    if (!records->Eof()) minutes = records->Field(QStringLiteral("rsp_time")).toLongLong();
-    records->Close();
-    return minutes;
+    return Roster(Db()).ResponseTime();
 }
 
 GroupOptions AlertStore::ReadGroupOptions(const QString& group) {
-    const auto options =
-        FirstRow(Db(),
-                 QStringLiteral("select grp_rsp_time,grp_repeat,grp_confirm,grp_notify_resolve "
-                                "from tbalertgrp where grp_code=?"),
-                 {group}, "Unable to read the group's settings", [](const Records& r) {
-                     GroupOptions o;
-                     o.responseMinutes = StoredCount(r.Field(QStringLiteral("grp_rsp_time")));
-                     o.repeat = StoredCount(r.Field(QStringLiteral("grp_repeat")));
-                     o.confirm = r.Field(QStringLiteral("grp_confirm")).toInt() != 0;
-                     o.notifyResolve = r.Field(QStringLiteral("grp_notify_resolve")).toInt() != 0;
-                     return o;
-                 });
-    return options.value_or(GroupOptions{});
-}
-
-int AlertStore::ShortestGroupResponseTime() {
-    return FirstRow(Db(),
-                    QStringLiteral("select min(grp_rsp_time) as v from tbalertgrp "
-                                   "where grp_rsp_time > 0"),
-                    {}, "Unable to read the groups' response times",
-                    [](const Records& r) { return StoredCount(r.Field(QStringLiteral("v"))); })
-        .value_or(0);
+    return Roster(Db()).Options(group);
 }
 
 QStringList AlertStore::PagedNumbers(qint64 alertCode) {
@@ -309,18 +273,22 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
     return result;
 }
 
-std::vector<OverdueLevel> AlertStore::OverdueLevels(qint64 globalSeconds, qint64 shortestSeconds) {
-    // The first comparison is of lvl_out_date with a fixed moment, so that the index on
-    // lvl_out_date finds the candidates; the second applies each group's own time.
+std::vector<OverdueLevel> AlertStore::OverdueLevels(qint64 globalSeconds) {
+    // Candidates are the levels older than the shortest response time of any group, found
+    // through the index on lvl_out_date; each group's own time then decides, measured from
+    // the same moment of the program's clock as the statement read.
+    const std::map<QString, int> groupMinutes = Roster(Db()).GroupResponseTimes();
+    qint64 shortest = globalSeconds;
+    for (const auto& [group, minutes] : groupMinutes)
+        shortest = std::min(shortest, qint64(minutes) * 60);
     auto records = Db().OpenRecords(
-        QStringLiteral("select n.rsp_code,n.lvl_code,n.alr_code,n.grp_code,n.usr_lvl,n.msg_text "
-                       "from tbalertnew n left join tbalertgrp g on g.grp_code=n.grp_code "
-                       "where n.lvl_out_date < dateadd('s', ?, Now()) and n.lvl_out_date < "
-                       "dateadd('s', -coalesce(case when g.grp_rsp_time > 0 then "
-                       "60 * g.grp_rsp_time end, ?), Now())"),
-        {-std::min(globalSeconds, shortestSeconds), globalSeconds});
+        QStringLiteral(
+            "select rsp_code,lvl_code,alr_code,grp_code,usr_lvl,msg_text,lvl_out_date,"
+            "Now() as now_at from tbalertnew where lvl_out_date < dateadd('s', ?, Now())"),
+        {-shortest});
     if (!records) Fail(QStringLiteral("Unable to read waiting alerts"));
     std::vector<OverdueLevel> overdue;
+    std::map<qint64, QString> cutOff;  // by seconds: the latest lvl_out_date that is overdue
     for (; !records->Eof(); records->MoveNext()) {
         OverdueLevel row;
         row.responseCode = records->Field(QStringLiteral("rsp_code")).toLongLong();
@@ -329,6 +297,17 @@ std::vector<OverdueLevel> AlertStore::OverdueLevels(qint64 globalSeconds, qint64
         row.group = records->Text(QStringLiteral("grp_code"));
         row.level = records->Field(QStringLiteral("usr_lvl")).toLongLong();
         row.message = records->Text(QStringLiteral("msg_text"));
+        const auto own = groupMinutes.find(row.group.toLower());
+        const qint64 seconds = own == groupMinutes.end() ? globalSeconds : qint64(own->second) * 60;
+        if (seconds != shortest) {
+            auto cut = cutOff.find(seconds);
+            if (cut == cutOff.end())
+                cut = cutOff
+                          .emplace(seconds, MovedBySeconds(records->Text(QStringLiteral("now_at")),
+                                                           -seconds))
+                          .first;
+            if (!(records->Text(QStringLiteral("lvl_out_date")) < cut->second)) continue;
+        }
         overdue.push_back(row);
     }
     records->Close();

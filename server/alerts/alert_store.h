@@ -1,8 +1,9 @@
 #pragma once
 // The server's store: every statement the server runs on the alert tables (tbalert,
-// tbalertlvl, tbalertnew), the message queues (tboutqueue, tbinqueue, tbintemp), the
-// groups and members, the client address list and the response time. The handlers call the
-// named operations below; no other file of the server writes SQL.
+// tbalertlvl, tbalertnew) and the message queues (tboutqueue, tbinqueue, tbintemp). The
+// groups, people and levels, the client address list and the response time are read through
+// the shared Roster (roster.h). The handlers call the named operations below; no other file
+// of the server writes SQL.
 //
 // Operations that change several rows run in one transaction (a savepoint when the caller
 // already holds one) and leave nothing behind when they fail. Failures are raised as
@@ -17,6 +18,7 @@
 
 #include "datastore.h"
 #include "pdu.h"
+#include "roster.h"
 
 namespace kestrins {
 
@@ -80,14 +82,6 @@ struct WaitingLevel {
     QString message;
 };
 
-// What a group asks beyond its members (all off for a group made before they existed).
-struct GroupOptions {
-    int responseMinutes = 0;  // 0: the global response time
-    int repeat = 0;           // rounds of the levels after the first
-    bool confirm = false;     // tell the people paged of an acknowledgement or no answer
-    bool notifyResolve = false;
-};
-
 struct IncomingMessage {
     qint64 row = 0;
     QString from;
@@ -149,14 +143,11 @@ class AlertStore : public AlertIntakeStore {
                        const QString& countryCode = {});
     // Whether the four parts of an IPv4 address are listed in tbIPAllowed; nullopt when the
     // list cannot be read.
-    std::optional<bool> IsAddressListed(const SqlParams& parts);
+    std::optional<bool> IsAddressListed(const QList<qint64>& parts);
     // tbalertnum.rsp_time, 10 when the row is missing. Raises ServiceError 3078.
     qint64 ReadResponseTime();
     // The group's own settings; the defaults when it has none or does not exist. Raises.
     GroupOptions ReadGroupOptions(const QString& group);
-    // The shortest response time a group has of its own (minutes), 0 when none has one.
-    // Raises.
-    int ShortestGroupResponseTime();
     // The numbers a page of alert `alertCode` went out to, each once, in the order sent.
     QStringList PagedNumbers(qint64 alertCode);
 
@@ -166,12 +157,8 @@ class AlertStore : public AlertIntakeStore {
     std::optional<qint64> AbsorbRepeat(const QString& group, const QString& key) override;
     Resolved ResolveAlert(const QString& group, const QString& key) override;
     // Every level that waited longer than its group's response time (`globalSeconds` for a
-    // group without one of its own; `shortestSeconds` is the least of all of them), in any
-    // order.
-    std::vector<OverdueLevel> OverdueLevels(qint64 globalSeconds, qint64 shortestSeconds);
-    std::vector<OverdueLevel> OverdueLevels(qint64 seconds) {
-        return OverdueLevels(seconds, seconds);
-    }
+    // group without one of its own), in any order.
+    std::vector<OverdueLevel> OverdueLevels(qint64 globalSeconds);
 
     struct Escalated {
         bool stale = false;      // the level no longer waited with that code: nothing changed

@@ -136,9 +136,7 @@ void KestrinServer::WatchLocalTime() {
 void KestrinServer::EscalateOverdueAlerts() {
     // Overdue: waited strictly more than the response time.
     const qint64 global = qint64(ResponseTime) * 60;
-    const qint64 shortestOfGroups = qint64(m_store.ShortestGroupResponseTime()) * 60;
-    const std::vector<OverdueLevel> overdue = m_store.OverdueLevels(
-        global, shortestOfGroups > 0 ? std::min(global, shortestOfGroups) : global);
+    const std::vector<OverdueLevel> overdue = m_store.OverdueLevels(global);
     // Many levels falling due together (an hour after a storm of alerts) are escalated in a
     // few transactions of at most kEscalationBatch levels, so that they cost a few commits to
     // disk instead of one each. Each level moves on as a whole or not at all within its batch

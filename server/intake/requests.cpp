@@ -58,7 +58,7 @@ void KestrinServer::sckServer_Close(int index) {
 
 bool KestrinServer::IsClientAllowed(const QString& remoteAddress, const QString& localAddress) {
     if (remoteAddress == localAddress) return true;
-    SqlParams parts;
+    QList<qint64> parts;
     for (int i = 0; i < 4; ++i)
         parts << AddressPart(SplitField(QStringLiteral("."), remoteAddress, i));
     const std::optional<bool> listed = m_store.IsAddressListed(parts);

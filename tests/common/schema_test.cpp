@@ -30,9 +30,9 @@ struct Earlier {
 // it had without a gap. Steps were once inserted in the middle of the list: the commit that
 // knew the time a message was queued (step 7) came before the groups' own settings (step 5).
 const std::map<QString, int> kVersionOf = {
-    {"8238254", 1},  {"9d9de7d", 1},  {"6d7b990", 1},  {"28ef1d1", 3},
-    {"5d2432b", 4},  {"4b8d465", 7},  {"bbf6e0a", 9},  {"5e145b8", 10},
-    {"65fb924", 11}, {"6ce1c7b", 12}, {"f2ffcdd", 13}, {"4f5048e", 14},
+    {"8238254", 1},  {"9d9de7d", 1},  {"6d7b990", 1},  {"28ef1d1", 3},  {"5d2432b", 4},
+    {"4b8d465", 7},  {"bbf6e0a", 9},  {"5e145b8", 10}, {"65fb924", 11}, {"6ce1c7b", 12},
+    {"f2ffcdd", 13}, {"4f5048e", 14}, {"7713005", 15},
 };
 
 std::vector<Earlier> EarlierSchemas(Backend backend) {
@@ -62,6 +62,8 @@ const char* const kRows[] = {
     "insert into tbalertgrp (grp_code, grp_desc) values ('OPS', 'Operations')",
     "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('OPS', 1, '+441')",
     "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('OPS', 2, '+442')",
+    "insert into tbalertgrp (grp_code, grp_desc) values ('NET', 'Network')",
+    "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('NET', 1, '+442')",
     "insert into tbIPAllowed (IP11, IP21, IP31, IP41) values (127, 0, 0, 1)",
     "insert into tbalert (alr_code, grp_code, msg_text, usr_lvl, date_created)"
     " values (5, 'OPS', 'Boiler', 1, '2026-01-02 03:04:05')",
@@ -86,6 +88,12 @@ const char* const kKept[] = {
     "select count(*) as v from tbalertgrp where grp_code = 'ops' and grp_desc = 'Operations'"
     " and grp_rsp_time is null and grp_repeat = 0 and grp_confirm = 0",
     "select count(*) as v from tbalertusr where grp_code = 'OPS' and usr_name is null",
+    // Each number became one person, whom every level with that number names.
+    "select count(*) as v from tbperson p join tbcontact c on c.per_id = p.per_id"
+    " where c.cnt_kind = 'sms' and c.cnt_pos = 1 and p.per_name is null",
+    "select count(distinct per_id) as v from tbalertusr where usr_mobile = '+442'",
+    "select count(*) as v from tbalertusr u join tbcontact c on c.per_id = u.per_id"
+    " where c.cnt_value = u.usr_mobile",
     "select count(*) as v from tbIPAllowed where IP11 = 127 and IP41 = 1",
     "select count(*) as v from tbalert where alr_code = 5 and msg_text = 'Boiler'"
     " and alr_key is null and alr_count = 1 and alr_round = 0 and alr_sts is null",
@@ -101,7 +109,7 @@ const char* const kKept[] = {
     "select count(*) as v from tbnumbers where msgcode = 7 and incode = 3 and outcode = 500000000",
     "select count(*) as v from tbalertnum where rsp_time = 40000",
 };
-constexpr int kKeptCounts[] = {1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+constexpr int kKeptCounts[] = {1, 2, 2, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // What the engine's catalogue says of the tables, columns, indexes and functions, one line each.
 QStringList Catalogue(DataStore& db) {
@@ -244,6 +252,35 @@ TEST_P(SchemaHistory, EveryEarlierDatabaseGainsWhatItLacksAndKeepsItsRows) {
                                               .arg(schema.version)
                                               .arg(LatestSchemaVersion())});
     }
+}
+
+// The people an upgrade makes from named levels: one per number, named as a level named it;
+// two numbers under one name (case aside) keep their number beside it.
+TEST_P(SchemaHistory, EachNumberOfTheLevelsBecomesOnePersonWithANameOfItsOwn) {
+    const std::vector<Earlier> earlier = EarlierSchemas(GetParam());
+    ASSERT_FALSE(earlier.empty());
+    EmptyDatabase database(GetParam());
+    database.Run(earlier.back().statements);
+    database.Run(
+        {QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, usr_name)"
+                        " values ('OPS', 1, '+441', 'Ann'), ('OPS', 2, '+442', 'Bob'),"
+                        " ('NET', 1, '+442', ''), ('NET', 2, '+443', 'ann'),"
+                        " ('NET', 3, '', 'Nobody')")});
+    auto db = DataStore::Open(database.Options());
+    QStringList people;
+    auto r = db->OpenRecords(
+        QStringLiteral("select coalesce(p.per_name, '-') || '=' || c.cnt_value as v from tbperson p"
+                       " join tbcontact c on c.per_id = p.per_id order by c.cnt_value"));
+    ASSERT_NE(r, nullptr) << db->LastError().toStdString();
+    for (; !r->Eof(); r->MoveNext()) people << r->Text(QStringLiteral("v"));
+    EXPECT_EQ(people, QStringList({"Ann (+441)=+441", "Bob=+442", "ann (+443)=+443"}));
+    // The level without a number keeps its row and names nobody; every row keeps its name.
+    EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertusr"
+                                         " where per_id is null and usr_name = 'Nobody'")),
+              1);
+    EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertusr"
+                                         " where usr_name = 'ann'")),
+              1);
 }
 
 TEST_P(SchemaHistory, ADatabaseOfANewerVersionIsRefusedUntouched) {

@@ -189,15 +189,16 @@ TEST_F(MemberTest, AFailedDeleteChangesNeitherTheStoreNorTheList) {
 TEST_F(MemberTest, ANameIsOptionalSavedTrimmedAndShownBesideTheNumber) {
     OpenWithMembers(1);
     EXPECT_EQ(Texts(List("lsvMembers"), 2), QStringList({""}));  // the number only
+    // A level's name is its person's; a level written without a person keeps its own.
     const QString named = QStringLiteral(
-        "select usr_lvl || '=' || coalesce(usr_name, '<none>') as m "
-        "from tbalertusr order by usr_lvl");
+        "select u.usr_lvl || '=' || coalesce(p.per_name, u.usr_name, '<none>') as m "
+        "from tbalertusr u left join tbperson p on p.per_id = u.per_id order by u.usr_lvl");
 
     auto* add = OpenDialog<frmMbrAdd>("mnuMemberAdd");
     ASSERT_NE(add, nullptr);
     EXPECT_EQ(Find<QLineEdit>("txtName", add)->maxLength(), kMaxMemberName);
-    for (const char* name : {"  Ann Smith\t", ""}) {
-        Type(add, "txtMobile", "+4472");
+    for (const auto& [number, name] : {std::pair{"+4472", "  Ann Smith\t"}, {"+4473", ""}}) {
+        Type(add, "txtMobile", QString::fromUtf8(number));
         Type(add, "txtName", QString::fromUtf8(name));
         Click(add, "cmdAdd");
         EXPECT_EQ(Find<QLineEdit>("txtName", add)->text(), "");  // ready for the next one
@@ -222,8 +223,10 @@ TEST_F(MemberTest, ANameIsOptionalSavedTrimmedAndShownBesideTheNumber) {
         SCOPED_TRACE(e.after.toStdString());
         m_messages.clear();
         if (!e.stored.isEmpty()) {
-            ASSERT_TRUE(ExecuteSql(
-                QStringLiteral("update tbalertusr set usr_name=? where usr_lvl=2"), {e.stored}));
+            ASSERT_TRUE(
+                ExecuteSql(QStringLiteral("update tbperson set per_name=? where per_id="
+                                          "(select per_id from tbalertusr where usr_lvl=2)"),
+                           {e.stored}));
             m_window->PopulateMembers();
         }
         Select(List("lsvMembers"), {1});

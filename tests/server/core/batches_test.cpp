@@ -221,7 +221,9 @@ TEST_F(BatchTest, AResolveThatJoinsTheScansBatchIsNotFollowedByAPage) {
 // and are answered with its commit: they do not wait for the whole scan and then for a
 // commit of their own.
 TEST_F(BatchTest, RequestsArrivingDuringAScanJoinItsOpenBatch) {
-    const int levels = 450;
+    // Three full batches' worth: however many levels the first batch takes before it ends
+    // for the requests (that depends on the machine's speed), the rest make three more.
+    const int levels = 600;
     ASSERT_NO_FATAL_FAILURE(StoreAlerts(levels));
     ASSERT_NO_FATAL_FAILURE(LetEveryLevelExpire());
     server->StartListener(0);
@@ -245,7 +247,7 @@ TEST_F(BatchTest, RequestsArrivingDuringAScanJoinItsOpenBatch) {
     EXPECT_EQ(server->Metrics().alerts - alertsBefore, 2);
     EXPECT_EQ(Count(QStringLiteral("tbalert")), levels + 2);
     EXPECT_EQ(qint64(server->Metrics().escalations), levels);
-    // The first batch ended early for them, after a few levels; then 200, 200 and the rest.
+    // The first batch ended early for them, after some levels; then 200, 200 and the rest.
     EXPECT_EQ(Commits() - before, 4);
     ASSERT_TRUE(WaitUntil([&] {
         return std::all_of(clients.begin(), clients.end(),

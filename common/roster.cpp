@@ -1,0 +1,780 @@
+#include "roster.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "datastore.h"
+#include "service_error.h"
+#include "textutil.h"
+
+namespace kestrins {
+
+namespace {
+
+// An empty text is stored as NULL, as the rest of the system expects.
+QVariant TextValue(const QString& text) {
+    if (text.isEmpty()) return QVariant(QMetaType::fromType<QString>());
+    return text;
+}
+
+QVariant NoInt() {
+    return QVariant(QMetaType::fromType<int>());
+}
+
+// The rows of a statement; raises with `what` when it fails.
+std::unique_ptr<Records> Query(DataStore& db, const QString& sql, const SqlParams& params,
+                               const char* what) {
+    auto records = db.OpenRecords(sql, params);
+    if (!records) RaiseStatementFailure(QLatin1String(what), sql, db.LastError());
+    return records;
+}
+
+void Execute(DataStore& db, const QString& sql, const SqlParams& params, const char* what) {
+    if (!db.ExecuteSql(sql, params))
+        RaiseStatementFailure(QLatin1String(what), sql, db.LastError());
+}
+
+bool Exists(DataStore& db, const QString& sql, const SqlParams& params, const char* what) {
+    auto records = Query(db, sql, params, what);
+    const bool found = !records->Eof();
+    records->Close();
+    return found;
+}
+
+// A whole transaction around `change`: committed when it answers Saved, rolled back when it
+// answers anything else or raises; a commit that fails raises.
+template <typename Change>
+SaveOutcome InTransaction(DataStore& db, Change change) {
+    Transaction tx(db);
+    if (!tx.Begun())
+        RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"), db.LastError());
+    SaveOutcome outcome = change();
+    if (!outcome.Ok()) return outcome;  // the guard rolls back
+    if (!tx.Commit())
+        RaiseStatementFailure(QStringLiteral("Unable to commit a change"), db.LastError());
+    return outcome;
+}
+
+int StoredCount(const QVariant& value) {
+    return int(std::clamp<qint64>(value.toLongLong(), 0, std::numeric_limits<int>::max()));
+}
+
+// A group as the current row holds it. A response time of 0 or less, which the alert server
+// takes for the global one, reads as none.
+GroupEntry GroupFromRecord(const Records& records) {
+    GroupEntry group;
+    group.code = records.Text(QStringLiteral("grp_code"));
+    group.desc = records.Text(QStringLiteral("grp_desc"));
+    const QVariant minutes = records.Field(QStringLiteral("grp_rsp_time"));
+    if (!minutes.isNull() && minutes.toLongLong() > 0) group.responseTime = StoredCount(minutes);
+    group.repeat = StoredCount(records.Field(QStringLiteral("grp_repeat")));
+    group.confirm = records.Field(QStringLiteral("grp_confirm")).toInt() != 0;
+    group.notifyResolve = records.Field(QStringLiteral("grp_notify_resolve")).toInt() != 0;
+    return group;
+}
+
+// The group's values in the order the insert and the update name their columns; no response
+// time is stored as NULL.
+SqlParams GroupParams(const GroupEntry& group) {
+    return {TextValue(group.code),
+            TextValue(group.desc),
+            group.responseTime ? QVariant(*group.responseTime) : NoInt(),
+            group.repeat,
+            int(group.confirm),
+            int(group.notifyResolve)};
+}
+
+SqlParams AddressParams(const IpAddress& address) {
+    SqlParams params;
+    for (const QString& part : address.parts) params << LeadingNumber(part);
+    return params;
+}
+
+const QString kFindAddress =
+    QStringLiteral("select 1 from tbIPAllowed where IP11=? and IP21=? and IP31=? and IP41=?");
+
+// The number a level pages: its person's first SMS number, else its own.
+const QString kLevelNumber = QStringLiteral(
+    "coalesce((select c.cnt_value from tbcontact c where c.per_id=u.per_id and "
+    "c.cnt_kind='sms' order by c.cnt_pos limit 1), u.usr_mobile)");
+
+// The levels' columns as the lists show them: the person's name where the level has one.
+const QString kMemberColumns =
+    QStringLiteral(
+        "u.usr_lvl, %1 as number, u.per_id, "
+        "coalesce((select p.per_name from tbperson p where p.per_id=u.per_id), "
+        "case when u.per_id is null then u.usr_name end) as name")
+        .arg(kLevelNumber);
+
+SaveOutcome NotFound(const char* field, const QString& value, const QString& why) {
+    return SaveOutcome::Refused(SaveStatus::NotFound, QLatin1String(field), value, why);
+}
+
+SaveOutcome Invalid(const char* field, const QString& value, const QString& why) {
+    return SaveOutcome::Refused(SaveStatus::Invalid, QLatin1String(field), value, why);
+}
+
+SaveOutcome Duplicate(const char* field, const QString& value, const QString& why) {
+    return SaveOutcome::Refused(SaveStatus::Duplicate, QLatin1String(field), value, why);
+}
+
+QString PersonText(qint64 id) {
+    return QStringLiteral("#%1").arg(id);
+}
+
+}  // namespace
+
+SaveOutcome SaveOutcome::Refused(SaveStatus status, const QString& field, const QString& value,
+                                 const QString& why) {
+    SaveOutcome outcome;
+    outcome.status = status;
+    outcome.field = field;
+    outcome.value = value;
+    outcome.error = why;
+    return outcome;
+}
+
+QString PersonEntry::FirstNumber() const {
+    for (const ContactPoint& contact : contacts)
+        if (contact.kind == QLatin1String(kSmsContact)) return contact.value;
+    return {};
+}
+
+QString IpAddress::Text() const {
+    return parts[0] + QLatin1Char('.') + parts[1] + QLatin1Char('.') + parts[2] + QLatin1Char('.') +
+           parts[3];
+}
+
+IpAddress IpAddress::FromText(const QString& text) {
+    IpAddress address;
+    for (int i = 0; i < 4; ++i) address.parts[i] = SplitField(QStringLiteral("."), text, i);
+    return address;
+}
+
+std::optional<IpAddress> IpAddress::Parse(const QString& text) {
+    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
+    if (parts.size() != 4) return std::nullopt;
+    IpAddress address;
+    for (int i = 0; i < 4; ++i) {
+        const QString& part = parts[i];
+        if (part.isEmpty() || part.size() > 3) return std::nullopt;
+        for (QChar c : part)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+        const int value = part.toInt();
+        if (value > 255) return std::nullopt;
+        address.parts[i] = QString::number(value);
+    }
+    return address;
+}
+
+int LeadingNumber(const QString& text) {
+    qsizetype at = 0;
+    while (at < text.size() && text.at(at) == QLatin1Char(' ')) ++at;
+    bool negative = false;
+    if (at < text.size() && (text.at(at) == QLatin1Char('-') || text.at(at) == QLatin1Char('+'))) {
+        negative = text.at(at) == QLatin1Char('-');
+        ++at;
+    }
+    qint64 value = 0;
+    for (; at < text.size() && text.at(at).isDigit(); ++at) {
+        value = value * 10 + text.at(at).digitValue();
+        if (value > 1000000) break;  // far beyond any value the console accepts
+    }
+    return int(negative ? -value : value);
+}
+
+// ---- Checks --------------------------------------------------------------------------------
+
+SaveOutcome Roster::CheckNumber(const QString& number) {
+    if (!IsValidMobileNumber(number))
+        return Invalid("number", number,
+                       QStringLiteral("is not a phone number: ") + MobileNumberRule());
+    return {};
+}
+
+SaveOutcome Roster::CheckPersonName(const QString& name) {
+    if (name.size() > kMaxMemberName)
+        return Invalid("name", name,
+                       QStringLiteral("has more than %1 characters").arg(kMaxMemberName));
+    if (name.startsWith(QLatin1Char('#')))
+        return Invalid("name", name, QStringLiteral("may not start with # (that names an id)"));
+    if (IsValidMobileNumber(name))
+        return Invalid("name", name, QStringLiteral("is a phone number, not a name"));
+    return {};
+}
+
+SaveOutcome Roster::CheckContact(const ContactPoint& contact) {
+    if (contact.kind != QLatin1String(kSmsContact))
+        return Invalid("contact kind", contact.kind, QStringLiteral("is not one of: sms"));
+    return CheckNumber(contact.value);
+}
+
+SaveOutcome Roster::CheckGroup(const GroupEntry& group) {
+    if (TrimSpaces(group.code).isEmpty())
+        return Invalid("group", group.code, QStringLiteral("cannot be blank"));
+    if (group.code.size() > kMaxGroupCode)
+        return Invalid("group", group.code,
+                       QStringLiteral("has more than %1 characters").arg(kMaxGroupCode));
+    if (group.desc.size() > kMaxGroupDesc)
+        return Invalid("description", group.desc,
+                       QStringLiteral("has more than %1 characters").arg(kMaxGroupDesc));
+    if (group.responseTime &&
+        (*group.responseTime < 1 || *group.responseTime > kMaxGroupResponseTime))
+        return Invalid("response time", QString::number(*group.responseTime),
+                       QStringLiteral("is not from 1 to %1 minutes").arg(kMaxGroupResponseTime));
+    if (group.repeat < 0 || group.repeat > kMaxGroupRepeat)
+        return Invalid("repeat", QString::number(group.repeat),
+                       QStringLiteral("is not from 0 to %1").arg(kMaxGroupRepeat));
+    return {};
+}
+
+SaveOutcome Roster::CheckLevel(int level) {
+    if (level < 1 || level > kMaxLevel)
+        return Invalid("level", QString::number(level),
+                       QStringLiteral("is not from 1 to %1").arg(kMaxLevel));
+    return {};
+}
+
+// ---- Groups --------------------------------------------------------------------------------
+
+QList<GroupEntry> Roster::Groups() {
+    QList<GroupEntry> groups;
+    auto records =
+        Query(m_db, QStringLiteral("select * from tbalertgrp"), {}, "Unable to read the groups");
+    for (; !records->Eof(); records->MoveNext()) groups.append(GroupFromRecord(*records));
+    records->Close();
+    return groups;
+}
+
+std::optional<GroupEntry> Roster::FindGroup(const QString& code) {
+    auto records = Query(m_db, QStringLiteral("select * from tbalertgrp where grp_code=?"),
+                         {TextValue(code)}, "Unable to read a group");
+    std::optional<GroupEntry> group;
+    if (!records->Eof()) group = GroupFromRecord(*records);
+    records->Close();
+    return group;
+}
+
+bool Roster::GroupExists(const QString& code) {
+    return Exists(m_db, QStringLiteral("select 1 from tbalertgrp where grp_code=?"),
+                  {TextValue(code)}, "Unable to read a group");
+}
+
+SaveOutcome Roster::AddGroup(const GroupEntry& group) {
+    if (GroupExists(group.code))
+        return Duplicate("group", group.code, QStringLiteral("exists already"));
+    Execute(m_db,
+            QStringLiteral("insert into tbalertgrp (grp_code, grp_desc, grp_rsp_time, "
+                           "grp_repeat, grp_confirm, grp_notify_resolve) values (?,?,?,?,?,?)"),
+            GroupParams(group), "Unable to add a group");
+    return {};
+}
+
+SaveOutcome Roster::SaveGroup(const QString& loadedCode, const GroupEntry& group) {
+    // The look-up runs only for a changed name; the store compares names without regard to
+    // case, so a change of case alone finds the group itself.
+    if (group.code != loadedCode && GroupExists(group.code))
+        return Duplicate("group", group.code, QStringLiteral("exists already"));
+    // The levels must never be left under the old name: both updates or neither.
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        Execute(m_db,
+                QStringLiteral("update tbalertgrp set grp_code=?,grp_desc=?,grp_rsp_time=?,"
+                               "grp_repeat=?,grp_confirm=?,grp_notify_resolve=? where grp_code=?"),
+                GroupParams(group) << TextValue(loadedCode), "Unable to change a group");
+        if (m_db.RowsAffected() == 0)
+            return NotFound("group", loadedCode, QStringLiteral("does not exist"));
+        Execute(m_db, QStringLiteral("update tbalertusr set grp_code=? where grp_code=?"),
+                {TextValue(group.code), TextValue(loadedCode)}, "Unable to change a group");
+        return {};
+    });
+}
+
+SaveOutcome Roster::DeleteGroup(const QString& code) {
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=?"), {TextValue(code)},
+                "Unable to delete a group");
+        Execute(m_db, QStringLiteral("delete from tbalertgrp where grp_code=?"), {TextValue(code)},
+                "Unable to delete a group");
+        return {};
+    });
+}
+
+GroupOptions Roster::Options(const QString& group) {
+    const std::optional<GroupEntry> entry = FindGroup(group);
+    GroupOptions options;
+    if (!entry) return options;
+    options.responseMinutes = entry->responseTime.value_or(0);
+    options.repeat = entry->repeat;
+    options.confirm = entry->confirm;
+    options.notifyResolve = entry->notifyResolve;
+    return options;
+}
+
+std::map<QString, int> Roster::GroupResponseTimes() {
+    std::map<QString, int> times;
+    auto records = Query(m_db,
+                         QStringLiteral("select grp_code, grp_rsp_time from tbalertgrp "
+                                        "where grp_rsp_time > 0"),
+                         {}, "Unable to read the groups' response times");
+    for (; !records->Eof(); records->MoveNext())
+        times[records->Text(QStringLiteral("grp_code")).toLower()] =
+            StoredCount(records->Field(QStringLiteral("grp_rsp_time")));
+    records->Close();
+    return times;
+}
+
+// ---- Levels --------------------------------------------------------------------------------
+
+QList<MemberEntry> Roster::Members(const QString& group) {
+    QList<MemberEntry> members;
+    // The renumbering after a delete relies on ascending levels.
+    auto records = Query(m_db,
+                         QStringLiteral("select %1 from tbalertusr u where u.grp_code=? "
+                                        "order by u.usr_lvl")
+                             .arg(kMemberColumns),
+                         {TextValue(group)}, "Unable to read the group's levels");
+    for (; !records->Eof(); records->MoveNext()) {
+        MemberEntry member;
+        member.level = StoredCount(records->Field(QStringLiteral("usr_lvl")));
+        member.mobile = records->Text(QStringLiteral("number"));
+        member.name = records->Text(QStringLiteral("name"));
+        const QVariant person = records->Field(QStringLiteral("per_id"));
+        if (!person.isNull()) member.personId = person.toLongLong();
+        members.append(member);
+    }
+    records->Close();
+    return members;
+}
+
+QString Roster::LevelNumber(const QString& group, qint64 level) {
+    auto records = Query(m_db,
+                         QStringLiteral("select %1 as number from tbalertusr u "
+                                        "where u.grp_code=? and u.usr_lvl=? limit 1")
+                             .arg(kLevelNumber),
+                         {group, level}, "Unable to read group members");
+    QString number;
+    if (!records->Eof()) number = records->Text(QStringLiteral("number"));
+    records->Close();
+    return number;
+}
+
+QStringList Roster::GroupNumbers(const QString& group) {
+    auto records = Query(m_db,
+                         QStringLiteral("select usr_mobile as n from tbalertusr where grp_code=? "
+                                        "union all select c.cnt_value as n from tbcontact c "
+                                        "join tbalertusr u on u.per_id=c.per_id "
+                                        "where u.grp_code=? and c.cnt_kind='sms'"),
+                         {group, group}, "Unable to read group members");
+    QStringList numbers;
+    for (; !records->Eof(); records->MoveNext()) {
+        const QString number = records->Text(QStringLiteral("n"));
+        if (!number.isEmpty() && !numbers.contains(number)) numbers << number;
+    }
+    records->Close();
+    return numbers;
+}
+
+SaveOutcome Roster::PersonForNumber(const QString& number, const QString& name, bool rename,
+                                    qint64* id) {
+    if (const std::optional<PersonEntry> found = FindPersonByNumber(number)) {
+        *id = found->id;
+        if (rename && name != found->name) return RenamePerson(found->id, name);
+        return {};
+    }
+    // A name another person has already is refused, as it would be for a person made by name.
+    if (!name.isEmpty() && NameTaken(name, 0))
+        return Duplicate("name", name, QStringLiteral("is another person's name"));
+    return AddPerson(name, {{QLatin1String(kSmsContact), number}}, id);
+}
+
+SaveOutcome Roster::AddMember(const QString& group, const MemberEntry& member, int* level) {
+    const QString number = TrimSpaces(member.mobile);
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        qint64 person = 0;
+        SaveOutcome found = PersonForNumber(number, member.name, !member.name.isEmpty(), &person);
+        if (!found.Ok()) return found;
+        auto records = Query(
+            m_db,
+            QStringLiteral("select max(usr_lvl)+1 as next_lvl from tbalertusr where grp_code=?"),
+            {TextValue(group)}, "Unable to read the group's levels");
+        const QVariant next =
+            records->Eof() ? QVariant() : records->Field(QStringLiteral("next_lvl"));
+        records->Close();
+        const int newLevel = next.isNull() || !next.isValid() ? 1 : next.toInt();
+        Execute(m_db,
+                QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, per_id) "
+                               "values (?,?,?,?)"),
+                {TextValue(group), newLevel, TextValue(number), person}, "Unable to add a member");
+        SyncLevels(person);
+        if (level) *level = newLevel;
+        return {};
+    });
+}
+
+SaveOutcome Roster::SaveMember(const QString& group, int level, const MemberEntry& member) {
+    const QString number = TrimSpaces(member.mobile);
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        qint64 person = 0;
+        SaveOutcome found = PersonForNumber(number, member.name, true, &person);
+        if (!found.Ok()) return found;
+        Execute(m_db,
+                QStringLiteral("update tbalertusr set usr_mobile=?, per_id=? "
+                               "where grp_code=? and usr_lvl=?"),
+                {TextValue(number), person, TextValue(group), level}, "Unable to save a member");
+        SyncLevels(person);
+        return {};
+    });
+}
+
+SaveOutcome Roster::DeleteMembers(const QString& group, const QList<int>& removed,
+                                  const QList<int>& remaining) {
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        for (int level : removed)
+            Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
+                    {TextValue(group), level}, "Unable to delete a member");
+        // Ascending order and n never above the old level: no update meets a level still
+        // taken.
+        int n = 1;
+        for (int level : remaining) {
+            Execute(
+                m_db,
+                QStringLiteral("update tbalertusr set usr_lvl=? where grp_code=? and usr_lvl=?"),
+                {n, TextValue(group), level}, "Unable to renumber the members");
+            ++n;
+        }
+        return {};
+    });
+}
+
+SaveOutcome Roster::SetLevel(const QString& group, int level, qint64 personId) {
+    if (SaveOutcome check = CheckLevel(level); !check.Ok()) return check;
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        if (!GroupExists(group)) return NotFound("group", group, QStringLiteral("does not exist"));
+        const std::optional<PersonEntry> person = FindPerson(personId);
+        if (!person)
+            return NotFound("person", PersonText(personId), QStringLiteral("does not exist"));
+        Execute(m_db,
+                QStringLiteral("update tbalertusr set per_id=? where grp_code=? and usr_lvl=?"),
+                {personId, group, level}, "Unable to set a level");
+        if (m_db.RowsAffected() == 0)
+            Execute(m_db,
+                    QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, per_id) "
+                                   "values (?,?,?)"),
+                    {group, level, personId}, "Unable to set a level");
+        SyncLevels(personId);
+        return {};
+    });
+}
+
+SaveOutcome Roster::RemoveLevel(const QString& group, int level) {
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        if (!GroupExists(group)) return NotFound("group", group, QStringLiteral("does not exist"));
+        Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
+                {group, level}, "Unable to remove a level");
+        if (m_db.RowsAffected() == 0)
+            return NotFound("level", QString::number(level),
+                            QStringLiteral("of %1 has nobody").arg(group));
+        QList<int> above;
+        for (const MemberEntry& member : Members(group))
+            if (member.level > level) above << member.level;
+        for (int old : above)
+            Execute(
+                m_db,
+                QStringLiteral("update tbalertusr set usr_lvl=? where grp_code=? and usr_lvl=?"),
+                {old - 1, group, old}, "Unable to renumber the levels");
+        return {};
+    });
+}
+
+void Roster::SyncLevels(qint64 id) {
+    const std::optional<PersonEntry> person = FindPerson(id);
+    if (!person) return;
+    Execute(m_db, QStringLiteral("update tbalertusr set usr_mobile=?, usr_name=? where per_id=?"),
+            {TextValue(person->FirstNumber()), TextValue(person->name), id},
+            "Unable to update the levels of a person");
+}
+
+// ---- People --------------------------------------------------------------------------------
+
+std::vector<PersonEntry> Roster::People() {
+    std::vector<PersonEntry> people;
+    auto records =
+        Query(m_db, QStringLiteral("select per_id, per_name from tbperson order by per_id"), {},
+              "Unable to read the people");
+    for (; !records->Eof(); records->MoveNext())
+        people.push_back({records->Field(QStringLiteral("per_id")).toLongLong(),
+                          records->Text(QStringLiteral("per_name")),
+                          {}});
+    records->Close();
+    auto contacts = Query(m_db,
+                          QStringLiteral("select per_id, cnt_kind, cnt_value from tbcontact "
+                                         "order by per_id, cnt_pos"),
+                          {}, "Unable to read the contact points");
+    size_t at = 0;
+    for (; !contacts->Eof(); contacts->MoveNext()) {
+        const qint64 id = contacts->Field(QStringLiteral("per_id")).toLongLong();
+        while (at < people.size() && people[at].id < id) ++at;
+        if (at < people.size() && people[at].id == id)
+            people[at].contacts.push_back({contacts->Text(QStringLiteral("cnt_kind")),
+                                           contacts->Text(QStringLiteral("cnt_value"))});
+    }
+    contacts->Close();
+    return people;
+}
+
+std::optional<PersonEntry> Roster::FindPerson(qint64 id) {
+    auto records = Query(m_db, QStringLiteral("select per_name from tbperson where per_id=?"), {id},
+                         "Unable to read a person");
+    std::optional<PersonEntry> person;
+    if (!records->Eof()) person = PersonEntry{id, records->Text(QStringLiteral("per_name")), {}};
+    records->Close();
+    if (!person) return person;
+    auto contacts = Query(m_db,
+                          QStringLiteral("select cnt_kind, cnt_value from tbcontact "
+                                         "where per_id=? order by cnt_pos"),
+                          {id}, "Unable to read the contact points");
+    for (; !contacts->Eof(); contacts->MoveNext())
+        person->contacts.push_back({contacts->Text(QStringLiteral("cnt_kind")),
+                                    contacts->Text(QStringLiteral("cnt_value"))});
+    contacts->Close();
+    return person;
+}
+
+std::optional<PersonEntry> Roster::FindPerson(const QString& nameOrId) {
+    if (nameOrId.startsWith(QLatin1Char('#'))) {
+        bool ok = false;
+        const qint64 id = nameOrId.mid(1).toLongLong(&ok);
+        if (!ok) return std::nullopt;
+        return FindPerson(id);
+    }
+    if (nameOrId.isEmpty()) return std::nullopt;
+    auto records = Query(m_db, QStringLiteral("select per_id from tbperson where per_name=?"),
+                         {nameOrId}, "Unable to read a person");
+    std::optional<qint64> id;
+    if (!records->Eof()) id = records->Field(QStringLiteral("per_id")).toLongLong();
+    records->Close();
+    if (!id) return std::nullopt;
+    return FindPerson(*id);
+}
+
+std::optional<PersonEntry> Roster::FindPersonByNumber(const QString& number) {
+    auto records = Query(m_db,
+                         QStringLiteral("select per_id from tbcontact where cnt_kind='sms' and "
+                                        "cnt_value=? order by per_id limit 1"),
+                         {TrimSpaces(number)}, "Unable to read the contact points");
+    std::optional<qint64> id;
+    if (!records->Eof()) id = records->Field(QStringLiteral("per_id")).toLongLong();
+    records->Close();
+    if (!id) return std::nullopt;
+    return FindPerson(*id);
+}
+
+bool Roster::NameTaken(const QString& name, qint64 except) {
+    return Exists(m_db, QStringLiteral("select 1 from tbperson where per_name=? and per_id<>?"),
+                  {name, except}, "Unable to read the people");
+}
+
+qint64 Roster::NextPersonId() {
+    auto records = Query(m_db, QStringLiteral("select max(per_id) as v from tbperson"), {},
+                         "Unable to read the people");
+    const qint64 next = records->Eof() ? 1 : records->Field(QStringLiteral("v")).toLongLong() + 1;
+    records->Close();
+    return std::max<qint64>(next, 1);
+}
+
+SaveOutcome Roster::AddPerson(const QString& name, const std::vector<ContactPoint>& contacts,
+                              qint64* id) {
+    if (SaveOutcome check = CheckPersonName(name); !check.Ok()) return check;
+    if (contacts.empty())
+        return Invalid("contact", QString(), QStringLiteral("a person needs at least one"));
+    for (const ContactPoint& contact : contacts)
+        if (SaveOutcome check = CheckContact(contact); !check.Ok()) return check;
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        if (!name.isEmpty() && NameTaken(name, 0))
+            return Duplicate("name", name, QStringLiteral("is another person's name"));
+        const qint64 newId = NextPersonId();
+        Execute(m_db, QStringLiteral("insert into tbperson (per_id, per_name) values (?,?)"),
+                {newId, TextValue(name)}, "Unable to add a person");
+        int position = 0;
+        for (const ContactPoint& contact : contacts) {
+            const QString value = TrimSpaces(contact.value);
+            if (Exists(m_db,
+                       QStringLiteral("select 1 from tbcontact where per_id=? and cnt_kind=? "
+                                      "and cnt_value=?"),
+                       {newId, contact.kind, value}, "Unable to read the contact points"))
+                continue;
+            Execute(m_db,
+                    QStringLiteral("insert into tbcontact (per_id, cnt_pos, cnt_kind, "
+                                   "cnt_value) values (?,?,?,?)"),
+                    {newId, ++position, contact.kind, value}, "Unable to add a contact point");
+        }
+        if (id) *id = newId;
+        return {};
+    });
+}
+
+SaveOutcome Roster::RenamePerson(qint64 id, const QString& name) {
+    if (SaveOutcome check = CheckPersonName(name); !check.Ok()) return check;
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        if (!FindPerson(id))
+            return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
+        if (!name.isEmpty() && NameTaken(name, id))
+            return Duplicate("name", name, QStringLiteral("is another person's name"));
+        Execute(m_db, QStringLiteral("update tbperson set per_name=? where per_id=?"),
+                {TextValue(name), id}, "Unable to rename a person");
+        SyncLevels(id);
+        return {};
+    });
+}
+
+QStringList Roster::LevelsOf(qint64 id) {
+    auto records = Query(m_db,
+                         QStringLiteral("select grp_code, usr_lvl from tbalertusr where per_id=? "
+                                        "order by grp_code, usr_lvl"),
+                         {id}, "Unable to read the levels of a person");
+    QStringList levels;
+    for (; !records->Eof(); records->MoveNext())
+        levels << records->Text(QStringLiteral("grp_code")) + QLatin1Char('/') +
+                      records->Text(QStringLiteral("usr_lvl"));
+    records->Close();
+    return levels;
+}
+
+SaveOutcome Roster::RemovePerson(qint64 id) {
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        if (!FindPerson(id))
+            return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
+        const QStringList levels = LevelsOf(id);
+        if (!levels.isEmpty())
+            return Invalid("person", PersonText(id),
+                           QStringLiteral("is paged at %1; set those levels first")
+                               .arg(levels.join(QStringLiteral(", "))));
+        Execute(m_db, QStringLiteral("delete from tbcontact where per_id=?"), {id},
+                "Unable to remove a person");
+        Execute(m_db, QStringLiteral("delete from tbperson where per_id=?"), {id},
+                "Unable to remove a person");
+        return {};
+    });
+}
+
+SaveOutcome Roster::AddContact(qint64 id, const ContactPoint& contact) {
+    if (SaveOutcome check = CheckContact(contact); !check.Ok()) return check;
+    const QString value = TrimSpaces(contact.value);
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        const std::optional<PersonEntry> person = FindPerson(id);
+        if (!person) return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
+        for (const ContactPoint& existing : person->contacts)
+            if (existing.kind == contact.kind && existing.value == value)
+                return Duplicate("contact", value, QStringLiteral("is this person's already"));
+        auto records =
+            Query(m_db, QStringLiteral("select max(cnt_pos) as v from tbcontact where per_id=?"),
+                  {id}, "Unable to read the contact points");
+        const int position = records->Eof() ? 1 : records->Field(QStringLiteral("v")).toInt() + 1;
+        records->Close();
+        Execute(m_db,
+                QStringLiteral("insert into tbcontact (per_id, cnt_pos, cnt_kind, cnt_value) "
+                               "values (?,?,?,?)"),
+                {id, position, contact.kind, value}, "Unable to add a contact point");
+        SyncLevels(id);
+        return {};
+    });
+}
+
+SaveOutcome Roster::RemoveContact(qint64 id, const ContactPoint& contact) {
+    const QString value = TrimSpaces(contact.value);
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        const std::optional<PersonEntry> person = FindPerson(id);
+        if (!person) return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
+        const auto it = std::find(person->contacts.begin(), person->contacts.end(),
+                                  ContactPoint{contact.kind, value});
+        if (it == person->contacts.end())
+            return NotFound("contact", value, QStringLiteral("is not this person's"));
+        if (person->contacts.size() == 1)
+            return Invalid("contact", value,
+                           QStringLiteral("is the person's last; a person keeps at least one"));
+        Execute(m_db,
+                QStringLiteral("delete from tbcontact where per_id=? and cnt_kind=? and "
+                               "cnt_value=?"),
+                {id, contact.kind, value}, "Unable to remove a contact point");
+        SyncLevels(id);
+        return {};
+    });
+}
+
+// ---- Clients and the response time ---------------------------------------------------------
+
+QList<IpAddress> Roster::Addresses() {
+    QList<IpAddress> addresses;
+    auto records = Query(m_db, QStringLiteral("select * from tbipallowed"), {},
+                         "Unable to read the client addresses");
+    for (; !records->Eof(); records->MoveNext()) {
+        IpAddress address;
+        address.parts = {
+            records->Text(QStringLiteral("IP11")), records->Text(QStringLiteral("IP21")),
+            records->Text(QStringLiteral("IP31")), records->Text(QStringLiteral("IP41"))};
+        addresses.append(address);
+    }
+    records->Close();
+    return addresses;
+}
+
+SaveOutcome Roster::AddAddress(const IpAddress& address) {
+    if (Exists(m_db, kFindAddress, AddressParams(address), "Unable to read the client addresses"))
+        return Duplicate("client", address.Text(), QStringLiteral("is listed already"));
+    Execute(m_db, QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (?,?,?,?)"),
+            AddressParams(address), "Unable to add a client address");
+    return {};
+}
+
+SaveOutcome Roster::SaveAddress(const IpAddress& old, const IpAddress& address) {
+    if (Exists(m_db, kFindAddress, AddressParams(address), "Unable to read the client addresses"))
+        return Duplicate("client", address.Text(), QStringLiteral("is listed already"));
+    Execute(m_db,
+            QStringLiteral("update tbIPAllowed set IP11=?,IP21=?,IP31=?,IP41=? "
+                           "where IP11=? and IP21=? and IP31=? and IP41=?"),
+            AddressParams(address) + AddressParams(old), "Unable to change a client address");
+    return {};
+}
+
+SaveOutcome Roster::DeleteAddresses(const QList<IpAddress>& addresses) {
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        for (const IpAddress& address : addresses) {
+            Execute(m_db,
+                    QStringLiteral("delete from tbIPAllowed "
+                                   "where IP11=? and IP21=? and IP31=? and IP41=?"),
+                    AddressParams(address), "Unable to delete a client address");
+        }
+        return {};
+    });
+}
+
+bool Roster::IsAddressListed(const QList<qint64>& parts) {
+    SqlParams params;
+    for (qint64 part : parts) params << part;
+    return Exists(m_db, kFindAddress + QStringLiteral(" limit 1"), params,
+                  "Unable to read the client addresses");
+}
+
+qint64 Roster::ResponseTime() {
+    auto records = Query(m_db, QStringLiteral("select rsp_time from tbalertnum"), {},
+                         "Cannot read the response time");
+    qint64 minutes = 10;
+    // The column's full width: 40000 is 40000, not a 16-bit -25536.
+    if (!records->Eof()) {
+        const QVariant value = records->Field(QStringLiteral("rsp_time"));
+        if (!value.isNull()) minutes = value.toLongLong();
+    }
+    records->Close();
+    return minutes;
+}
+
+SaveOutcome Roster::SaveResponseTime(int minutes) {
+    if (minutes < 1 || minutes > kMaxGroupResponseTime)
+        return Invalid("response time", QString::number(minutes),
+                       QStringLiteral("is not from 1 to %1 minutes").arg(kMaxGroupResponseTime));
+    Execute(m_db, QStringLiteral("update tbalertnum set rsp_time=?"), {minutes},
+            "Unable to save the response time");
+    return {};
+}
+
+}  // namespace kestrins

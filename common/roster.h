@@ -1,0 +1,225 @@
+#pragma once
+// Groups, people and levels, the client address list and the response time: the one module
+// that reads and writes tbalertgrp, tbalertusr, tbperson, tbcontact, tbIPAllowed and
+// tbalertnum.rsp_time. The server, the console and kestrins-admin all go through it.
+//
+// A person has a stable id, a name (unique without regard to case, or none) and contact
+// points in order; today every contact point is an SMS number. A level of a group names a
+// person and pages the person's first SMS number. A level written into tbalertusr without a
+// person (group, level, number, as earlier versions and scripts did) pages its own number,
+// exactly as before, and is shown as it stands. Levels keep usr_mobile and usr_name in step
+// with their person, so that a statement of an earlier time that reads them sees the truth.
+//
+// Failing: a statement that fails raises ServiceError (kStatementFailed, with the engine's
+// message) through RaiseStatementFailure. What the operator asked for and cannot be done
+// (a name taken, an unknown group, a value that is not allowed) is not a failure of the
+// store: it comes back as an Outcome naming the field and the value, and nothing is changed.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace kestrins {
+
+class DataStore;
+
+// The longest response time a group can have, in minutes (as the global one), and the most
+// rounds of its levels after the first.
+inline constexpr int kMaxGroupResponseTime = 999;
+inline constexpr int kMaxGroupRepeat = 99;
+// The longest member or person name taken.
+inline constexpr int kMaxMemberName = 64;
+// The longest group code and description the console and kestrins-admin take.
+inline constexpr int kMaxGroupCode = 50;
+inline constexpr int kMaxGroupDesc = 160;
+// The most levels a group may have.
+inline constexpr int kMaxLevel = 99;
+
+struct GroupEntry {
+    QString code;
+    QString desc;
+    // How the alert server escalates the group's alerts. The defaults are what a group that
+    // never had these settings does.
+    std::optional<int> responseTime;  // minutes at each level; nothing: the global response time
+    int repeat = 0;                   // rounds of the levels after the first one ran out
+    bool confirm = false;  // acknowledgements are confirmed to the member and the others paged
+    bool notifyResolve = false;  // everyone paged is told when the client resolves the alert
+
+    bool operator==(const GroupEntry&) const = default;
+};
+
+// A level of a group as the lists show it.
+struct MemberEntry {
+    int level = 0;
+    QString mobile;  // the number the level pages
+    QString name;    // the person's name (or the level's own); empty when there is none
+    std::optional<qint64> personId = std::nullopt;  // none for a level written without a person
+};
+
+struct ContactPoint {
+    QString kind;  // "sms"
+    QString value;
+
+    bool operator==(const ContactPoint&) const = default;
+};
+inline constexpr const char* kSmsContact = "sms";
+
+struct PersonEntry {
+    qint64 id = 0;
+    QString name;  // empty for none
+    std::vector<ContactPoint> contacts;
+
+    // The first SMS number; empty when there is none.
+    QString FirstNumber() const;
+};
+
+// A dotted IPv4 address as the four texts of its boxes (a list entry may carry a leading
+// space in its first part).
+struct IpAddress {
+    std::array<QString, 4> parts;
+
+    // The parts joined by "." as they stand.
+    QString Text() const;
+    // The four parts of a list entry's text.
+    static IpAddress FromText(const QString& text);
+    // A dotted address of four numbers 0 to 255; nothing for any other text.
+    static std::optional<IpAddress> Parse(const QString& text);
+};
+
+// The number that a text starts with: leading spaces are skipped, then an optional sign and
+// the digits up to the first other character; 0 when there are none.
+int LeadingNumber(const QString& text);
+
+enum class SaveStatus {
+    Saved,
+    Duplicate,    // the name or address exists already; nothing was written
+    QueryFailed,  // the look-up before the write failed (the statement has been shown)
+    StoreFailed,  // the store refused the write; nothing was written
+    NotFound,     // the group, level, person or contact named does not exist
+    Invalid,      // a value that is not allowed (a number that is not a phone number, ...)
+};
+
+// What a change came to: Saved, or why nothing was changed. `field` and `value` name what
+// was refused ("group", "OPS"); `error` is the store's message, or a sentence for the others.
+struct SaveOutcome {
+    SaveStatus status = SaveStatus::Saved;
+    QString error;
+    QString field;
+    QString value;
+
+    SaveOutcome() = default;
+    SaveOutcome(SaveStatus s, const QString& e) : status(s), error(e) {}
+
+    bool Ok() const { return status == SaveStatus::Saved; }
+    static SaveOutcome Refused(SaveStatus status, const QString& field, const QString& value,
+                               const QString& why);
+};
+
+// What a group asks beyond its levels (all off for a group made before they existed).
+struct GroupOptions {
+    int responseMinutes = 0;  // 0: the global response time
+    int repeat = 0;           // rounds of the levels after the first
+    bool confirm = false;     // tell the people paged of an acknowledgement or no answer
+    bool notifyResolve = false;
+};
+
+class Roster {
+  public:
+    explicit Roster(DataStore& db) : m_db(db) {}
+
+    // ---- Groups ------------------------------------------------------------------------
+    QList<GroupEntry> Groups();  // in the order stored
+    std::optional<GroupEntry> FindGroup(const QString& code);
+    SaveOutcome AddGroup(const GroupEntry& group);
+    // Changes the group loaded as `loadedCode` (all its fields); its levels follow a new name.
+    // A new name that differs from the loaded one (case counts) must not be taken.
+    SaveOutcome SaveGroup(const QString& loadedCode, const GroupEntry& group);
+    // Deletes the group and its levels in one transaction; the people stay.
+    SaveOutcome DeleteGroup(const QString& code);
+    // The group's own settings; the defaults when it has none or does not exist.
+    GroupOptions Options(const QString& group);
+    // Each group's own response time in minutes, by code folded to lower case; groups without
+    // one are left out.
+    std::map<QString, int> GroupResponseTimes();
+
+    // ---- Levels ------------------------------------------------------------------------
+    QList<MemberEntry> Members(const QString& group);  // ascending levels
+    // The number level `level` of `group` pages: "" when the level has nobody.
+    QString LevelNumber(const QString& group, qint64 level);
+    // Every number of the people at the levels of `group` (and of levels without a person).
+    QStringList GroupNumbers(const QString& group);
+
+    // The console's member: `member.mobile` finds the person with that SMS number, or a new
+    // person is made for it, named `member.name`. Adds it at the group's highest level plus
+    // one (1 for an empty group).
+    SaveOutcome AddMember(const QString& group, const MemberEntry& member, int* level);
+    // Points `level` at the person of `member.mobile` (found or made) and gives that person
+    // `member.name`.
+    SaveOutcome SaveMember(const QString& group, int level, const MemberEntry& member);
+    // Deletes the levels at `removed` and renumbers those at `remaining` (ascending) from 1,
+    // all in one transaction: every person keeps who they are and moves with their level.
+    SaveOutcome DeleteMembers(const QString& group, const QList<int>& removed,
+                              const QList<int>& remaining);
+    // kestrins-admin: level `level` (1 to kMaxLevel) of an existing group names the person.
+    SaveOutcome SetLevel(const QString& group, int level, qint64 personId);
+    // Removes one level; the levels above move down by one, each with its person.
+    SaveOutcome RemoveLevel(const QString& group, int level);
+
+    // ---- People ------------------------------------------------------------------------
+    std::vector<PersonEntry> People();  // by id
+    std::optional<PersonEntry> FindPerson(qint64 id);
+    // By name (without regard to case), or `#<id>`.
+    std::optional<PersonEntry> FindPerson(const QString& nameOrId);
+    // The person whose SMS number is `number` (compared as written, blanks aside).
+    std::optional<PersonEntry> FindPersonByNumber(const QString& number);
+    // A new person with at least one contact point; its id in *id.
+    SaveOutcome AddPerson(const QString& name, const std::vector<ContactPoint>& contacts,
+                          qint64* id);
+    SaveOutcome RenamePerson(qint64 id, const QString& name);
+    // Refused while a level names the person: say which.
+    SaveOutcome RemovePerson(qint64 id);
+    SaveOutcome AddContact(qint64 id, const ContactPoint& contact);
+    // The last contact point of a person stays.
+    SaveOutcome RemoveContact(qint64 id, const ContactPoint& contact);
+    // The groups and levels that name the person, as "OPS/1".
+    QStringList LevelsOf(qint64 id);
+
+    // ---- Clients and the response time -------------------------------------------------
+    QList<IpAddress> Addresses();  // parts as plain decimal numbers
+    // Both refuse an address that exists already (an unchanged address in an update included).
+    SaveOutcome AddAddress(const IpAddress& address);
+    SaveOutcome SaveAddress(const IpAddress& old, const IpAddress& address);
+    SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses);
+    // Whether the four parts of an IPv4 address are listed.
+    bool IsAddressListed(const QList<qint64>& parts);
+    // tbalertnum.rsp_time at its full width; 10 when the table has no row.
+    qint64 ResponseTime();
+    SaveOutcome SaveResponseTime(int minutes);
+
+    // Checks of what the operator types, shared by the console and kestrins-admin: the
+    // refusal, or Saved.
+    static SaveOutcome CheckNumber(const QString& number);
+    static SaveOutcome CheckPersonName(const QString& name);
+    static SaveOutcome CheckContact(const ContactPoint& contact);
+    static SaveOutcome CheckGroup(const GroupEntry& group);
+    static SaveOutcome CheckLevel(int level);
+
+  private:
+    // The person for the console's member: found by number, or made (named `name` when that
+    // is free, else by the number).
+    SaveOutcome PersonForNumber(const QString& number, const QString& name, bool rename,
+                                qint64* id);
+    // Writes the person's name and first number into the levels that name it.
+    void SyncLevels(qint64 id);
+    bool GroupExists(const QString& code);
+    bool NameTaken(const QString& name, qint64 except);
+    qint64 NextPersonId();
+
+    DataStore& m_db;
+};
+
+}  // namespace kestrins

@@ -1,0 +1,144 @@
+// Groups, people and levels on both engines: a person behind every level the console or the
+// command writes, a level written the old way still paging its own number, people who keep
+// who they are when levels move, and refusals that name the field and change nothing.
+#include <gtest/gtest.h>
+
+#include "pg_test_db.h"
+#include "roster.h"
+#include "temp_home.h"
+
+namespace kestrins::test {
+namespace {
+
+GroupEntry Group(const QString& code) {
+    GroupEntry group;
+    group.code = code;
+    group.desc = QStringLiteral("Ops");
+    return group;
+}
+
+class RosterTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        if (m_home.skipped) GTEST_SKIP() << kNoServer;
+        m_db = DataStore::Open(m_home.home->Options());
+        ASSERT_TRUE(m_roster.emplace(*m_db).AddGroup(Group(QStringLiteral("OPS"))).Ok());
+    }
+    Roster& R() { return *m_roster; }
+    // "level=number/name" of each level of OPS.
+    QStringList Levels() {
+        QStringList levels;
+        for (const MemberEntry& m : R().Members(QStringLiteral("OPS")))
+            levels << QStringLiteral("%1=%2/%3").arg(m.level).arg(m.mobile, m.name);
+        return levels;
+    }
+    qint64 Person(const QString& name, const QString& number) {
+        qint64 id = 0;
+        EXPECT_TRUE(R().AddPerson(name, {{QStringLiteral("sms"), number}}, &id).Ok());
+        return id;
+    }
+
+    BackendHome m_home{GetParam()};
+    std::unique_ptr<DataStore> m_db;
+    std::optional<Roster> m_roster;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, RosterTest, ::testing::Values(Backend::File, Backend::Server),
+                         BackendName);
+
+TEST_P(RosterTest, TheConsolesMembersArePeopleAndOneNumberIsOnePerson) {
+    int level = 0;
+    ASSERT_TRUE(R().AddMember(QStringLiteral("ops"),
+                              {0, QStringLiteral(" +4471 "), QStringLiteral("Ann")}, &level)
+                    .Ok());
+    EXPECT_EQ(level, 1);
+    ASSERT_TRUE(
+        R().AddMember(QStringLiteral("OPS"), {0, QStringLiteral("+4472"), QString()}, &level).Ok());
+    ASSERT_TRUE(
+        R().AddMember(QStringLiteral("OPS"), {0, QStringLiteral("+4471"), QString()}, &level).Ok());
+    EXPECT_EQ(Levels(), QStringList({"1=+4471/Ann", "2=+4472/", "3=+4471/Ann"}));
+    EXPECT_EQ(R().People().size(), 2u);
+    // A name given through one level is the person's, at every level.
+    ASSERT_TRUE(R().SaveMember(QStringLiteral("OPS"), 3,
+                               {0, QStringLiteral("+4471"), QStringLiteral("Ann Smith")})
+                    .Ok());
+    EXPECT_EQ(Levels(), QStringList({"1=+4471/Ann Smith", "2=+4472/", "3=+4471/Ann Smith"}));
+    // Another person's name is refused, and nothing changes.
+    const SaveOutcome taken = R().SaveMember(
+        QStringLiteral("OPS"), 2, {0, QStringLiteral("+4472"), QStringLiteral("ann smith")});
+    EXPECT_EQ(taken.status, SaveStatus::Duplicate);
+    EXPECT_EQ(taken.field, "name");
+    EXPECT_EQ(Levels(), QStringList({"1=+4471/Ann Smith", "2=+4472/", "3=+4471/Ann Smith"}));
+}
+
+TEST_P(RosterTest, ALevelNamesAPersonWhoKeepsWhoTheyAreWhenLevelsMove) {
+    const qint64 ann = Person(QStringLiteral("Ann"), QStringLiteral("+441"));
+    const qint64 bob = Person(QStringLiteral("Bob"), QStringLiteral("+442"));
+    const qint64 cat = Person(QStringLiteral("Cat"), QStringLiteral("+443"));
+    for (const auto& [level, id] : {std::pair{1, ann}, {2, bob}, {3, cat}})
+        ASSERT_TRUE(R().SetLevel(QStringLiteral("OPS"), level, id).Ok());
+    // The person's first SMS number is paged; a number added later is theirs too.
+    ASSERT_TRUE(R().AddContact(bob, {QStringLiteral("sms"), QStringLiteral("+449")}).Ok());
+    EXPECT_EQ(R().LevelNumber(QStringLiteral("OPS"), 2), "+442");
+    EXPECT_TRUE(R().GroupNumbers(QStringLiteral("OPS")).contains("+449"));
+    ASSERT_TRUE(R().RemoveContact(bob, {QStringLiteral("sms"), QStringLiteral("+442")}).Ok());
+    EXPECT_EQ(R().LevelNumber(QStringLiteral("OPS"), 2), "+449");
+
+    ASSERT_TRUE(R().RemoveLevel(QStringLiteral("OPS"), 2).Ok());
+    EXPECT_EQ(Levels(), QStringList({"1=+441/Ann", "2=+443/Cat"}));
+    ASSERT_TRUE(R().RenamePerson(cat, QStringLiteral("Catherine")).Ok());
+    EXPECT_EQ(Levels(), QStringList({"1=+441/Ann", "2=+443/Catherine"}));
+    EXPECT_EQ(R().LevelsOf(cat), QStringList({"OPS/2"}));
+    EXPECT_EQ(R().FindPerson(QStringLiteral("catherine"))->id, cat);
+    EXPECT_EQ(R().FindPerson(QStringLiteral("#%1").arg(bob))->name, "Bob");
+}
+
+TEST_P(RosterTest, ALevelWrittenTheOldWayPagesItsOwnNumber) {
+    ASSERT_TRUE(
+        m_db->ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, "
+                                        "usr_name) values ('OPS', 1, '07700 900123', 'Desk')")));
+    EXPECT_EQ(R().LevelNumber(QStringLiteral("OPS"), 1), "07700 900123");
+    EXPECT_EQ(R().LevelNumber(QStringLiteral("OPS"), 2), "");
+    EXPECT_EQ(Levels(), QStringList({"1=07700 900123/Desk"}));
+    EXPECT_FALSE(R().Members(QStringLiteral("OPS")).first().personId.has_value());
+}
+
+TEST_P(RosterTest, RefusalsNameTheFieldAndChangeNothing) {
+    const qint64 ann = Person(QStringLiteral("Ann"), QStringLiteral("+441"));
+    ASSERT_TRUE(R().SetLevel(QStringLiteral("OPS"), 1, ann).Ok());
+    const struct {
+        SaveOutcome outcome;
+        SaveStatus status;
+        const char* field;
+    } cases[] = {
+        {R().SetLevel(QStringLiteral("NOPE"), 1, ann), SaveStatus::NotFound, "group"},
+        {R().SetLevel(QStringLiteral("OPS"), 0, ann), SaveStatus::Invalid, "level"},
+        {R().SetLevel(QStringLiteral("OPS"), 2, ann + 100), SaveStatus::NotFound, "person"},
+        {R().AddPerson(QStringLiteral("ANN"), {{QStringLiteral("sms"), QStringLiteral("+445")}},
+                       nullptr),
+         SaveStatus::Duplicate, "name"},
+        {R().AddPerson(QStringLiteral("Eve"), {{QStringLiteral("sms"), QStringLiteral("call me")}},
+                       nullptr),
+         SaveStatus::Invalid, "number"},
+        {R().AddPerson(QStringLiteral("Eve"), {{QStringLiteral("fax"), QStringLiteral("+445")}},
+                       nullptr),
+         SaveStatus::Invalid, "contact kind"},
+        {R().AddPerson(QStringLiteral("Eve"), {}, nullptr), SaveStatus::Invalid, "contact"},
+        {R().RemovePerson(ann), SaveStatus::Invalid, "person"},
+        {R().RemoveContact(ann, {QStringLiteral("sms"), QStringLiteral("+441")}),
+         SaveStatus::Invalid, "contact"},
+        {R().RemoveLevel(QStringLiteral("OPS"), 5), SaveStatus::NotFound, "level"},
+        {R().AddGroup(Group(QStringLiteral("ops"))), SaveStatus::Duplicate, "group"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(c.outcome.status, c.status) << c.outcome.error.toStdString();
+        EXPECT_EQ(c.outcome.field, c.field);
+    }
+    EXPECT_EQ(R().People().size(), 1u);
+    EXPECT_EQ(Levels(), QStringList({"1=+441/Ann"}));
+    EXPECT_FALSE(m_db->InTransaction());
+}
+
+}  // namespace
+}  // namespace kestrins::test
