@@ -466,6 +466,26 @@ SaveOutcome Roster::SetLevel(const QString& group, int level, qint64 personId) {
     });
 }
 
+SaveOutcome Roster::SetLevelNumber(const QString& group, int level, const QString& number,
+                                   const QString& name) {
+    if (SaveOutcome check = CheckLevel(level); !check.Ok()) return check;
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        if (!GroupExists(group)) return NotFound("group", group, QStringLiteral("does not exist"));
+        Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
+                {group, level}, "Unable to set a level");
+        Execute(m_db,
+                QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, usr_name) "
+                               "values (?,?,?,?)"),
+                {group, level, TextValue(number), TextValue(name)}, "Unable to set a level");
+        return {};
+    });
+}
+
+void Roster::ClearLevels(const QString& group) {
+    Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=?"), {TextValue(group)},
+            "Unable to remove the levels of a group");
+}
+
 SaveOutcome Roster::RemoveLevel(const QString& group, int level) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
         if (!GroupExists(group)) return NotFound("group", group, QStringLiteral("does not exist"));
@@ -583,7 +603,7 @@ qint64 Roster::NextPersonId() {
 }
 
 SaveOutcome Roster::AddPerson(const QString& name, const std::vector<ContactPoint>& contacts,
-                              qint64* id) {
+                              qint64* id, qint64 wantedId) {
     if (SaveOutcome check = CheckPersonName(name); !check.Ok()) return check;
     if (contacts.empty())
         return Invalid("contact", QString(), QStringLiteral("a person needs at least one"));
@@ -592,7 +612,9 @@ SaveOutcome Roster::AddPerson(const QString& name, const std::vector<ContactPoin
     return InTransaction(m_db, [&]() -> SaveOutcome {
         if (!name.isEmpty() && NameTaken(name, 0))
             return Duplicate("name", name, QStringLiteral("is another person's name"));
-        const qint64 newId = NextPersonId();
+        if (wantedId > 0 && FindPerson(wantedId))
+            return Duplicate("person", PersonText(wantedId), QStringLiteral("exists already"));
+        const qint64 newId = wantedId > 0 ? wantedId : NextPersonId();
         Execute(m_db, QStringLiteral("insert into tbperson (per_id, per_name) values (?,?)"),
                 {newId, TextValue(name)}, "Unable to add a person");
         int position = 0;
@@ -675,6 +697,20 @@ SaveOutcome Roster::AddContact(qint64 id, const ContactPoint& contact) {
                 QStringLiteral("insert into tbcontact (per_id, cnt_pos, cnt_kind, cnt_value) "
                                "values (?,?,?,?)"),
                 {id, position, contact.kind, value}, "Unable to add a contact point");
+        SyncLevels(id);
+        return {};
+    });
+}
+
+SaveOutcome Roster::OrderContacts(qint64 id, const std::vector<ContactPoint>& order) {
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        int position = 0;
+        for (const ContactPoint& contact : order)
+            Execute(m_db,
+                    QStringLiteral("update tbcontact set cnt_pos=? where per_id=? and cnt_kind=? "
+                                   "and cnt_value=?"),
+                    {++position, id, contact.kind, TrimSpaces(contact.value)},
+                    "Unable to order the contact points");
         SyncLevels(id);
         return {};
     });

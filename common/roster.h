@@ -166,6 +166,12 @@ class Roster {
                               const QList<int>& remaining);
     // kestrins-admin: level `level` (1 to kMaxLevel) of an existing group names the person.
     SaveOutcome SetLevel(const QString& group, int level, qint64 personId);
+    // Level `level` of an existing group pages `number` without a person, as a level written
+    // by an earlier version does (an import gives such levels back as they were exported).
+    SaveOutcome SetLevelNumber(const QString& group, int level, const QString& number,
+                               const QString& name);
+    // Removes every level of the group.
+    void ClearLevels(const QString& group);
     // Removes one level; the levels above move down by one, each with its person.
     SaveOutcome RemoveLevel(const QString& group, int level);
 
@@ -176,13 +182,16 @@ class Roster {
     std::optional<PersonEntry> FindPerson(const QString& nameOrId);
     // The person whose SMS number is `number` (compared as written, blanks aside).
     std::optional<PersonEntry> FindPersonByNumber(const QString& number);
-    // A new person with at least one contact point; its id in *id.
+    // A new person with at least one contact point; its id in *id. `wantedId` (above 0) is
+    // the id to give it (an import keeps the ids of its document); it must be free.
     SaveOutcome AddPerson(const QString& name, const std::vector<ContactPoint>& contacts,
-                          qint64* id);
+                          qint64* id, qint64 wantedId = 0);
     SaveOutcome RenamePerson(qint64 id, const QString& name);
     // Refused while a level names the person: say which.
     SaveOutcome RemovePerson(qint64 id);
     SaveOutcome AddContact(qint64 id, const ContactPoint& contact);
+    // Gives the person's contact points the order of `order` (the same points, as a list).
+    SaveOutcome OrderContacts(qint64 id, const std::vector<ContactPoint>& order);
     // The last contact point of a person stays.
     SaveOutcome RemoveContact(qint64 id, const ContactPoint& contact);
     // The groups and levels that name the person, as "OPS/1".

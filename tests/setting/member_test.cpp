@@ -2,6 +2,8 @@
 #include "console_fixture.h"
 #include "groupdialogs.h"
 
+#include <QProcess>
+
 namespace kestrins::test {
 namespace {
 
@@ -280,6 +282,33 @@ TEST_F(MemberTest, ADatabaseWithoutTheNameColumnGainsItAndKeepsItsMembers) {
     Click(add, "cmdAdd");
     EXPECT_EQ(Texts(List("lsvMembers"), 2), QStringList({"", "", "Night shift"}));
     EXPECT_TRUE(m_messages.empty()) << LastText().toStdString();
+}
+
+// The console and kestrins-admin edit the same people: each sees what the other wrote.
+TEST_F(MemberTest, AConsoleEditShowsInTheCommandAndTheReverse) {
+    OpenWithMembers(1);
+    const auto admin = [this](const QStringList& args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRINS_HOME"), m_home.path());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(ADMIN_BIN), args);
+        EXPECT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    Select(List("lsvMembers"), {0});
+    auto* edit = OpenDialog<frmMbrEdit>("mnuMemberEdit");
+    ASSERT_NE(edit, nullptr);
+    Type(edit, "txtName", "Ann");
+    Click(edit, "cmdAdd");
+    EXPECT_TRUE(admin({"group", "show", "G"}).contains("level 1\t#1\tAnn\t+1001"));
+
+    admin({"person", "rename", "Ann", "Ann Smith"});
+    admin({"level", "set", "G", "2", "+4472"});
+    m_window->PopulateMembers();
+    EXPECT_EQ(ListedMembers(), QStringList({"1=+1001", "2=+4472"}));
+    EXPECT_EQ(Texts(List("lsvMembers"), 2), QStringList({"Ann Smith", ""}));
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// kestrins-admin run as the real program on both engines: the commands an operator types on a
+// server without a display, refusals that name the field and change nothing, and the
+// configuration as one JSON document that goes out and comes back unchanged.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "child_process.h"
+#include "pg_test_db.h"
+#include "temp_home.h"
+
+namespace kestrins::test {
+namespace {
+
+class AdminTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        if (m_home.skipped) GTEST_SKIP() << kNoServer;
+    }
+    static ProgramRun Admin(const TempHome& home, const QStringList& args,
+                            const QByteArray& input = {}) {
+        home.WriteFile(QStringLiteral("kestrins.ini"), home.StoreIni());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(ADMIN_BIN), args);
+        p.write(input);
+        p.closeWriteChannel();
+        ProgramRun run;
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+            run.err = QStringLiteral("(timed out)");
+            return run;
+        }
+        run.exitCode = p.exitCode();
+        run.out = QString::fromUtf8(p.readAllStandardOutput());
+        run.err = QString::fromUtf8(p.readAllStandardError());
+        return run;
+    }
+    ProgramRun Admin(const QStringList& args, const QByteArray& input = {}) {
+        return Admin(*m_home.home, args, input);
+    }
+    // Runs each command and expects it to succeed.
+    void Set(const std::vector<QStringList>& commands) {
+        for (const QStringList& c : commands) {
+            const ProgramRun run = Admin(c);
+            ASSERT_EQ(run.exitCode, 0)
+                << c.join(' ').toStdString() << ": " << run.err.toStdString();
+        }
+    }
+    QString Export() { return Admin({QStringLiteral("export")}).out; }
+
+    BackendHome m_home{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, AdminTest, ::testing::Values(Backend::File, Backend::Server),
+                         BackendName);
+
+const std::vector<QStringList> kSetUp = {
+    {"group", "add", "OPS", "--description", "Operations", "--response-time", "5", "--confirm"},
+    {"group", "add", "NET"},
+    {"person", "add", "Ann", "+447700900001", "+447700900011"},
+    {"level", "set", "OPS", "1", "ann"},
+    {"level", "set", "OPS", "2", "+447700900002"},
+    {"level", "set", "NET", "1", "#1"},
+    {"client", "add", "10.0.0.7"},
+    {"response-time", "15"},
+};
+
+TEST_P(AdminTest, TheCommandsSetUpGroupsLevelsPeopleAndClients) {
+    ASSERT_NO_FATAL_FAILURE(Set(kSetUp));
+    const ProgramRun show = Admin({"group", "show", "ops"});
+    EXPECT_EQ(show.exitCode, 0);
+    EXPECT_TRUE(show.out.contains("level 1\t#1\tAnn\t+447700900001")) << show.out.toStdString();
+    EXPECT_TRUE(show.out.contains("level 2\t#2\t-\t+447700900002")) << show.out.toStdString();
+    EXPECT_TRUE(show.out.contains("5 minutes"));
+
+    const QJsonArray people =
+        QJsonDocument::fromJson(Admin({"person", "list", "--json"}).out.toUtf8()).array();
+    ASSERT_EQ(people.size(), 2);
+    EXPECT_EQ(people[0].toObject()["levels"].toArray(), QJsonArray({"NET/1", "OPS/1"}));
+    EXPECT_EQ(Admin({"response-time"}).out.trimmed(), "15 minutes");
+
+    // Removing level 1 moves Bob's level down with him; Ann is still Ann at NET.
+    Set({{"level", "remove", "OPS", "1"}, {"person", "rename", "#2", "Bob"}});
+    const QJsonObject ops =
+        QJsonDocument::fromJson(Admin({"group", "show", "OPS", "--json"}).out.toUtf8()).object();
+    ASSERT_EQ(ops["levels"].toArray().size(), 1);
+    EXPECT_EQ(ops["levels"].toArray()[0].toObject()["name"], "Bob");
+    EXPECT_EQ(ops["levels"].toArray()[0].toObject()["level"], 1);
+}
+
+TEST_P(AdminTest, BadInputIsOneLineNamingTheFieldAndChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Set(kSetUp));
+    const QString before = Export();
+    const struct {
+        QStringList args;
+        int status;
+        const char* line;
+    } cases[] = {
+        {{"level", "set", "NOPE", "1", "Ann"}, 65, "group \"NOPE\": no such group"},
+        {{"level", "set", "OPS", "100", "Ann"}, 65, "level \"100\": is not from 1 to 99"},
+        {{"level", "set", "OPS", "x", "Ann"}, 65, "level \"x\": is not a whole number"},
+        {{"level", "set", "OPS", "1", "+44 77a"}, 65, "number \"+44 77a\": is not a phone number"},
+        {{"level", "set", "OPS", "1", "Zed"}, 65, "person \"Zed\": no such person"},
+        {{"person", "add", "ANN", "+447700900009"}, 65, "name \"ANN\": is another person's name"},
+        {{"person", "add", "Cat", "555-CAT"}, 65, "number \"555-CAT\": is not a phone number"},
+        {{"person", "remove", "Ann"}, 65, "person \"#1\": is paged at NET/1, OPS/1"},
+        {{"client", "add", "10.0.0.256"}, 65, "client \"10.0.0.256\": is not a dotted IPv4"},
+        {{"client", "add", "10.0.0.7"}, 65, "client \"10.0.0.7\": is listed already"},
+        {{"response-time", "0"}, 65, "response time \"0\": is not from 1 to 999"},
+        {{"group", "add", "ops"}, 65, "group \"ops\": exists already"},
+        {{"import", "-"}, 65, "document \"line 1\": is not JSON"},
+        {{"group", "frobnicate"}, 64, "group: list, show GROUP"},
+        {{"launch"}, 64, "unknown command \"launch\""},
+        {{"group", "list", "--colour"}, 64, "unknown option \"--colour\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ProgramRun run = Admin(c.args, "{not json");
+        EXPECT_EQ(run.exitCode, c.status);
+        EXPECT_TRUE(run.err.startsWith(QStringLiteral("kestrins-admin: ") + c.line))
+            << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    }
+    EXPECT_EQ(Export(), before);
+}
+
+TEST_P(AdminTest, AnExportComesBackUnchangedAndAnImportIsOneTransaction) {
+    ASSERT_NO_FATAL_FAILURE(Set(kSetUp));
+    const QString exported = Export();
+    const ProgramRun same = Admin({"import", "--dry-run", "-"}, exported.toUtf8());
+    EXPECT_EQ(same.exitCode, 0) << same.err.toStdString();
+    EXPECT_EQ(same.out.trimmed(), "no change");
+
+    // Into a fresh database: the same export.
+    {
+        std::unique_ptr<ScratchDatabase> other;
+        std::unique_ptr<TempHome> fresh;
+        if (m_home.database) {
+            other = std::make_unique<ScratchDatabase>(*TestServer());
+            fresh = std::make_unique<TempHome>(other->Options());
+        } else {
+            fresh = std::make_unique<TempHome>();
+        }
+        const ProgramRun in = Admin(*fresh, {"import", "-"}, exported.toUtf8());
+        ASSERT_EQ(in.exitCode, 0) << in.err.toStdString();
+        EXPECT_EQ(Admin(*fresh, {"export"}).out, exported);
+    }
+
+    // A changed document: what would change is said, nothing changes with --dry-run, and the
+    // import makes the export the document's; a second import changes nothing.
+    QJsonObject doc = QJsonDocument::fromJson(exported.toUtf8()).object();
+    doc["responseTime"] = 20;
+    QJsonArray groups = doc["groups"].toArray();
+    groups.removeAt(0);  // NET goes
+    doc["groups"] = groups;
+    doc["clients"] = QJsonArray({"10.0.0.8"});
+    QJsonArray people = doc["people"].toArray();
+    QJsonObject cat{
+        {"id", 7},
+        {"name", "Cat"},
+        {"contacts", QJsonArray({QJsonObject{{"kind", "sms"}, {"value", "+447700900007"}}})}};
+    people.append(cat);
+    doc["people"] = people;
+    const QByteArray wanted = QJsonDocument(doc).toJson();
+    const ProgramRun dry = Admin({"import", "--dry-run", "-"}, wanted);
+    EXPECT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_EQ(dry.out.split('\n', Qt::SkipEmptyParts),
+              QStringList({"~ response time 15 -> 20 minutes", "+ person #7 Cat: sms +447700900007",
+                           "- group NET", "+ client 10.0.0.8", "- client 10.0.0.7"}));
+    EXPECT_EQ(Export(), exported);
+    ASSERT_EQ(Admin({"import", "-"}, wanted).exitCode, 0);
+    const QJsonObject after = QJsonDocument::fromJson(Export().toUtf8()).object();
+    EXPECT_EQ(after, QJsonDocument::fromJson(wanted).object());
+    EXPECT_EQ(Admin({"import", "-"}, wanted).out.trimmed(), "no change");
+
+    // A document with one bad level is refused whole.
+    QJsonObject bad = doc;
+    QJsonArray badGroups = bad["groups"].toArray();
+    QJsonObject ops = badGroups[0].toObject();
+    ops["levels"] = QJsonArray({QJsonObject{{"level", 1}, {"person", 99}}});
+    badGroups[0] = ops;
+    bad["groups"] = badGroups;
+    bad["responseTime"] = 30;
+    const ProgramRun refused = Admin({"import", "-"}, QJsonDocument(bad).toJson());
+    EXPECT_EQ(refused.exitCode, 65);
+    EXPECT_TRUE(refused.err.contains("groups[0].levels[0].person \"99\""))
+        << refused.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(Export().toUtf8()).object(), after);
+}
+
+}  // namespace
+}  // namespace kestrins::test

@@ -1,0 +1,74 @@
+#pragma once
+// The whole configuration as one JSON document: the response time, the people with their
+// contact points, the groups with their settings and levels, and the client addresses. Export
+// writes it; import reads one, says what would change and applies it, so that a team can keep
+// its on-call set-up in version control. The document describes everything: what it leaves
+// out is removed by an import.
+//
+//   {"format": "kestrins-configuration", "version": 1, "responseTime": 10,
+//    "people": [{"id": 1, "name": "Ann", "contacts": [{"kind": "sms", "value": "+441"}]}],
+//    "groups": [{"code": "OPS", "description": "Operations", "responseTime": null,
+//                "repeat": 0, "confirm": false, "notifyResolve": false,
+//                "levels": [{"level": 1, "person": 1},
+//                           {"level": 2, "number": "+442", "name": "Desk"}]}],
+//    "clients": ["10.0.0.7"]}
+//
+// A level names a person by id, or (as a level written by an earlier version) a number.
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+#include "roster.h"
+
+namespace kestrins {
+
+struct LevelDocument {
+    int level = 0;
+    std::optional<qint64> person;  // else `number` and `name`, without a person
+    QString number;
+    QString name;
+
+    bool operator==(const LevelDocument&) const = default;
+};
+
+struct GroupDocument {
+    GroupEntry group;
+    std::vector<LevelDocument> levels;  // ascending
+
+    bool operator==(const GroupDocument&) const = default;
+};
+
+struct ConfigurationDocument {
+    qint64 responseTime = 10;
+    std::vector<PersonEntry> people;    // by id
+    std::vector<GroupDocument> groups;  // by code, without regard to case
+    QStringList clients;                // dotted IPv4, in numeric order
+};
+
+inline constexpr const char* kDocumentFormat = "kestrins-configuration";
+inline constexpr int kDocumentVersion = 1;
+
+// What the database holds now. Raises ServiceError when it cannot be read.
+ConfigurationDocument ReadConfiguration(Roster& roster);
+QJsonObject ToJson(const ConfigurationDocument& document);
+
+// A document read from JSON, or the refusal that names the field and the value.
+struct ParsedDocument {
+    std::optional<ConfigurationDocument> document;
+    SaveOutcome refusal;
+};
+ParsedDocument ParseConfiguration(const QByteArray& json);
+
+// One line per change that applying `wanted` to `now` makes ("+ group NET", "~ level OPS/1:
+// Ann -> Bob", "- client 10.0.0.9"); empty when they are the same.
+QStringList Changes(const ConfigurationDocument& now, const ConfigurationDocument& wanted);
+
+// Makes the database hold `wanted`, in one transaction: everything or, on a refusal or a
+// failure, nothing. Raises ServiceError when the store fails.
+SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const ConfigurationDocument& now,
+                               const ConfigurationDocument& wanted);
+
+}  // namespace kestrins

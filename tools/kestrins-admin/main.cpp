@@ -1,0 +1,511 @@
+// kestrins-admin: everything the console edits, from a shell, for servers without a display:
+// groups and their levels, people and their contact points, the client addresses and the
+// response time, and the whole configuration as one JSON document (export, import). It works
+// on the database that kestrins.ini names, through the same module as the server and the
+// console.
+//
+// Exit status: 0 done; 64 the command line is wrong; 65 the data is refused (an unknown group,
+// a number that is not a phone number, a malformed import), and nothing was changed; 69 the
+// database cannot be opened or a statement failed.
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <cstdio>
+
+#include "config_document.h"
+#include "datastore.h"
+#include "home.h"
+#include "service_error.h"
+#include "textutil.h"
+
+namespace kestrins {
+namespace {
+
+constexpr int kUsage = 64;
+constexpr int kDataError = 65;
+constexpr int kUnavailable = 69;
+
+const char* const kHelp =
+    "Usage: kestrins-admin [-c FILE] COMMAND [ARGUMENTS] [--json]\n"
+    "Administers the alert server's database (the one kestrins.ini names).\n"
+    "\n"
+    "  group list                      the groups\n"
+    "  group show GROUP                a group's settings and levels\n"
+    "  group add GROUP [--description TEXT] [--response-time MINUTES] [--repeat N]\n"
+    "                  [--confirm] [--notify-resolve]\n"
+    "  group remove GROUP              the group and its levels (the people stay)\n"
+    "  level set GROUP LEVEL PERSON|NUMBER\n"
+    "                                  level LEVEL (1 to 99) pages the person, or the\n"
+    "                                  person with that number (made when there is none)\n"
+    "  level remove GROUP LEVEL        the levels above move down by one\n"
+    "  person list                     the people and their contact points\n"
+    "  person add NAME NUMBER [NUMBER ...]\n"
+    "  person rename PERSON NAME\n"
+    "  person remove PERSON            refused while a level names the person\n"
+    "  person contact add PERSON [sms] NUMBER\n"
+    "  person contact remove PERSON [sms] NUMBER\n"
+    "  client list                     the addresses allowed to send alerts\n"
+    "  client add ADDRESS | client remove ADDRESS\n"
+    "  response-time [MINUTES]         show, or set (1 to 999)\n"
+    "  export [FILE]                   the whole configuration as JSON (standard output)\n"
+    "  import FILE|- [--dry-run]       make the configuration the document's, in one\n"
+    "                                  transaction; --dry-run only says what would change\n"
+    "\n"
+    "PERSON is a name (case aside) or #ID. --json prints a list as JSON.\n"
+    "  -c FILE   read the configuration from FILE instead of kestrins.ini in the home\n"
+    "            directory ($KESTRINS_HOME, else the program's directory)\n"
+    "Exit status: 0 done, 64 usage, 65 data refused (nothing changed), 69 database failure.\n";
+
+void Print(const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fputc('\n', stdout);
+}
+
+int Fail(int status, const QString& text) {
+    std::fprintf(stderr, "kestrins-admin: %s\n", text.toLocal8Bit().constData());
+    return status;
+}
+
+int Usage(const QString& text) {
+    Fail(kUsage, text);
+    std::fputs("Try 'kestrins-admin --help'.\n", stderr);
+    return kUsage;
+}
+
+int Refused(const SaveOutcome& outcome) {
+    return Fail(kDataError,
+                QStringLiteral("%1 \"%2\": %3").arg(outcome.field, outcome.value, outcome.error));
+}
+
+int Report(const SaveOutcome& outcome, const QString& done) {
+    if (!outcome.Ok()) return Refused(outcome);
+    if (!done.isEmpty()) Print(done);
+    return 0;
+}
+
+void PrintJson(const QJsonValue& value) {
+    const QJsonDocument doc =
+        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    std::fputs(doc.toJson(QJsonDocument::Indented).constData(), stdout);
+}
+
+QString Shown(const QString& text) {
+    return text.isEmpty() ? QStringLiteral("-") : text;
+}
+
+QJsonObject PersonJson(const PersonEntry& p, const QStringList& levels) {
+    QJsonArray contacts;
+    for (const ContactPoint& c : p.contacts)
+        contacts.append(
+            QJsonObject{{QStringLiteral("kind"), c.kind}, {QStringLiteral("value"), c.value}});
+    return {{QStringLiteral("id"), p.id},
+            {QStringLiteral("name"), p.name.isEmpty() ? QJsonValue() : QJsonValue(p.name)},
+            {QStringLiteral("contacts"), contacts},
+            {QStringLiteral("levels"), QJsonArray::fromStringList(levels)}};
+}
+
+QJsonObject GroupJson(const GroupEntry& g) {
+    return ToJson({0, {}, {{g, {}}}, {}})
+        .value(QStringLiteral("groups"))
+        .toArray()
+        .first()
+        .toObject();
+}
+
+// The command line after the options: words, and the flags given.
+struct Arguments {
+    QStringList words;
+    bool json = false;
+    bool dryRun = false;
+    std::map<QString, QString> values;  // --description TEXT, ...
+    QStringList flags;                  // --confirm, ...
+};
+
+class Admin {
+  public:
+    Admin(DataStore& db, Arguments args) : m_db(db), m_roster(db), m_args(std::move(args)) {}
+
+    int Run() {
+        const QString noun = Word(0);
+        if (noun == QLatin1String("group")) return Group();
+        if (noun == QLatin1String("level")) return Level();
+        if (noun == QLatin1String("person")) return Person();
+        if (noun == QLatin1String("client")) return Client();
+        if (noun == QLatin1String("response-time")) return ResponseTime();
+        if (noun == QLatin1String("export")) return Export();
+        if (noun == QLatin1String("import")) return Import();
+        return Usage(QStringLiteral("unknown command \"%1\"").arg(noun));
+    }
+
+  private:
+    QString Word(int i) const { return m_args.words.value(i); }
+    bool Count(int n) const { return m_args.words.size() == n; }
+
+    std::optional<int> LevelNumber(const QString& text, SaveOutcome& refusal) {
+        bool ok = false;
+        const int level = text.toInt(&ok);
+        refusal = ok ? Roster::CheckLevel(level)
+                     : SaveOutcome::Refused(SaveStatus::Invalid, QStringLiteral("level"), text,
+                                            QStringLiteral("is not a whole number"));
+        if (!refusal.Ok()) return std::nullopt;
+        return level;
+    }
+
+    std::optional<PersonEntry> FindPerson(const QString& text, SaveOutcome& refusal) {
+        std::optional<PersonEntry> person = m_roster.FindPerson(text);
+        if (!person)
+            refusal = SaveOutcome::Refused(SaveStatus::NotFound, QStringLiteral("person"), text,
+                                           QStringLiteral("no such person"));
+        return person;
+    }
+
+    std::optional<GroupEntry> FindGroup(const QString& code, SaveOutcome& refusal) {
+        std::optional<GroupEntry> group = m_roster.FindGroup(code);
+        if (!group)
+            refusal = SaveOutcome::Refused(SaveStatus::NotFound, QStringLiteral("group"), code,
+                                           QStringLiteral("no such group"));
+        return group;
+    }
+
+    int Group() {
+        const QString verb = Word(1);
+        SaveOutcome refusal;
+        if (verb == QLatin1String("list") && Count(2)) {
+            const QList<GroupEntry> groups = m_roster.Groups();
+            if (m_args.json) {
+                QJsonArray list;
+                for (const GroupEntry& g : groups) list.append(GroupJson(g));
+                PrintJson(list);
+                return 0;
+            }
+            for (const GroupEntry& g : groups)
+                Print(QStringLiteral("%1\t%2\t%3 levels")
+                          .arg(g.code, Shown(g.desc))
+                          .arg(m_roster.Members(g.code).size()));
+            return 0;
+        }
+        if (verb == QLatin1String("show") && Count(3)) {
+            const std::optional<GroupEntry> g = FindGroup(Word(2), refusal);
+            if (!g) return Refused(refusal);
+            const QList<MemberEntry> members = m_roster.Members(g->code);
+            if (m_args.json) {
+                QJsonObject o = GroupJson(*g);
+                QJsonArray levels;
+                for (const MemberEntry& m : members)
+                    levels.append(
+                        QJsonObject{{QStringLiteral("level"), m.level},
+                                    {QStringLiteral("person"),
+                                     m.personId ? QJsonValue(*m.personId) : QJsonValue()},
+                                    {QStringLiteral("name"),
+                                     m.name.isEmpty() ? QJsonValue() : QJsonValue(m.name)},
+                                    {QStringLiteral("number"), m.mobile}});
+                o[QStringLiteral("levels")] = levels;
+                PrintJson(o);
+                return 0;
+            }
+            Print(QStringLiteral("group %1: %2").arg(g->code, Shown(g->desc)));
+            Print(QStringLiteral("response time: %1")
+                      .arg(g->responseTime ? QStringLiteral("%1 minutes").arg(*g->responseTime)
+                                           : QStringLiteral("the global one")));
+            Print(QStringLiteral("repeat: %1, confirm: %2, notify resolve: %3")
+                      .arg(g->repeat)
+                      .arg(g->confirm ? "on" : "off", g->notifyResolve ? "on" : "off"));
+            for (const MemberEntry& m : members)
+                Print(QStringLiteral("level %1\t%2\t%3\t%4")
+                          .arg(m.level)
+                          .arg(m.personId ? QStringLiteral("#%1").arg(*m.personId)
+                                          : QStringLiteral("(no person)"),
+                               Shown(m.name), m.mobile));
+            return 0;
+        }
+        if (verb == QLatin1String("add") && Count(3)) {
+            GroupEntry g;
+            g.code = TrimSpaces(Word(2));
+            g.desc = TrimSpaces(Value(QStringLiteral("--description")));
+            if (m_args.values.count(QStringLiteral("--response-time"))) {
+                bool ok = false;
+                g.responseTime = Value(QStringLiteral("--response-time")).toInt(&ok);
+                if (!ok)
+                    return Refused(SaveOutcome::Refused(SaveStatus::Invalid,
+                                                        QStringLiteral("response time"),
+                                                        Value(QStringLiteral("--response-time")),
+                                                        QStringLiteral("is not a whole number")));
+            }
+            if (m_args.values.count(QStringLiteral("--repeat"))) {
+                bool ok = false;
+                g.repeat = Value(QStringLiteral("--repeat")).toInt(&ok);
+                if (!ok) g.repeat = -1;
+            }
+            g.confirm = m_args.flags.contains(QStringLiteral("--confirm"));
+            g.notifyResolve = m_args.flags.contains(QStringLiteral("--notify-resolve"));
+            if (SaveOutcome check = Roster::CheckGroup(g); !check.Ok()) return Refused(check);
+            return Report(m_roster.AddGroup(g), QStringLiteral("group %1 added").arg(g.code));
+        }
+        if (verb == QLatin1String("remove") && Count(3)) {
+            const std::optional<GroupEntry> g = FindGroup(Word(2), refusal);
+            if (!g) return Refused(refusal);
+            return Report(m_roster.DeleteGroup(g->code),
+                          QStringLiteral("group %1 removed").arg(g->code));
+        }
+        return Usage(QStringLiteral("group: list, show GROUP, add GROUP or remove GROUP"));
+    }
+
+    int Level() {
+        const QString verb = Word(1);
+        SaveOutcome refusal;
+        if ((verb == QLatin1String("set") && Count(5)) ||
+            (verb == QLatin1String("remove") && Count(4))) {
+            const std::optional<GroupEntry> g = FindGroup(Word(2), refusal);
+            if (!g) return Refused(refusal);
+            const std::optional<int> level = LevelNumber(Word(3), refusal);
+            if (!level) return Refused(refusal);
+            if (verb == QLatin1String("remove"))
+                return Report(m_roster.RemoveLevel(g->code, *level),
+                              QStringLiteral("level %1 of %2 removed").arg(*level).arg(g->code));
+            const QString target = TrimSpaces(Word(4));
+            Transaction tx(m_db);
+            std::optional<PersonEntry> person;
+            if (IsValidMobileNumber(target)) {
+                person = m_roster.FindPersonByNumber(target);
+                if (!person) {
+                    qint64 id = 0;
+                    if (SaveOutcome o = m_roster.AddPerson(
+                            QString(), {{QLatin1String(kSmsContact), target}}, &id);
+                        !o.Ok())
+                        return Refused(o);
+                    person = m_roster.FindPerson(id);
+                }
+            } else if (target.startsWith(QLatin1Char('+')) ||
+                       (!target.isEmpty() && target[0].isDigit())) {
+                return Refused(Roster::CheckNumber(target));
+            } else {
+                person = FindPerson(target, refusal);
+                if (!person) return Refused(refusal);
+            }
+            if (SaveOutcome o = m_roster.SetLevel(g->code, *level, person->id); !o.Ok())
+                return Refused(o);
+            if (!tx.Commit())
+                RaiseStatementFailure(QStringLiteral("Unable to commit"), m_db.LastError());
+            Print(QStringLiteral("level %1 of %2: #%3 %4 (%5)")
+                      .arg(*level)
+                      .arg(g->code)
+                      .arg(person->id)
+                      .arg(Shown(person->name), person->FirstNumber()));
+            return 0;
+        }
+        return Usage(QStringLiteral("level: set GROUP LEVEL PERSON|NUMBER or remove GROUP LEVEL"));
+    }
+
+    int Person() {
+        const QString verb = Word(1);
+        SaveOutcome refusal;
+        if (verb == QLatin1String("list") && Count(2)) {
+            const std::vector<PersonEntry> people = m_roster.People();
+            QJsonArray list;
+            for (const PersonEntry& p : people) {
+                const QStringList levels = m_roster.LevelsOf(p.id);
+                if (m_args.json) {
+                    list.append(PersonJson(p, levels));
+                    continue;
+                }
+                QStringList contacts;
+                for (const ContactPoint& c : p.contacts) contacts << c.kind + ' ' + c.value;
+                Print(QStringLiteral("#%1\t%2\t%3\t%4")
+                          .arg(p.id)
+                          .arg(Shown(p.name), contacts.join(QStringLiteral(", ")),
+                               levels.isEmpty() ? QStringLiteral("(no level)")
+                                                : levels.join(QLatin1Char(' '))));
+            }
+            if (m_args.json) PrintJson(list);
+            return 0;
+        }
+        if (verb == QLatin1String("add") && m_args.words.size() >= 4) {
+            std::vector<ContactPoint> contacts;
+            for (int i = 3; i < m_args.words.size(); ++i)
+                contacts.push_back({QLatin1String(kSmsContact), TrimSpaces(Word(i))});
+            qint64 id = 0;
+            const QString name = TrimSpaces(Word(2));
+            if (name.isEmpty())
+                return Refused(SaveOutcome::Refused(SaveStatus::Invalid, QStringLiteral("name"),
+                                                    name, QStringLiteral("cannot be blank")));
+            const SaveOutcome added = m_roster.AddPerson(name, contacts, &id);
+            return Report(added, QStringLiteral("person #%1 %2 added").arg(id).arg(name));
+        }
+        if (verb == QLatin1String("rename") && Count(4)) {
+            const std::optional<PersonEntry> p = FindPerson(Word(2), refusal);
+            if (!p) return Refused(refusal);
+            const QString name = TrimSpaces(Word(3));
+            if (name.isEmpty())
+                return Refused(SaveOutcome::Refused(SaveStatus::Invalid, QStringLiteral("name"),
+                                                    name, QStringLiteral("cannot be blank")));
+            return Report(m_roster.RenamePerson(p->id, name),
+                          QStringLiteral("person #%1 is now %2").arg(p->id).arg(name));
+        }
+        if (verb == QLatin1String("remove") && Count(3)) {
+            const std::optional<PersonEntry> p = FindPerson(Word(2), refusal);
+            if (!p) return Refused(refusal);
+            return Report(m_roster.RemovePerson(p->id),
+                          QStringLiteral("person #%1 removed").arg(p->id));
+        }
+        if (verb == QLatin1String("contact") && (Count(5) || Count(6)) &&
+            (Word(2) == QLatin1String("add") || Word(2) == QLatin1String("remove"))) {
+            const std::optional<PersonEntry> p = FindPerson(Word(3), refusal);
+            if (!p) return Refused(refusal);
+            const ContactPoint contact{Count(6) ? Word(4) : QString::fromLatin1(kSmsContact),
+                                       TrimSpaces(Word(Count(6) ? 5 : 4))};
+            if (Word(2) == QLatin1String("add"))
+                return Report(m_roster.AddContact(p->id, contact),
+                              QStringLiteral("person #%1: %2 %3 added")
+                                  .arg(p->id)
+                                  .arg(contact.kind, contact.value));
+            return Report(m_roster.RemoveContact(p->id, contact),
+                          QStringLiteral("person #%1: %2 %3 removed")
+                              .arg(p->id)
+                              .arg(contact.kind, contact.value));
+        }
+        return Usage(
+            QStringLiteral("person: list, add NAME NUMBER..., rename PERSON NAME, remove "
+                           "PERSON, contact add|remove PERSON [sms] NUMBER"));
+    }
+
+    int Client() {
+        const QString verb = Word(1);
+        if (verb == QLatin1String("list") && Count(2)) {
+            QStringList clients = ReadConfiguration(m_roster).clients;
+            if (m_args.json) {
+                PrintJson(QJsonArray::fromStringList(clients));
+                return 0;
+            }
+            for (const QString& c : clients) Print(c);
+            return 0;
+        }
+        if ((verb == QLatin1String("add") || verb == QLatin1String("remove")) && Count(3)) {
+            const std::optional<IpAddress> address = IpAddress::Parse(Word(2));
+            if (!address)
+                return Refused(
+                    SaveOutcome::Refused(SaveStatus::Invalid, QStringLiteral("client"), Word(2),
+                                         QStringLiteral("is not a dotted IPv4 address")));
+            if (verb == QLatin1String("add"))
+                return Report(m_roster.AddAddress(*address),
+                              QStringLiteral("client %1 added").arg(address->Text()));
+            if (!ReadConfiguration(m_roster).clients.contains(address->Text()))
+                return Refused(SaveOutcome::Refused(SaveStatus::NotFound, QStringLiteral("client"),
+                                                    address->Text(),
+                                                    QStringLiteral("is not listed")));
+            return Report(m_roster.DeleteAddresses({*address}),
+                          QStringLiteral("client %1 removed").arg(address->Text()));
+        }
+        return Usage(QStringLiteral("client: list, add ADDRESS or remove ADDRESS"));
+    }
+
+    int ResponseTime() {
+        if (Count(1)) {
+            Print(QStringLiteral("%1 minutes").arg(m_roster.ResponseTime()));
+            return 0;
+        }
+        if (!Count(2)) return Usage(QStringLiteral("response-time [MINUTES]"));
+        bool ok = false;
+        const int minutes = Word(1).toInt(&ok);
+        if (!ok)
+            return Refused(SaveOutcome::Refused(SaveStatus::Invalid,
+                                                QStringLiteral("response time"), Word(1),
+                                                QStringLiteral("is not a whole number")));
+        return Report(m_roster.SaveResponseTime(minutes),
+                      QStringLiteral("response time: %1 minutes").arg(minutes));
+    }
+
+    int Export() {
+        if (m_args.words.size() > 2) return Usage(QStringLiteral("export [FILE]"));
+        const QByteArray json =
+            QJsonDocument(ToJson(ReadConfiguration(m_roster))).toJson(QJsonDocument::Indented);
+        if (Count(1) || Word(1) == QLatin1String("-")) {
+            std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
+            return 0;
+        }
+        QFile file(Word(1));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(json) != json.size())
+            return Fail(kDataError, QStringLiteral("%1: %2").arg(Word(1), file.errorString()));
+        return 0;
+    }
+
+    int Import() {
+        if (!Count(2)) return Usage(QStringLiteral("import FILE|- [--dry-run]"));
+        QFile file;
+        const bool standardInput = Word(1) == QLatin1String("-");
+        const bool opened = standardInput
+                                ? file.open(stdin, QIODevice::ReadOnly)
+                                : (file.setFileName(Word(1)), file.open(QIODevice::ReadOnly));
+        if (!opened)
+            return Fail(kDataError, QStringLiteral("%1: %2").arg(Word(1), file.errorString()));
+        const ParsedDocument parsed = ParseConfiguration(file.readAll());
+        if (!parsed.document) return Refused(parsed.refusal);
+        const ConfigurationDocument now = ReadConfiguration(m_roster);
+        const QStringList changes = Changes(now, *parsed.document);
+        for (const QString& line : changes) Print(line);
+        if (changes.isEmpty()) Print(QStringLiteral("no change"));
+        if (m_args.dryRun || changes.isEmpty()) return 0;
+        if (SaveOutcome o = ApplyConfiguration(m_roster, m_db, now, *parsed.document); !o.Ok())
+            return Refused(o);
+        Print(QStringLiteral("%1 changes applied").arg(changes.size()));
+        return 0;
+    }
+
+    QString Value(const QString& option) const {
+        const auto it = m_args.values.find(option);
+        return it == m_args.values.end() ? QString() : it->second;
+    }
+
+    DataStore& m_db;
+    Roster m_roster;
+    Arguments m_args;
+};
+
+}  // namespace
+}  // namespace kestrins
+
+int main(int argc, char* argv[]) {
+    using namespace kestrins;
+    QCoreApplication app(argc, argv);
+    Arguments args;
+    const QStringList valued{QStringLiteral("--description"), QStringLiteral("--response-time"),
+                             QStringLiteral("--repeat")};
+    const QStringList flags{QStringLiteral("--confirm"), QStringLiteral("--notify-resolve")};
+    for (int i = 1; i < argc; ++i) {
+        const QString a = QString::fromLocal8Bit(argv[i]);
+        if (a == QLatin1String("--help") || a == QLatin1String("-h") ||
+            a == QLatin1String("-help")) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (a == QLatin1String("-c")) {
+            if (i + 1 >= argc || !*argv[i + 1]) return Usage(QStringLiteral("-c needs a file"));
+            SetConfigFilePath(QString::fromLocal8Bit(argv[++i]));
+        } else if (a == QLatin1String("--json")) {
+            args.json = true;
+        } else if (a == QLatin1String("--dry-run")) {
+            args.dryRun = true;
+        } else if (valued.contains(a)) {
+            if (i + 1 >= argc) return Usage(QStringLiteral("%1 needs a value").arg(a));
+            args.values[a] = QString::fromLocal8Bit(argv[++i]);
+        } else if (flags.contains(a)) {
+            args.flags << a;
+        } else if (a.startsWith(QLatin1String("--"))) {
+            return Usage(QStringLiteral("unknown option \"%1\"").arg(a));
+        } else {
+            args.words << a;
+        }
+    }
+    if (args.words.isEmpty()) return Usage(QStringLiteral("no command given"));
+    try {
+        auto db = DataStore::Open(ConfiguredStoreOptions());
+        return Admin(*db, args).Run();
+    } catch (const DataStoreError& e) {
+        return Fail(kUnavailable, QString::fromUtf8(e.what()));
+    } catch (const ServiceError& e) {
+        return Fail(kUnavailable, e.Description());
+    }
+}
