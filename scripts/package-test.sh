@@ -72,11 +72,11 @@ dpkg -i "$DEB" | tee "$WORK/install.log"
 grep -q "set COMPort" "$WORK/install.log" || fail "postinst did not say to set COMPort"
 
 echo "== Layout"
-for f in /usr/sbin/kestrins-nt /usr/bin/kestrins-alert /usr/bin/kestrins-modemsim \
+for f in /usr/sbin/kestrins-nt /usr/bin/kestrins-alert /usr/bin/kestrins-admin /usr/bin/kestrins-modemsim \
     /usr/bin/kestrins-setting /usr/lib/kestrins/libtethra.so /lib/systemd/system/kestrinserver.service \
     /etc/logrotate.d/kestrins /usr/share/man/man8/kestrins-nt.8.gz \
     /usr/share/man/man1/kestrins-alert.1.gz /usr/share/man/man1/kestrins-setting.1.gz \
-    /usr/share/man/man1/kestrins-modemsim.1.gz; do
+    /usr/share/man/man1/kestrins-modemsim.1.gz /usr/share/man/man1/kestrins-admin.1.gz; do
     [ -e "$f" ] || fail "$f is missing"
 done
 [ "$(stat -c '%a %U:%G' $CONF)" = "640 root:kestrins" ] || fail "$CONF: $(stat -c '%a %U:%G' $CONF)"
@@ -118,8 +118,10 @@ StatusPort=18472
 EOF
 (as_kestrins kestrins-nt -c $CONF -checkconfig) >"$WORK/check.log" ||
     fail "-checkconfig failed with COMPort set: $(cat "$WORK/check.log")"
-(as_kestrins sqlite3 $DATA/data.mdb "insert into tbalertgrp (grp_code) values ('OPS');
-    insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('OPS', 1, '+447700900123');")
+(as_kestrins kestrins-admin -c $CONF group add OPS --description "Package test") ||
+    fail "kestrins-admin could not add a group"
+(as_kestrins kestrins-admin -c $CONF level set OPS 1 +447700900123) ||
+    fail "kestrins-admin could not set a level"
 (cd $DATA && as_kestrins kestrins-nt -c $CONF -debug) >"$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 wait_for "$WORK/server.log" 60 "Start-up complete" || fail "the server did not start"
