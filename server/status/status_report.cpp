@@ -1,5 +1,7 @@
 #include "status_report.h"
 
+#include "registration.h"
+
 #include <QJsonValue>
 #include <cmath>
 
@@ -21,7 +23,7 @@ QJsonObject ModemJson(const ModemFacts& modem) {
             {"ready", modem.ready},
             {"sim", modem.sim},
             {"registered", IsRegistered(modem.registration)},
-            {"registration", RegistrationText(modem.registration)},
+            {"registration", RegistrationWord(modem.registration)},
             {"signal_csq", modem.signal < 0 ? QJsonValue() : QJsonValue(modem.signal)}};
 }
 
@@ -44,7 +46,7 @@ QStringList ModemProblems(const ModemFacts& modem, bool several) {
                         .arg(which);
     if (modem.ready && !IsRegistered(modem.registration) && modem.registration >= 0)
         problems << QStringLiteral("the modem%1 is not registered on the network (%2)")
-                        .arg(which, RegistrationText(modem.registration));
+                        .arg(which, RegistrationWord(modem.registration));
     if (modem.ready && (modem.signal == 99 || modem.signal == 0))
         problems << QStringLiteral("the modem%1 has no signal").arg(which);
     return problems;
@@ -80,27 +82,6 @@ QByteArray Number(double value) {
 }
 
 }  // namespace
-
-QString RegistrationText(int registration) {
-    switch (registration) {
-        case 0:
-            return QStringLiteral("not registered");
-        case 1:
-            return QStringLiteral("home");
-        case 2:
-            return QStringLiteral("searching");
-        case 3:
-            return QStringLiteral("denied");
-        case 5:
-            return QStringLiteral("roaming");
-        default:
-            return QStringLiteral("unknown");
-    }
-}
-
-bool IsRegistered(int registration) {
-    return registration == 1 || registration == 5;
-}
 
 Health AssessHealth(const StatusFacts& facts) {
     Health health;

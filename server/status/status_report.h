@@ -61,10 +61,6 @@ struct Health {
 };
 Health AssessHealth(const StatusFacts& facts);
 
-// The +CREG stat in words ("home", "roaming", "searching", ...).
-QString RegistrationText(int registration);
-bool IsRegistered(int registration);
-
 QJsonArray AlertsJson(const std::vector<AlertView>& alerts);
 QJsonArray QueueJson(const std::vector<QueuedView>& queue);
 

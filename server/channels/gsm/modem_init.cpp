@@ -3,6 +3,7 @@
 // runs on the modem's own thread, from its worker's tick.
 #include "eventlog.h"
 #include "modem_link.h"
+#include "registration.h"
 #include "textutil.h"
 
 #include <QDateTime>
@@ -45,23 +46,6 @@ constexpr int kProbeTicks = 9;
 constexpr int kIndicationTicks = 50;
 constexpr int kNetworkTicks = 60;
 constexpr int kNetworkWaitTicks = 5;
-
-QString RegistrationText(int stat) {
-    switch (stat) {
-        case 0:
-            return QStringLiteral("not registered");
-        case 1:
-            return QStringLiteral("registered (home network)");
-        case 2:
-            return QStringLiteral("searching for a network");
-        case 3:
-            return QStringLiteral("registration denied");
-        case 5:
-            return QStringLiteral("registered (roaming)");
-        default:
-            return QStringLiteral("registration unknown");
-    }
-}
 
 }  // namespace
 
@@ -195,10 +179,10 @@ void ModemLink::CheckNetwork() {
     if (SendModemCommand(QStringLiteral("AT+CREG?\r"), 4))
         m_registration = AnswerField(m_exchange.InfoText, QStringLiteral("+CREG"), 1);
     if (m_registration != before && m_registration >= 0) {
-        const bool usable = m_registration == 1 || m_registration == 5;
+        const bool usable = IsRegistered(m_registration);
         LogEvent(usable ? LogLevel::Notice : LogLevel::Warning,
                  QStringLiteral("Modem on %1: %2%3")
-                     .arg(DeviceName(), RegistrationText(m_registration),
+                     .arg(DeviceName(), RegistrationSentence(m_registration),
                           usable ? QString() : QStringLiteral("; messages wait in the queue")));
     }
     const int signalBefore = m_signal;
@@ -217,7 +201,7 @@ void ModemLink::CheckNetwork() {
 }
 
 bool ModemLink::CanSend() const {
-    const bool registered = m_registration < 0 || m_registration == 1 || m_registration == 5;
+    const bool registered = m_registration < 0 || IsRegistered(m_registration);
     return State == kModemReady && registered && m_signal != 99;
 }
 
