@@ -125,6 +125,11 @@ class FieldReader {
         return static_cast<unsigned char>(field->at(0));
     }
     qsizetype Remaining() const { return m_octets.size() - m_pos; }
+    // A field that was read but whose value is wrong: the reading stops with `error`.
+    std::nullopt_t Fail(QString error) {
+        m_error = std::move(error);
+        return std::nullopt;
+    }
     const QString& error() const { return m_error; }
 
   private:
@@ -163,6 +168,58 @@ QString DecodeAddressValue(const QByteArray& field, int digits, int typeOfAddres
     QString value = swapped.left(digits);
     if (typeOfAddress == 0x91) value.prepend(QLatin1Char('+'));
     return value;
+}
+
+// The message types of the two low bits of the first octet that a decoder insists on.
+struct PduType {
+    int bits;
+    const char* name;
+};
+constexpr PduType kSubmitType = {0x01, "SMS-SUBMIT"};
+constexpr PduType kStatusReportType = {0x02, "SMS-STATUS-REPORT"};
+
+// How every PDU begins: the service-centre field (its length, then the address; a bare PDU
+// has none) and the first octet. The first octet, or nothing with the reader's error naming
+// the field; with `type`, a first octet of another message type is an error too.
+std::optional<int> ReadOpening(FieldReader& r, bool withServiceCentre,
+                               std::optional<PduType> type = std::nullopt) {
+    if (withServiceCentre) {
+        const auto scaLength = r.Octet("service-centre length");
+        if (!scaLength || !r.Take(*scaLength, "service-centre address")) return std::nullopt;
+    }
+    const auto first = r.Octet("first octet");
+    if (!first || !type || (*first & 0x03) == type->bits) return first;
+    return r.Fail(
+        QStringLiteral("first octet %1 is not an %2").arg(Hex2(*first), QLatin1String(type->name)));
+}
+
+// The names of an address field's three parts, for the errors.
+struct AddressNames {
+    const char* length;
+    const char* type;
+    const char* value;
+};
+constexpr AddressNames kOriginatingAddress = {"originating-address length",
+                                              "originating-address type", "originating address"};
+constexpr AddressNames kRecipientAddress = {"recipient-address length", "recipient-address type",
+                                            "recipient address"};
+constexpr AddressNames kDestinationAddress = {"destination length", "destination type",
+                                              "destination address"};
+
+// An address field: its length in digits (at most `maxDigits`), its type of address and its
+// semi-octets, decoded; or nothing with the reader's error naming the part.
+std::optional<QString> ReadAddress(FieldReader& r, const AddressNames& names, int maxDigits = 255) {
+    const auto digits = r.Octet(names.length);
+    if (!digits) return std::nullopt;
+    if (*digits > maxDigits)
+        return r.Fail(QStringLiteral("%1 %2 is more than %3 digits")
+                          .arg(QLatin1String(names.length))
+                          .arg(*digits)
+                          .arg(maxDigits));
+    const auto toa = r.Octet(names.type);
+    const auto value = toa ? r.Take((*digits + 1) / 2, names.value) : std::nullopt;
+    if (!value) return std::nullopt;
+    return DecodeAddressValue(*value, *digits, *toa);
 }
 
 // The address field of `number` as sent in SMS-SUBMIT and SMS-DELIVER: a number as digit
@@ -497,23 +554,16 @@ DeliverResult DecodeDeliverPdu(const QString& pduText) {
         return result;
     };
 
-    const auto scaLength = r.Octet("service-centre length");
-    if (!scaLength || !r.Take(*scaLength, "service-centre address")) return fail();
-    const auto first = r.Octet("first octet");
-    if (!first) return fail();
-    const auto digits = r.Octet("originating-address length");
-    const auto toa = digits ? r.Octet("originating-address type") : std::nullopt;
-    if (!toa) return fail();
-    const auto address = r.Take((*digits + 1) / 2, "originating address");
-    if (!address) return fail();
-    if (!r.Octet("protocol identifier")) return fail();
+    const auto first = ReadOpening(r, true);
+    const auto sender = first ? ReadAddress(r, kOriginatingAddress) : std::nullopt;
+    if (!sender || !r.Octet("protocol identifier")) return fail();
     const auto dcs = r.Octet("data coding scheme");
     if (!dcs || !r.Take(7, "service-centre time stamp")) return fail();
     const auto udl = r.Octet("user-data length");
     if (!udl) return fail();
 
     DeliverMessage m;
-    m.sender = DecodeAddressValue(*address, *digits, *toa);
+    m.sender = *sender;
     m.firstOctet = *first;
     m.dataCoding = *dcs;
     m.userDataLength = *udl;
@@ -640,29 +690,11 @@ StatusReportResult ReadStatusReport(const QByteArray& octets, bool withServiceCe
         return result;
     };
 
-    if (withServiceCentre) {
-        const auto scaLength = r.Octet("service-centre length");
-        if (!scaLength || !r.Take(*scaLength, "service-centre address")) return fail();
-    }
-    const auto first = r.Octet("first octet");
-    if (!first) return fail();
-    if ((*first & 0x03) != 0x02) {
-        result.error =
-            QStringLiteral("first octet %1 is not an SMS-STATUS-REPORT").arg(Hex2(*first));
-        return result;
-    }
-    const auto reference = r.Octet("message reference");
-    const auto digits = reference ? r.Octet("recipient-address length") : std::nullopt;
-    if (!digits) return fail();
-    if (*digits > kMaxAddressDigits) {
-        result.error = QStringLiteral("recipient-address length %1 is more than %2 digits")
-                           .arg(*digits)
-                           .arg(kMaxAddressDigits);
-        return result;
-    }
-    const auto toa = r.Octet("recipient-address type");
-    const auto address = toa ? r.Take((*digits + 1) / 2, "recipient address") : std::nullopt;
-    if (!address) return fail();
+    const auto first = ReadOpening(r, withServiceCentre, kStatusReportType);
+    const auto reference = first ? r.Octet("message reference") : std::nullopt;
+    const auto recipient =
+        reference ? ReadAddress(r, kRecipientAddress, kMaxAddressDigits) : std::nullopt;
+    if (!recipient) return fail();
     const auto scts = r.Take(7, "service-centre time stamp");
     const auto discharge = scts ? r.Take(7, "discharge time") : std::nullopt;
     const auto status = discharge ? r.Octet("status") : std::nullopt;
@@ -670,7 +702,7 @@ StatusReportResult ReadStatusReport(const QByteArray& octets, bool withServiceCe
 
     StatusReport report;
     report.messageReference = *reference;
-    report.recipient = DecodeAddressValue(*address, *digits, *toa);
+    report.recipient = *recipient;
     report.serviceCentreTime = TimeStampText(*scts);
     report.dischargeTime = TimeStampText(*discharge);
     report.status = *status;
@@ -717,19 +749,10 @@ SubmitDecodeResult DecodeSubmitPdu(const QString& pduText) {
         return result;
     };
 
-    const auto scaLength = r.Octet("service-centre length");
-    if (!scaLength || !r.Take(*scaLength, "service-centre address")) return fail();
-    const auto first = r.Octet("first octet");
+    const auto first = ReadOpening(r, true, kSubmitType);
     const auto reference = first ? r.Octet("message reference") : std::nullopt;
-    const auto digits = reference ? r.Octet("destination length") : std::nullopt;
-    const auto toa = digits ? r.Octet("destination type") : std::nullopt;
-    if (!toa) return fail();
-    if ((*first & 0x03) != 0x01) {
-        result.error = QStringLiteral("first octet %1 is not an SMS-SUBMIT").arg(Hex2(*first));
-        return result;
-    }
-    const auto address = r.Take((*digits + 1) / 2, "destination address");
-    if (!address || !r.Octet("protocol identifier")) return fail();
+    const auto destination = reference ? ReadAddress(r, kDestinationAddress) : std::nullopt;
+    if (!destination || !r.Octet("protocol identifier")) return fail();
     const auto dcs = r.Octet("data coding scheme");
     if (!dcs) return fail();
     const int vpFormat = (*first >> 3) & 0x03;
@@ -738,7 +761,7 @@ SubmitDecodeResult DecodeSubmitPdu(const QString& pduText) {
     if (!udl) return fail();
 
     SubmitDecoded m;
-    m.destination = DecodeAddressValue(*address, *digits, *toa);
+    m.destination = *destination;
     m.reference = *reference;
     m.statusReport = (*first & kStatusReportRequest) != 0;
     m.dataCoding = *dcs;
