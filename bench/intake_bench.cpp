@@ -8,10 +8,7 @@
 // intake against the single-commit rate, and a tick that escalates 1,000 levels while
 // requests arrive. With --micro it also reads the Google Benchmark results of
 // kestrins-micro-bench. Prints the tables with their goals.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -38,6 +35,7 @@
 #include "child_process.h"
 #include "clock.h"
 #include "datastore.h"
+#include "loopback_client.h"
 #include "server.h"
 
 namespace kestrins::bench {
@@ -125,34 +123,9 @@ IntakeResult RunClients(quint16 port, int clients, int total) {
 // One GET of /metrics on a fresh connection, read to the end of its body (the status server
 // keeps the connection open afterwards). True for a whole 200 answer with the metrics.
 bool ScrapeOnce(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray answer;
-    const QByteArray request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
-        char buffer[16384];
-        for (;;) {
-            const qsizetype end = answer.indexOf("\r\n\r\n");
-            if (end >= 0) {
-                const QByteArray headers = answer.left(end).toLower();
-                const qsizetype at = headers.indexOf("content-length:");
-                if (at >= 0 && answer.size() - end - 4 >=
-                                   headers.mid(at + 15).split('\r').first().trimmed().toLongLong())
-                    break;
-            }
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            answer.append(buffer, n);
-        }
-    }
-    ::close(fd);
+    const QByteArray answer =
+        Exchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5000,
+                 [](const QByteArray& r) { return kestrins::test::HttpAnswerWhole(r); });
     return answer.startsWith("HTTP/1.1 200") && answer.contains("kestrins_alerts_total");
 }
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "http_get.h"
+#include "loopback_client.h"
 #include "pg_test_db.h"
 #include "temp_home.h"
 

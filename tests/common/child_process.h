@@ -1,12 +1,10 @@
 #pragma once
 // Helpers for tests and benchmarks that run the real programs: waiting with a deadline while
-// the event loop runs, a free loopback port, one request on a fresh TCP connection, a child
-// program whose standard output is collected line by line, and a program run to its end.
+// the event loop runs, a free loopback port, a child program whose standard output is
+// collected line by line, and a program run to its end. The clients of the server's ports
+// are in loopback_client.h.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -53,38 +51,6 @@ inline quint16 FreePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
-}
-
-// Sends `bytes` on a fresh connection to 127.0.0.1:`port` and reads until a whole response
-// arrived, the server closed, or `timeoutMs` passed. Blocking; safe on any thread.
-inline QByteArray Exchange(quint16 port, const QByteArray& bytes, int timeoutMs = 15000) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        qsizetype sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n =
-                ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += n;
-        }
-        char buffer[4096];
-        while (!response.contains("</Response>")) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            response.append(buffer, n);
-        }
-    }
-    ::close(fd);
-    return response;
 }
 
 // A child program whose standard output is collected line by line (trimmed). It is stopped

@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "datastore.h"
+#include "loopback_client.h"
 #include "temp_home.h"
 
 #ifndef KESTRINS_NT_BIN
@@ -47,11 +48,7 @@ class ServerHome {
 
     // An "Alert" request for group OPS; the server's answer.
     QString Alert(const QString& message) const {
-        return QString::fromUtf8(Exchange(
-            m_port,
-            (QStringLiteral("<Request><Command>Alert</Command><Group>OPS</Group><Message>") +
-             message + QStringLiteral("</Message></Request>"))
-                .toUtf8()));
+        return QString::fromUtf8(Exchange(m_port, AlertRequest(message)));
     }
 
     // The simulator showed exactly one SMS with `text` (to `number`, when given) within `ms`.

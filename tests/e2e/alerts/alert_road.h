@@ -8,13 +8,13 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "clock.h"
 #include "datastore.h"
+#include "loopback_client.h"
 #include "pdu.h"
 #include "pg_test_db.h"
 #include "server_home.h"
@@ -44,23 +44,9 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
     }
 
     // One request on a fresh connection; the response text, or "" when none came.
-    QString Ask(const QByteArray& request) {
-        QTcpSocket socket;
-        QByteArray received;
-        QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), setup.Port());
-        if (!WaitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
-            return {};
-        socket.write(request);
-        WaitUntil([&] { return received.contains("</Response>"); }, 10000);
-        return QString::fromUtf8(received);
-    }
-    QString Status() { return Ask("<Request><Command>Status</Command></Request>"); }
-    QString Alert(const QString& text) {
-        return Ask((QStringLiteral("<Request><Command>Alert</Command><Group>OPS</Group><Message>") +
-                    text + QStringLiteral("</Message></Request>"))
-                       .toUtf8());
-    }
+    QString Ask(const QByteArray& request) { return AskAlertPort(setup.Port(), request); }
+    QString Status() { return Ask(kStatusRequest); }
+    QString Alert(const QString& text) { return Ask(AlertRequest(text)); }
     QString Value(const QString& sql) {
         if (!db) db = home.Open();
         auto records = db->OpenRecords(sql);

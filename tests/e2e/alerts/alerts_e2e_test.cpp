@@ -170,11 +170,10 @@ TEST_P(FieldRoad, TheEventLogTellsEachAlertsRoad) {
 
 TEST_P(FieldRoad, IdleConnectionsCannotKeepAnAlertOutForLong) {
     ServerIsReady();
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    std::vector<std::unique_ptr<LoopbackConnection>> idle;
     for (int i = 0; i < 10; ++i) {
-        idle.push_back(std::make_unique<QTcpSocket>());
-        idle.back()->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), setup.Port());
-        ASSERT_TRUE(idle.back()->waitForConnected(5000));
+        idle.push_back(std::make_unique<LoopbackConnection>(setup.Port()));
+        ASSERT_TRUE(idle.back()->Connected(5000));
     }
     // Every slot is held: a client is told so instead of being reset.
     ASSERT_TRUE(
@@ -187,9 +186,7 @@ TEST_P(FieldRoad, IdleConnectionsCannotKeepAnAlertOutForLong) {
         if (!answer.contains("<Code>0</Code>")) WaitUntil([] { return false; }, 500);
     }
     EXPECT_TRUE(answer.contains("<Code>0</Code>")) << answer.toStdString();
-    for (auto& socket : idle)
-        EXPECT_TRUE(
-            WaitUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }, 1000));
+    for (auto& connection : idle) EXPECT_TRUE(connection->WaitClosed(1000));
 }
 
 TEST_P(FieldRoad, AnIpv6LoopbackClientCountsAsThisMachine) {
@@ -197,14 +194,11 @@ TEST_P(FieldRoad, AnIpv6LoopbackClientCountsAsThisMachine) {
     if (!probe.listen(QHostAddress::LocalHostIPv6, 0)) GTEST_SKIP() << "no IPv6 loopback here";
     probe.close();
     ServerIsReady();
-    QTcpSocket socket;
-    QByteArray received;
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
-    socket.connectToHost(QHostAddress::LocalHostIPv6, setup.Port());
-    ASSERT_TRUE(WaitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
-    socket.write("<Request><Command>Status</Command></Request>");
-    ASSERT_TRUE(WaitUntil([&] { return received.contains("</Response>"); }, 10000));
-    EXPECT_TRUE(received.contains("Waiting For Alert...")) << received.constData();
+    LoopbackConnection client(setup.Port(), QHostAddress(QHostAddress::LocalHostIPv6));
+    ASSERT_TRUE(client.Connected(5000));
+    client.Send(kStatusRequest);
+    ASSERT_TRUE(client.WaitForAnswer(10000));
+    EXPECT_TRUE(client.received.contains("Waiting For Alert...")) << client.received.constData();
 }
 
 INSTANTIATE_TEST_SUITE_P(File, FieldRoad, ::testing::Values(Backend::File), BackendName);

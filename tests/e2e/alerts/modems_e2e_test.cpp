@@ -9,7 +9,7 @@
 #include <QJsonObject>
 
 #include "alert_road.h"
-#include "http_get.h"
+#include "loopback_client.h"
 
 namespace kestrins::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "alert_road.h"
-#include "http_get.h"
+#include "loopback_client.h"
 
 namespace kestrins::test {
 namespace {
@@ -63,6 +63,9 @@ class StatusRoad : public AlertRoad {
     std::map<std::string, double> Metrics() {
         const HttpAnswer answer = Get("/metrics");
         EXPECT_EQ(answer.status, 200);
+        // The text format's own type, which a scraper goes by.
+        EXPECT_TRUE(answer.Header("Content-Type").startsWith("text/plain; version=0.0.4"))
+            << answer.headers.constData();
         return ParseMetrics(answer.body);
     }
 };

@@ -22,12 +22,6 @@
 
 namespace kestrins::test {
 
-inline QByteArray AlertRequest(const QString& message) {
-    return (QStringLiteral("<Request><Command>Alert</Command><Group>OPS</Group><Message>") +
-            message + QStringLiteral("</Message></Request>"))
-        .toUtf8();
-}
-
 constexpr const char* kLevel1 = "+447700900123";
 
 class FaultTest : public ::testing::Test {
@@ -64,9 +58,7 @@ class FaultTest : public ::testing::Test {
         ASSERT_TRUE(ServerSays("Waiting For Alert...", 30000));
     }
 
-    QString Status() {
-        return QString::fromUtf8(Exchange(port, "<Request><Command>Status</Command></Request>"));
-    }
+    QString Status() { return QString::fromUtf8(Exchange(port, kStatusRequest)); }
     bool ServerSays(const char* status, int ms) {
         return WaitUntil([&] { return Status().contains(QLatin1String(status)); }, ms);
     }

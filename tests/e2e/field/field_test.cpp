@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "child_process.h"
+#include "loopback_client.h"
 #include "server_home.h"
 #include "temp_home.h"
 
@@ -49,10 +50,7 @@ class FieldTest : public ::testing::Test {
         return WaitUntil([&] { return Entries(text) >= times; }, ms);
     }
 
-    QString Status() {
-        return QString::fromUtf8(
-            Exchange(setup.Port(), "<Request><Command>Status</Command></Request>"));
-    }
+    QString Status() { return QString::fromUtf8(Exchange(setup.Port(), kStatusRequest)); }
     bool StatusBecomes(const char* status, int ms) {
         return WaitUntil([&] { return Status().contains(QLatin1String(status)); }, ms);
     }

@@ -2,12 +2,11 @@
 // handled in batches, each request, level or reply still whole or not at all; and a database
 // that another program holds, which the server waits for without stopping.
 #include <QElapsedTimer>
-#include <QHostAddress>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
 #include "core_fixture.h"
+#include "loopback_client.h"
 #include "pdu.h"
 
 namespace kestrins::test {
@@ -97,16 +96,7 @@ TEST_F(BatchTest, RequestsOfOneTurnShareOneCommitAndAFailureTakesBackOnlyItself)
     EXPECT_EQ(server->PendingRequestCount(), 0);
 }
 
-struct Client {
-    QTcpSocket socket;
-    QByteArray received;
-
-    explicit Client(quint16 port) {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
-    }
-    bool Answered() const { return received.contains("</Response>"); }
-};
+using Client = LoopbackConnection;
 
 TEST_F(BatchTest, ClientsSendingAtOnceAreEachAnsweredOnTheirOwnConnection) {
     server->StartListener(0);

@@ -1,9 +1,9 @@
 // The request handler on a real database, and the listener with real TCP clients.
 #include <QHostAddress>
-#include <QTcpSocket>
 #include <QXmlStreamReader>
 
 #include "core_fixture.h"
+#include "loopback_client.h"
 #include "pdu.h"
 #include "request_protocol.h"
 
@@ -135,22 +135,10 @@ TEST_F(RequestTest, FailedInsertLeavesNothingOfTheAlert) {
     EXPECT_FALSE(server->OutgoingPending);
 }
 
-// A client of the real listener: connects from `from` and collects what it receives.
-struct Client {
-    QTcpSocket socket;
-    QByteArray received;
-    bool closed = false;
-
-    Client(quint16 port, const char* from = "127.0.0.1") {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
-        socket.bind(QHostAddress(QString::fromLatin1(from)), 0);
-        socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
-    }
-    bool Connected() {
-        return WaitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; });
-    }
-};
+// A client of the real listener, from 127.0.0.1 unless it says otherwise.
+using Client = LoopbackConnection;
+const QHostAddress kListener(QHostAddress::LocalHost);
+const QHostAddress kOtherLoopback(QStringLiteral("127.0.0.2"));
 
 const QByteArray kStatus = "<Request><Command>Status</Command></Request>";
 
@@ -175,7 +163,7 @@ TEST_F(RequestTest, ListenerAdmitsThisMachineAndListedAddressesOnly) {
     EXPECT_TRUE(local.received.contains("Waiting For Alert..."));
 
     // 127.0.0.2 is not this connection's local address: it needs its row.
-    Client stranger(port, "127.0.0.2");
+    Client stranger(port, kListener, kOtherLoopback);
     stranger.socket.write(kStatus);
     ASSERT_TRUE(WaitUntil([&] { return stranger.closed; }));
     EXPECT_TRUE(stranger.received.isEmpty());
@@ -183,7 +171,7 @@ TEST_F(RequestTest, ListenerAdmitsThisMachineAndListedAddressesOnly) {
 
     ASSERT_TRUE(ExecuteSql(
         QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (127,0,0,2)")));
-    Client listed(port, "127.0.0.2");
+    Client listed(port, kListener, kOtherLoopback);
     ASSERT_TRUE(listed.Connected());
     listed.socket.write(kStatus);
     ASSERT_TRUE(WaitUntil([&] { return listed.received.contains("</Response>"); }));

@@ -2,13 +2,12 @@
 // request histogram, and a client that tries to hold the endpoint.
 #include <gtest/gtest.h>
 
-#include <QTcpSocket>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "child_process.h"
-#include "http_get.h"
+#include "loopback_client.h"
 #include "status_endpoint.h"
 
 namespace kestrins {
@@ -139,17 +138,15 @@ TEST(StatusEndpoint, IdleClientsCannotHoldItAndAClosedDatabaseIsDown) {
 
     // Connections that say nothing fill every place; the next one is closed at once.
     ASSERT_TRUE(test::WaitUntil([&] { return endpoint.OpenConnections() == 0; }, 3000));
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < StatusEndpoint::kMaxConnections; ++i) {
-        idle.push_back(std::make_unique<QTcpSocket>());
-        idle.back()->connectToHost(QHostAddress::LocalHost, port);
-    }
+    std::vector<std::unique_ptr<test::LoopbackConnection>> idle;
+    for (int i = 0; i < StatusEndpoint::kMaxConnections; ++i)
+        idle.push_back(std::make_unique<test::LoopbackConnection>(port));
     ASSERT_TRUE(test::WaitUntil(
         [&] { return endpoint.OpenConnections() == StatusEndpoint::kMaxConnections; }, 3000));
     EXPECT_EQ(StatusOf(port, "/health"), 0);
 
     // One of them goes: there is room again.
-    idle.front()->abort();
+    idle.front()->socket.abort();
     idle.erase(idle.begin());
     ASSERT_TRUE(test::WaitUntil(
         [&] { return endpoint.OpenConnections() < StatusEndpoint::kMaxConnections; }, 3000));

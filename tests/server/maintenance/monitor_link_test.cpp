@@ -15,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "loopback_client.h"
 #include "socket_client.h"
 
 using namespace kestrins;
@@ -166,12 +167,7 @@ StartResult StartServer(quint16 monitorPort) {
     server.start(QStringLiteral(KESTRINS_NT_BIN), {QStringLiteral("-debug")});
     // Listening on the alert port means the monitor check is over.
     result.started = WaitFor(
-        [&] {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, serverPort);
-            return s.waitForConnected(100);
-        },
-        15000);
+        [&] { return kestrins::test::LoopbackConnection(serverPort).Connected(100); }, 15000);
     result.startMs = t.elapsed();
     result.backupMade = QFileInfo::exists(home.filePath(QStringLiteral("data-backup.mdb")));
     ::kill(pid_t(server.processId()), SIGTERM);

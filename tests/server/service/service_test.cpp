@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "datastore.h"
+#include "loopback_client.h"
 #include "pg_test_db.h"
 #include "schema.h"
 
