@@ -8,9 +8,18 @@
 
 namespace kestrins::bench {
 
-inline bool RunAlertTransaction(DataStore& db, const QString& group, const QString& mobile,
-                                const QString& message) {
-    return AlertStore(&db).CreateAlert(group, message, mobile).ok;
+// The store's answer: ok false when nothing was written.
+inline AlertIntakeStore::Created RunAlertTransaction(DataStore& db, const QString& group,
+                                                     const QString& mobile,
+                                                     const QString& message) {
+    return AlertStore(&db).CreateAlert(group, message, mobile);
+}
+
+// Why an alert transaction wrote nothing, for the benchmark's message.
+inline QString FailureOf(const AlertIntakeStore::Created& created) {
+    return created.engineError.isEmpty()
+               ? QStringLiteral("a counter draw, a later row or the commit failed")
+               : created.engineError;
 }
 
 }  // namespace kestrins::bench

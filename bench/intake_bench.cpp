@@ -175,9 +175,9 @@ double StoreLimit(const QString& path, double seconds) {
     const auto start = SteadyClock::now();
     double elapsed = 0;
     while (elapsed < seconds) {
-        if (!RunAlertTransaction(*db, QStringLiteral("OPS"), QStringLiteral("+447700900123"),
-                                 message))
-            Fail(QStringLiteral("store transaction failed: ") + db->LastError());
+        const auto created = RunAlertTransaction(*db, QStringLiteral("OPS"),
+                                                 QStringLiteral("+447700900123"), message);
+        if (!created.ok) Fail(QStringLiteral("store transaction failed: ") + FailureOf(created));
         ++done;
         elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
     }
@@ -253,11 +253,13 @@ void DrainQueue(const QString& dbPath) {
     StoreOptions options;
     options.path = dbPath;
     options.busyTimeoutMs = 20000;
-    auto db = DataStore::Open(options);
-    if (!db->ExecuteSql(QStringLiteral("delete from tboutqueue")) ||
-        !db->ExecuteSql(QStringLiteral("delete from tbalertnew")))
-        Fail(QStringLiteral("cannot empty the queue: ") + db->LastError());
-    db.reset();
+    try {
+        auto db = DataStore::Open(options);
+        db->ExecuteSql(QStringLiteral("delete from tboutqueue"));
+        db->ExecuteSql(QStringLiteral("delete from tbalertnew"));
+    } catch (const DataError& e) {
+        Fail(QStringLiteral("cannot empty the queue: ") + e.Description());
+    }
     QThread::sleep(5);
 }
 
@@ -302,10 +304,13 @@ SlowDisk RunSlowDisk(const QString& dir, int delayMs, int alerts, int tickLevels
         auto db = DataStore::Open(options);
         const int n = std::max(20, 1000 / std::max(1, delayMs));
         const auto start = SteadyClock::now();
-        for (int i = 0; i < n; ++i)
-            if (!RunAlertTransaction(*db, QStringLiteral("OPS"), QStringLiteral("+447700900123"),
-                                     QStringLiteral("Boiler pressure low")))
-                Fail(QStringLiteral("store transaction failed: ") + db->LastError());
+        for (int i = 0; i < n; ++i) {
+            const auto created =
+                RunAlertTransaction(*db, QStringLiteral("OPS"), QStringLiteral("+447700900123"),
+                                    QStringLiteral("Boiler pressure low"));
+            if (!created.ok)
+                Fail(QStringLiteral("store transaction failed: ") + FailureOf(created));
+        }
         r.commitMs =
             std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count() / n;
     }
@@ -467,7 +472,7 @@ qint64 CountRows(const QString& dbPath, const QString& table) {
     options.busyTimeoutMs = 20000;
     auto db = DataStore::Open(options);
     auto r = db->OpenRecords(QStringLiteral("select count(*) as n from ") + table);
-    return r && !r->Eof() ? r->Field(QStringLiteral("n")).toLongLong() : -1;
+    return !r->Eof() ? r->Field(QStringLiteral("n")).toLongLong() : -1;
 }
 
 struct MicroResult {

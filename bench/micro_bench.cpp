@@ -40,8 +40,10 @@ class StoreHome {
 };
 
 void MustRun(const QString& sql, const SqlParams& params = {}) {
-    if (!ExecuteSql(sql, params)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(sql), qPrintable(Store().LastError()));
+    try {
+        ExecuteSql(sql, params);
+    } catch (const DataError& e) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(sql), e.what());
         std::abort();
     }
 }
@@ -137,7 +139,8 @@ void BM_AlertTransaction(benchmark::State& state) {
     const QString message = QStringLiteral("Boiler pressure low 01/02/2024 10:11:12");
     for (auto _ : state)
         if (!RunAlertTransaction(Store(), QStringLiteral("OPS"), QStringLiteral("+447700900123"),
-                                 message))
+                                 message)
+                 .ok)
             std::abort();
     state.SetItemsProcessed(state.iterations());
 }

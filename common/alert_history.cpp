@@ -39,8 +39,7 @@ QString StateOf(const QString& ended, const std::vector<AlertLevelView>& levels,
 
 }  // namespace
 
-std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFilter filter,
-                                                       int limit) {
+std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, int limit) {
     limit = std::clamp(limit, 1, 10000);
     auto alerts = store.OpenRecords(
         QStringLiteral("select a.alr_code,a.grp_code,a.msg_text,a.usr_lvl,a.date_created,"
@@ -53,7 +52,6 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
                                                               "n.alr_code=a.alr_code)")
                                              : QString()),
         {limit});
-    if (!alerts) return std::nullopt;
     std::vector<AlertView> result;
     std::vector<bool> waiting;
     QStringList ended;
@@ -82,7 +80,6 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
                        "from tbalertlvl where alr_code in (%1) order by alr_code, lvl_code")
             .arg(Placeholders(codes.size())),
         codes);
-    if (!levels) return std::nullopt;
     SqlParams responseCodes;
     for (; !levels->Eof(); levels->MoveNext()) {
         const auto owner = byCode.constFind(levels->Field(QStringLiteral("alr_code")).toLongLong());
@@ -106,7 +103,6 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
                                              "where rsp_code in (%1)")
                                   .arg(Placeholders(responseCodes.size())),
                               responseCodes);
-        if (!parts) return std::nullopt;
         for (; !parts->Eof(); parts->MoveNext()) {
             PageParts& page = pages[parts->Field(QStringLiteral("rsp_code")).toLongLong()];
             const QString sent = parts->Text(QStringLiteral("msgsent"));
@@ -143,12 +139,11 @@ std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFi
     return result;
 }
 
-std::optional<std::vector<QueuedView>> ReadQueue(DataStore& store, int limit) {
+std::vector<QueuedView> ReadQueue(DataStore& store, int limit) {
     auto rows = store.OpenRecords(
         QStringLiteral("select msgcode,msgno,msgcreated,msgout,msgtries,msgreason,rsp_code "
                        "from tboutqueue order by msgoutpri, msgout, msgcode limit ?"),
         {std::clamp(limit, 1, 10000)});
-    if (!rows) return std::nullopt;
     std::vector<QueuedView> queue;
     for (; !rows->Eof(); rows->MoveNext()) {
         QueuedView view;
@@ -165,12 +160,11 @@ std::optional<std::vector<QueuedView>> ReadQueue(DataStore& store, int limit) {
     return queue;
 }
 
-std::optional<QueueFigures> ReadQueueFigures(DataStore& store, const QDateTime& now) {
+QueueFigures ReadQueueFigures(DataStore& store, const QDateTime& now) {
     auto rows = store.OpenRecords(QStringLiteral(
         "select (select count(*) from tboutqueue) as messages,"
         " (select min(coalesce(msgcreated, msgfirst, msgout)) from tboutqueue) as oldest,"
         " (select count(*) from tbalertnew) as waiting"));
-    if (!rows) return std::nullopt;
     QueueFigures figures;
     if (!rows->Eof()) {
         figures.messages = rows->Field(QStringLiteral("messages")).toLongLong();

@@ -50,10 +50,8 @@ struct AlertView {
 enum class AlertFilter { Open, All };
 
 // The newest `limit` alerts (all, or only those still waiting), newest first, each with its
-// levels in the order they were reached. nullopt when the tables cannot be read
-// (store.LastError() says why).
-std::optional<std::vector<AlertView>> ReadRecentAlerts(DataStore& store, AlertFilter filter,
-                                                       int limit);
+// levels in the order they were reached. Raises DataError.
+std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, int limit);
 
 // A message waiting in the outgoing queue.
 struct QueuedView {
@@ -67,7 +65,7 @@ struct QueuedView {
 };
 
 // The queue in the order the dispatcher takes it, at most `limit` rows.
-std::optional<std::vector<QueuedView>> ReadQueue(DataStore& store, int limit);
+std::vector<QueuedView> ReadQueue(DataStore& store, int limit);
 
 // The figures that say whether paging keeps up.
 struct QueueFigures {
@@ -75,6 +73,6 @@ struct QueueFigures {
     qint64 oldestSeconds = 0;  // how long the oldest of them has waited (0 when none)
     qint64 alertsWaiting = 0;  // alerts waiting for an acknowledgement
 };
-std::optional<QueueFigures> ReadQueueFigures(DataStore& store, const QDateTime& now);
+QueueFigures ReadQueueFigures(DataStore& store, const QDateTime& now);
 
 }  // namespace kestrins

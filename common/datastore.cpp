@@ -20,68 +20,101 @@ QString Records::Text(const QString& name) const {
     return FieldText(Field(name));
 }
 
-bool DataStore::NoTransaction() {
-    m_error = QStringLiteral("No transaction is open");
-    return false;
+void DataStore::Raise(const QString& statement) const {
+    throw DataError(EngineName(), m_errorCode, statement,
+                    m_error.isEmpty() ? QStringLiteral("The statement failed") : m_error);
 }
 
-bool DataStore::BeginTrans() {
-    const bool ok = m_depth == 0
-                        ? BeginOuter()
-                        : ExecTransactionStatement(QStringLiteral("savepoint sp%1").arg(m_depth));
-    if (ok) ++m_depth;
-    return ok;
+std::unique_ptr<Records> DataStore::OpenRecords(const QString& sql, const SqlParams& params) {
+    m_errorCode.clear();
+    auto records = QueryStatement(sql, params);
+    if (!records) Raise(sql);
+    return records;
+}
+
+void DataStore::ExecuteSql(const QString& sql, const SqlParams& params) {
+    m_errorCode.clear();
+    if (!ExecuteStatement(sql, params)) Raise(sql);
+}
+
+void DataStore::CompactInto(const QString& target) {
+    m_errorCode.clear();
+    if (!CompactFile(target)) Raise(QStringLiteral("vacuum into"));
+}
+
+void DataStore::CompactInPlace() {
+    m_errorCode.clear();
+    if (!CompactTables()) Raise(QStringLiteral("vacuum"));
+}
+
+void DataStore::Began(bool ok) {
+    if (!ok)
+        Raise(m_depth == 0 ? QStringLiteral("begin")
+                           : QStringLiteral("savepoint sp%1").arg(m_depth));
+    ++m_depth;
+}
+
+void DataStore::BeginTrans() {
+    m_errorCode.clear();
+    Began(m_depth == 0 ? BeginOuter()
+                       : ExecTransactionStatement(QStringLiteral("savepoint sp%1").arg(m_depth)));
 }
 
 bool DataStore::TryBeginTrans() {
     m_busy = false;
-    if (m_depth > 0) return BeginTrans();
-    if (!BeginOuterNoWait(m_busy)) return false;
-    ++m_depth;
+    if (m_depth > 0) {
+        BeginTrans();
+        return true;
+    }
+    m_errorCode.clear();
+    const bool ok = BeginOuterNoWait(m_busy);
+    if (!ok && m_busy) return false;
+    Began(ok);
     return true;
 }
 
-bool DataStore::CommitTrans() {
-    if (m_depth == 0) return NoTransaction();
+void DataStore::CommitTrans() {
+    m_errorCode.clear();
+    if (m_depth == 0) {
+        m_error = QStringLiteral("No transaction is open");
+        Raise(QStringLiteral("commit"));
+    }
     if (m_depth > 1) {
-        if (!ExecTransactionStatement(QStringLiteral("release savepoint sp%1").arg(m_depth - 1)))
-            return false;
+        const QString release = QStringLiteral("release savepoint sp%1").arg(m_depth - 1);
+        if (!ExecTransactionStatement(release)) Raise(release);
         --m_depth;
-        return true;
+        return;
     }
     m_depth = 0;
     if (m_commitDelayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(m_commitDelayMs));
-    if (!CommitOuter()) return false;
+    if (!CommitOuter()) Raise(QStringLiteral("commit"));
     ++m_commits;
-    return true;
 }
 
-bool DataStore::Rollback() {
-    if (m_depth == 0) return NoTransaction();
-    bool ok;
+void DataStore::Rollback() {
+    if (m_depth == 0) return;
     if (m_depth > 1) {
         const QString savepoint = QStringLiteral("savepoint sp%1").arg(m_depth - 1);
-        ok = ExecTransactionStatement(QStringLiteral("rollback to ") + savepoint) &&
-             ExecTransactionStatement(QStringLiteral("release ") + savepoint);
+        if (ExecTransactionStatement(QStringLiteral("rollback to ") + savepoint))
+            ExecTransactionStatement(QStringLiteral("release ") + savepoint);
     } else {
-        ok = RollbackOuter();
+        RollbackOuter();
     }
     --m_depth;
     RolledBack();
-    return ok;
 }
 
-double DataStore::NextNumber(int kind) {
+qint64 DataStore::NextNumber(int kind) {
     switch (kind) {
         case 1:
-            return double(DrawCounter("tbnumbers", "msgcode", 999999999));
+            return DrawCounter("tbnumbers", "msgcode", 999999999);
         case 2:
-            return double(DrawCounter("tbnumbers", "incode", 999999999));
+            return DrawCounter("tbnumbers", "incode", 999999999);
         case 3:
-            return double(DrawCounter("tbnumbers", "outcode", 999999999));
+            return DrawCounter("tbnumbers", "outcode", 999999999);
         default:
-            return double(DrawCounter("tbnumbers", "msgcode", 0));
+            return DrawCounter("tbnumbers", "msgcode", 0);
     }
 }
 
@@ -95,28 +128,33 @@ qint64 DataStore::DrawCounter(const char* table, const char* column, qint64 limi
                                              QString::number(limit), first)
                                   : QStringLiteral("update %1 set %2=%2%3 returning 0 as v")
                                         .arg(QLatin1String(table), QLatin1String(column), first);
-    auto records = limit > 0 ? RunDraw(sql) : OpenRecords(sql, {});
-    if (!records || records->Eof()) return -1;
-    const QVariant value = records->Field(QStringLiteral("v"));
+    m_errorCode.clear();
+    auto records = limit > 0 ? RunDraw(sql) : QueryStatement(sql, {});
+    if (!records) Raise(sql);
+    const QVariant value = records->Eof() ? QVariant() : records->Field(QStringLiteral("v"));
     bool ok = false;
     const qint64 n = value.toLongLong(&ok);
-    if (!ok || value.isNull()) return -1;
+    if (!ok || value.isNull()) {
+        m_error = QStringLiteral("%1.%2 has no number to draw from")
+                      .arg(QLatin1String(table), QLatin1String(column));
+        Raise(sql);
+    }
     // Step to the end so that the update is complete before the statement is released.
     records->MoveNext();
     return n;
 }
 
-double DataStore::NextOutCode() {
-    return double(DrawCounter("tbnumbers", "outcode", 999999999));
+qint64 DataStore::NextOutCode() {
+    return DrawCounter("tbnumbers", "outcode", 999999999);
 }
-int DataStore::NextResponseCode() {
-    return int(DrawCounter("tbalertnum", "rsp_code", 999999));
+qint64 DataStore::NextResponseCode() {
+    return DrawCounter("tbalertnum", "rsp_code", 999999);
 }
-int DataStore::NextAlertCode() {
-    return int(DrawCounter("tbalertnum", "alr_code", 999999));
+qint64 DataStore::NextAlertCode() {
+    return DrawCounter("tbalertnum", "alr_code", 999999);
 }
-int DataStore::NextLevelCode() {
-    return int(DrawCounter("tbalertnum", "lvl_code", 999999));
+qint64 DataStore::NextLevelCode() {
+    return DrawCounter("tbalertnum", "lvl_code", 999999);
 }
 
 namespace {
@@ -152,16 +190,24 @@ constexpr qint64 kSchemaLockKey = -1;
 class SchemaLock {
   public:
     explicit SchemaLock(DataStore& store) : m_store(store.IsServer() ? &store : nullptr) {
-        if (m_store &&
-            !m_store->OpenRecords(QStringLiteral("select pg_advisory_lock(?, ?) is null as v"),
-                                  {kSchemaLockClass, kSchemaLockKey}))
-            throw DataStoreError(3035, QStringLiteral("Cannot bring %1 up to date: %2")
-                                           .arg(store.Path(), store.LastError()));
+        if (!m_store) return;
+        try {
+            m_store->OpenRecords(QStringLiteral("select pg_advisory_lock(?, ?) is null as v"),
+                                 {kSchemaLockClass, kSchemaLockKey});
+        } catch (const DataError& e) {
+            throw DataError(
+                3035,
+                QStringLiteral("Cannot bring %1 up to date: %2").arg(store.Path(), e.Message()));
+        }
     }
     ~SchemaLock() {
-        if (m_store)
+        if (!m_store) return;
+        try {
             m_store->OpenRecords(QStringLiteral("select pg_advisory_unlock(?, ?) as v"),
                                  {kSchemaLockClass, kSchemaLockKey});
+        } catch (const DataError&) {
+            // The session's end releases it anyway.
+        }
     }
     SchemaLock(const SchemaLock&) = delete;
     SchemaLock& operator=(const SchemaLock&) = delete;
@@ -174,19 +220,24 @@ class SchemaLock {
 
 int DataStore::SchemaVersion() {
     auto records = OpenRecords(QStringLiteral("select max(version) as v from tbschema"));
-    if (!records || records->Eof()) return 0;
-    return records->Field(QStringLiteral("v")).toInt();
+    return records->Eof() ? 0 : records->Field(QStringLiteral("v")).toInt();
 }
 
 void DataStore::Upgrade(bool create) {
     const SchemaEngine engine = m_server ? SchemaEngine::Server : SchemaEngine::File;
     const std::vector<SchemaStep>& steps = SchemaSteps();
     const int latest = LatestSchemaVersion();
-    const auto present = [this](const char* probe) {
-        return OpenRecords(QLatin1String(probe)) != nullptr;
+    // A probe is a statement that fails while its step is missing.
+    const auto present = [this](const QString& probe) {
+        try {
+            OpenRecords(probe);
+            return true;
+        } catch (const DataError&) {
+            return false;
+        }
     };
     const auto failed = [this](const QString& what, const QString& error) {
-        return DataStoreError(
+        return DataError(
             3035, QStringLiteral("Cannot bring %1 up to date: %2: %3").arg(Path(), what, error));
     };
     const QString ledgerProbe = QStringLiteral("select version from tbschema where 1=0");
@@ -198,64 +249,67 @@ void DataStore::Upgrade(bool create) {
     // existed, from the probes (each step whose probe succeeds is there).
     std::vector<bool> has(steps.size(), false);
     int from = 0;
-    if (OpenRecords(ledgerProbe)) {
+    if (present(ledgerProbe)) {
         from = SchemaVersion();
         // Nothing is written to a database that a newer program made: it may hold what this
         // one would undo.
         if (from > latest)
-            throw DataStoreError(3051, QStringLiteral("%1 was made by a newer version (schema %2; "
-                                                      "this program knows up to %3)")
-                                           .arg(Path())
-                                           .arg(from)
-                                           .arg(latest));
+            throw DataError(3051, QStringLiteral("%1 was made by a newer version (schema %2; "
+                                                 "this program knows up to %3)")
+                                      .arg(Path())
+                                      .arg(from)
+                                      .arg(latest));
         for (size_t i = 0; i < steps.size(); ++i) has[i] = steps[i].version <= from;
     } else {
-        const bool tables = present(steps.front().probe);
+        const bool tables = present(QLatin1String(steps.front().probe));
         if (!tables && !create)
-            throw DataStoreError(
-                3035, QStringLiteral("%1 holds none of this program's tables").arg(Path()));
+            throw DataError(3035,
+                            QStringLiteral("%1 holds none of this program's tables").arg(Path()));
         bool leading = true;
         for (size_t i = 0; tables && i < steps.size(); ++i) {
-            has[i] = present(steps[i].probe);
+            has[i] = present(QLatin1String(steps[i].probe));
             leading = leading && has[i];
             if (leading) from = steps[i].version;
         }
-        Transaction ledger(*this);
-        bool done = ledger.Begun() && ExecuteSql(SchemaLedgerSql(engine));
-        for (size_t i = 0; done && i < steps.size(); ++i)
-            if (has[i]) done = ExecuteSql(record, {steps[i].version, QVariant()});
-        if (!done || !ledger.Commit()) {
-            // Another program opening the file at the same moment may have made it meanwhile:
-            // then its ledger is read as any other.
-            const QString error = LastError();
-            ledger.Rollback();
-            if (!OpenRecords(ledgerProbe))
-                throw failed(QStringLiteral("the ledger tbschema"), error);
+        try {
+            Transaction ledger(*this);
+            ExecuteSql(SchemaLedgerSql(engine));
+            for (size_t i = 0; i < steps.size(); ++i)
+                if (has[i]) ExecuteSql(record, {steps[i].version, QVariant()});
+            ledger.Commit();
+        } catch (const DataError& e) {
+            // Rolled back by now. Another program opening the file at the same moment may
+            // have made it meanwhile: then its ledger is read as any other.
+            if (!present(ledgerProbe))
+                throw failed(QStringLiteral("the ledger tbschema"), e.Message());
             Upgrade(create);
             return;
         }
     }
     const auto recorded = [this](int version) {
-        auto r =
-            OpenRecords(QStringLiteral("select version from tbschema where version=?"), {version});
-        return r && !r->Eof();
+        try {
+            return !OpenRecords(QStringLiteral("select version from tbschema where version=?"),
+                                {version})
+                        ->Eof();
+        } catch (const DataError&) {
+            return false;
+        }
     };
 
     const QString now = FormatDateTime(Clock::Now());
     bool applied = false;
     for (size_t i = 0; i < steps.size(); ++i) {
         if (has[i]) continue;
-        Transaction tx(*this);
-        bool done = tx.Begun();
-        for (const QString& statement : SchemaStepSql(steps[i], engine))
-            done = done && ExecuteSql(statement);
-        done = done && ExecuteSql(record, {steps[i].version, now});
-        if (!done || !tx.Commit()) {
-            // Rolled back before looking: the step's own statements must not count as done.
-            const QString error = LastError();
-            tx.Rollback();
+        try {
+            Transaction tx(*this);
+            for (const QString& statement : SchemaStepSql(steps[i], engine)) ExecuteSql(statement);
+            ExecuteSql(record, {steps[i].version, now});
+            tx.Commit();
+        } catch (const DataError& e) {
+            // Rolled back before looking (the guard ended with its scope): the step's own
+            // statements must not count as done.
             if (recorded(steps[i].version)) continue;  // another program applied it meanwhile
-            throw failed(QStringLiteral("step %1").arg(steps[i].version), error);
+            throw failed(QStringLiteral("step %1").arg(steps[i].version), e.Message());
         }
         applied = true;
     }
@@ -272,15 +326,14 @@ StoreOptions ConfiguredStoreOptions() {
     try {
         ini = ReadKestrinsIni();
     } catch (const ServiceError& e) {
-        if (e.Number() != 53 || ConfigFileNamed())
-            throw DataStoreError(e.Number(), e.Description());
+        if (e.Number() != 53 || ConfigFileNamed()) throw DataError(e.Number(), e.Description());
     }
     StoreOptions options;
     const QString address = ini.Value(QStringLiteral("DataStore"));
     options.path = address.isEmpty() ? HomePath(QStringLiteral("data.mdb")) : address;
     if (!address.isEmpty() && !IsServerStore(options))
-        throw DataStoreError(3044, QStringLiteral("Invalid DataStore in kestrins.ini: expected "
-                                                  "postgresql://host[:port]/dbname"));
+        throw DataError(3044, QStringLiteral("Invalid DataStore in kestrins.ini: expected "
+                                             "postgresql://host[:port]/dbname"));
     // Without a DataStorePassword line a database server gets no password from us: libpq then
     // finds one itself (~/.pgpass, PGPASSWORD) or the server needs none (peer, trust). The
     // file ignores the password; it keeps the built-in value.
@@ -308,7 +361,7 @@ bool DataStoreIsOpen() {
 }
 
 DataStore& Store() {
-    if (!TheStore()) throw DataStoreError(91, QStringLiteral("The database is not open"));
+    if (!TheStore()) throw DataError(91, QStringLiteral("The database is not open"));
     return *TheStore();
 }
 
@@ -321,59 +374,62 @@ void ReportQueryFailure(const QString& sql, const QString& error) {
 }
 
 std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params) {
-    if (!TheStore()) {
-        if (FailureHandler()) FailureHandler()(sql, QStringLiteral("The database is not open"));
-        return nullptr;
+    try {
+        return Store().OpenRecords(sql, params);
+    } catch (const DataError& e) {
+        if (FailureHandler()) FailureHandler()(sql, e.Message());
+        throw;
     }
-    auto records = TheStore()->OpenRecords(sql, params);
-    if (!records && FailureHandler()) FailureHandler()(sql, TheStore()->LastError());
-    return records;
 }
 
-bool ExecuteSql(const QString& sql, const SqlParams& params) {
-    return TheStore() && TheStore()->ExecuteSql(sql, params);
+void ExecuteSql(const QString& sql, const SqlParams& params) {
+    Store().ExecuteSql(sql, params);
 }
-bool BeginTrans() {
-    return TheStore() && TheStore()->BeginTrans();
+void BeginTrans() {
+    Store().BeginTrans();
 }
-bool CommitTrans() {
-    return TheStore() && TheStore()->CommitTrans();
+void CommitTrans() {
+    Store().CommitTrans();
 }
-bool Rollback() {
-    return TheStore() && TheStore()->Rollback();
+void Rollback() {
+    if (TheStore()) TheStore()->Rollback();
 }
 bool TransactionOpen() {
     return TheStore() && TheStore()->InTransaction();
 }
-double NextNumber(int kind) {
-    return TheStore() ? TheStore()->NextNumber(kind) : -1;
+qint64 NextNumber(int kind) {
+    return Store().NextNumber(kind);
 }
-double NextOutCode() {
-    return TheStore() ? TheStore()->NextOutCode() : -1;
+qint64 NextOutCode() {
+    return Store().NextOutCode();
 }
-int NextResponseCode() {
-    return TheStore() ? TheStore()->NextResponseCode() : -1;
+qint64 NextResponseCode() {
+    return Store().NextResponseCode();
 }
-int NextAlertCode() {
-    return TheStore() ? TheStore()->NextAlertCode() : -1;
+qint64 NextAlertCode() {
+    return Store().NextAlertCode();
 }
-int NextLevelCode() {
-    return TheStore() ? TheStore()->NextLevelCode() : -1;
+qint64 NextLevelCode() {
+    return Store().NextLevelCode();
 }
 
 Transaction::Transaction(DataStore& store) : m_store(&store) {
     m_nested = store.InTransaction();
-    m_begun = store.BeginTrans();
+    store.BeginTrans();
+    m_begun = true;
 }
 
 Transaction::Transaction(DataStore& store, bool waitForLock) : m_store(&store) {
     m_nested = store.InTransaction();
-    m_begun = waitForLock ? store.BeginTrans() : store.TryBeginTrans();
+    if (waitForLock)
+        store.BeginTrans();
+    else if (!store.TryBeginTrans())
+        return;
+    m_begun = true;
 }
 
-Transaction::Transaction() : m_store(TheStore().get()), m_processWide(true) {
-    m_nested = m_store && m_store->InTransaction();
-    m_begun = m_store && m_store->BeginTrans();
+Transaction::Transaction() : Transaction(Store()) {
+    m_processWide = true;
 }
 
 Transaction::~Transaction() {
@@ -392,14 +448,21 @@ DataStore* Transaction::TakeStore() {
     return m_store;
 }
 
-bool Transaction::Commit() {
+void Transaction::Commit() {
     DataStore* store = TakeStore();
-    if (!store) return false;
-    if (store->CommitTrans()) return true;
-    // A savepoint that could not be released is still open: undo it, so that the guard
-    // leaves the levels around it as it found them. A failed outer commit has ended already.
-    if (m_nested) store->Rollback();
-    return false;
+    if (!store) {
+        if (m_begun) return;  // the process-wide store was closed meanwhile
+        throw DataError(kStatementFailed, QStringLiteral("No transaction is open"));
+    }
+    try {
+        store->CommitTrans();
+    } catch (const DataError&) {
+        // A savepoint that could not be released is still open: undo it, so that the guard
+        // leaves the levels around it as it found them. A failed outer commit has ended
+        // already.
+        if (m_nested) store->Rollback();
+        throw;
+    }
 }
 
 void Transaction::Rollback() {

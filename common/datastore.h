@@ -13,22 +13,18 @@
 #include <QVariantList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+
+#include "service_error.h"
 
 namespace kestrins {
 
 using SqlParams = QVariantList;
 
-// Raised by OpenDataStore and DataStore::Open when the store cannot be opened.
-class DataStoreError : public std::runtime_error {
-  public:
-    DataStoreError(int number, const QString& description)
-        : std::runtime_error(description.toStdString()), m_number(number) {}
-    int Number() const { return m_number; }
-
-  private:
-    int m_number;
-};
+// The one error of the data layer is DataError (service_error.h): a store that cannot be
+// opened, and a statement, a transaction step or a counter draw that failed, with the engine,
+// its code and the statement.
 
 // A forward-only record set, positioned on its first row when opened.
 class Records {
@@ -68,7 +64,7 @@ bool IsServerStore(const StoreOptions& options);
 // The store that kestrins.ini names: DataStore=postgresql://... for a database server, else
 // (absent or empty) the file data.mdb in the home directory. The password is DataStorePassword;
 // without that line a server gets none (libpq's own means apply) and the file keeps the
-// built-in value. Raises DataStoreError for a DataStore value that is neither, and for a
+// built-in value. Raises DataError for a DataStore value that is neither, and for a
 // kestrins.ini that is there but cannot be read.
 StoreOptions ConfiguredStoreOptions();
 // The file, or the server's address without any password it may carry: for messages.
@@ -85,32 +81,31 @@ class DataStore {
 
     // Opens (or, with options.create, makes) a store and applies the schema's steps it lacks
     // (schema.h), each in a transaction of its own, logging "Database upgraded from schema N
-    // to M". A database made by a newer version is refused untouched. Raises DataStoreError.
+    // to M". A database made by a newer version is refused untouched. Raises DataError.
     static std::unique_ptr<DataStore> Open(const StoreOptions& options);
 
-    // No record set when the statement fails (LastError() says why).
-    virtual std::unique_ptr<Records> OpenRecords(const QString& sql,
-                                                 const SqlParams& params = {}) = 0;
-    // True when the statement ran.
-    virtual bool ExecuteSql(const QString& sql, const SqlParams& params = {}) = 0;
-    // Rows changed by the last ExecuteSql that succeeded.
+    // Every statement, transaction step and draw below raises DataError when it fails; none
+    // answers a failure with a value.
+
+    // The rows of a statement (never null).
+    std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params = {});
+    void ExecuteSql(const QString& sql, const SqlParams& params = {});
+    // Rows changed by the last ExecuteSql.
     virtual qint64 RowsAffected() const = 0;
-    // Why the last statement or transaction step failed.
-    QString LastError() const { return m_error; }
 
     // Transactions nest: the outermost Begin starts the engine's transaction, an inner
     // Begin/Commit pair is a savepoint of the one around it, and Rollback undoes the innermost
-    // level only. Commit and Rollback with nothing open fail with "No transaction is open".
-    // An outermost commit that fails leaves the transaction rolled back, an inner one leaves
-    // its savepoint open; a rollback always ends its level, also when the engine reports a
-    // failure. Transaction (below) pairs them in a scope.
-    bool BeginTrans();
-    bool CommitTrans();
-    bool Rollback();
+    // level only. Commit with nothing open raises "No transaction is open". An outermost
+    // commit that fails leaves the transaction rolled back, an inner one leaves its savepoint
+    // open; a rollback always ends its level and never raises (nothing is left to undo when
+    // the engine reports a failure). Transaction (below) pairs them in a scope.
+    void BeginTrans();
+    void CommitTrans();
+    void Rollback();
     bool InTransaction() const { return m_depth > 0; }
     // BeginTrans that does not wait for a lock another program holds: false within a
     // commit's time (kOwnWriterWaitMs on the file), with Busy() true, while the database is
-    // held elsewhere. Inside a transaction it is BeginTrans.
+    // held elsewhere; any other failure raises. Inside a transaction it is BeginTrans.
     bool TryBeginTrans();
     // True when the last TryBeginTrans failed because another program held the database.
     bool Busy() const { return m_busy; }
@@ -121,34 +116,46 @@ class DataStore {
     // The wait before every outermost commit (StoreOptions::commitDelayMs).
     void SetCommitDelay(int milliseconds) { m_commitDelayMs = milliseconds; }
 
-    // Counter draws: the new value, or -1 when the row is missing, null or cannot be
-    // locked in time. Each draw is atomic across processes and belongs to the caller's
-    // transaction when one is open.
-    double NextNumber(int kind);  // 1 msgcode, 2 incode, 3 outcode; other kinds give 0
-    double NextOutCode();
-    int NextResponseCode();
-    int NextAlertCode();
-    int NextLevelCode();
+    // Counter draws: the new value. Each draw is atomic across processes and belongs to the
+    // caller's transaction when one is open; a row that is missing, null or cannot be locked
+    // in time raises.
+    qint64 NextNumber(int kind);  // 1 msgcode, 2 incode, 3 outcode; other kinds give 0
+    qint64 NextOutCode();
+    qint64 NextResponseCode();
+    qint64 NextAlertCode();
+    qint64 NextLevelCode();
 
     // Copies the whole database into a fresh, compact file at `target` (which must not
-    // exist). True on success. A database server has no file to copy: false.
-    virtual bool CompactInto(const QString& target) = 0;
+    // exist). A database server has no file to copy: that raises too.
+    void CompactInto(const QString& target);
     // Compacts the tables where they are (a database server's VACUUM); outside a
-    // transaction only. True on success.
-    virtual bool CompactInPlace() = 0;
+    // transaction only.
+    void CompactInPlace();
     // The file, or the server's address without any password.
     virtual QString Path() const = 0;
-    // Empty when this program's time zone and clock agree with the database server's (the
-    // file has no other clock); otherwise what differs, naming both.
-    virtual QString TimeDisagreement() const { return {}; }
+    // What differs between this program's time zone and clock and the database server's,
+    // naming both; nothing when they agree (the file has no other clock).
+    virtual std::optional<QString> TimeDisagreement() const { return std::nullopt; }
     // True on a database server, which several programs (and several alert servers) share.
     bool IsServer() const { return m_server; }
-    // The last step of the schema the database has (tbschema); 0 when it cannot be read.
+    // The last step of the schema the database has (tbschema).
     int SchemaVersion();
 
   protected:
+    // The engine's half of a statement: the rows, or null with m_error (and m_errorCode)
+    // set; true when the statement ran. Only the data layer calls these.
+    virtual std::unique_ptr<Records> QueryStatement(const QString& sql,
+                                                    const SqlParams& params) = 0;
+    virtual bool ExecuteStatement(const QString& sql, const SqlParams& params) = 0;
+    virtual bool CompactFile(const QString& target) = 0;
+    virtual bool CompactTables() = 0;
+    // Raises the DataError of what just failed (m_error, m_errorCode), naming `statement`.
+    [[noreturn]] void Raise(const QString& statement) const;
+    // The engine's name in a DataError: "sqlite" or "postgresql".
+    virtual QString EngineName() const = 0;
+
     // Applies the schema's steps the database lacks; with `create` an empty database gets
-    // them all. Raises DataStoreError.
+    // them all. Raises DataError.
     void Upgrade(bool create);
 
     // The engine's half of a transaction: the outermost begin, commit and rollback. Each sets
@@ -168,8 +175,8 @@ class DataStore {
     virtual bool ExecTransactionStatement(const QString& sql) = 0;
     virtual void RolledBack() {}
 
-    // Adds 1 to table.column of the table's first row, wrapping to 1 above `limit`; -1 on
-    // failure. With limit 0 the row is written back unchanged and 0 is returned. One
+    // Adds 1 to table.column of the table's first row, wrapping to 1 above `limit`; raises
+    // on failure. With limit 0 the row is written back unchanged and 0 is returned. One
     // statement, so on the file the row is locked for the rest of the caller's transaction
     // and a draw that cannot have it within the engine's lock time-out fails. A drawn number
     // is used up even when the caller's transaction rolls back.
@@ -177,12 +184,14 @@ class DataStore {
     // Runs a draw's statement (limit above 0). On a database server it runs on a connection
     // of its own, committed at once, so that the counter row is held only for that statement
     // and never for the rest of a long transaction that other servers' draws would wait for.
-    virtual std::unique_ptr<Records> RunDraw(const QString& sql) { return OpenRecords(sql, {}); }
+    virtual std::unique_ptr<Records> RunDraw(const QString& sql) { return QueryStatement(sql, {}); }
 
-    QString m_error;
+    QString m_error;      // why the last engine step failed
+    QString m_errorCode;  // the engine's code for it (SQLite's extended code, SQLSTATE)
 
   private:
-    bool NoTransaction();
+    // The outermost begin, as BeginOuter or BeginOuterNoWait; raises when it fails.
+    void Began(bool ok);
 
     bool m_server = false;
     bool m_busy = false;
@@ -193,19 +202,22 @@ class DataStore {
 
 // A transaction that rolls back unless committed: begins on construction (a savepoint when
 // one is already open), Commit() ends it, and leaving the scope without Commit() rolls back.
+// A begin or a commit that fails raises DataError.
 class Transaction {
   public:
     explicit Transaction(DataStore& store);
     // With waitForLock false the begin is TryBeginTrans: Begun() is false at once, with the
     // store's Busy() true, while another program holds the database.
     Transaction(DataStore& store, bool waitForLock);
-    Transaction();  // on the process-wide store; Begun() is false when none is open
+    Transaction();  // on the process-wide store; raises when none is open
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    bool Begun() const;  // false when the begin failed (LastError says why)
-    bool Commit();       // true when committed; the guard is then done either way
-    void Rollback();     // rolls back now; the guard is then done
+    bool Begun() const;  // false only when a begin that does not wait found the database held
+    // Commits; the guard is then done either way. A commit that fails raises, leaving the
+    // levels around it as they were.
+    void Commit();
+    void Rollback();  // rolls back now; the guard is then done
 
   private:
     // Marks the guard done; the store to end its transaction on, or null when there is none
@@ -220,7 +232,7 @@ class Transaction {
 };
 
 // The process-wide store.
-// Opens the store that kestrins.ini names (ConfiguredStoreOptions). Raises DataStoreError.
+// Opens the store that kestrins.ini names (ConfiguredStoreOptions). Raises DataError.
 void OpenDataStore();
 void OpenDataStore(const StoreOptions& options);
 void CloseDataStore();
@@ -228,23 +240,25 @@ bool DataStoreIsOpen();
 DataStore& Store();
 
 // Called with the statement and the engine's message when OpenRecords fails on the
-// process-wide store (the console shows the statement to the operator).
+// process-wide store (the console shows the statement to the operator), before the DataError
+// is raised.
 void SetQueryFailureHandler(std::function<void(const QString& sql, const QString& error)> handler);
-// Hands a query that failed elsewhere (a StatementError caught) to that handler.
+// Hands a query that failed elsewhere (a DataError caught) to that handler.
 void ReportQueryFailure(const QString& sql, const QString& error);
 
+// The process-wide store's operations; each raises DataError, also when no store is open.
 std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params = {});
-bool ExecuteSql(const QString& sql, const SqlParams& params = {});
-bool BeginTrans();
-bool CommitTrans();
-bool Rollback();
+void ExecuteSql(const QString& sql, const SqlParams& params = {});
+void BeginTrans();
+void CommitTrans();
+void Rollback();  // never raises
 // True when the process-wide store is open and a transaction is open on it.
 bool TransactionOpen();
-double NextNumber(int kind);
-double NextOutCode();
-int NextResponseCode();
-int NextAlertCode();
-int NextLevelCode();
+qint64 NextNumber(int kind);
+qint64 NextOutCode();
+qint64 NextResponseCode();
+qint64 NextAlertCode();
+qint64 NextLevelCode();
 
 // Statement text helpers, for the few places that still build a literal.
 QString QuoteSql(const QString& text);     // every apostrophe doubled

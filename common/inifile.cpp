@@ -200,7 +200,7 @@ int HandshakeMode(const QString& value) {
     return -1;
 }
 
-QString InvalidSettingMessage(const QString& key, const QString& value) {
+std::optional<QString> InvalidSettingMessage(const QString& key, const QString& value) {
     const auto is = [&key](const char* name) {
         return key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
     };
@@ -223,10 +223,8 @@ QString InvalidSettingMessage(const QString& key, const QString& value) {
         return {};
     }
     if (is("StatusAddress")) {
-        return QHostAddress().setAddress(value.trimmed())
-                   ? QString()
-                   : Invalid(key) +
-                         QStringLiteral(": %1 is not an IP address").arg(value.trimmed());
+        if (QHostAddress().setAddress(value.trimmed())) return std::nullopt;
+        return Invalid(key) + QStringLiteral(": %1 is not an IP address").arg(value.trimmed());
     }
     if (is("COMPort")) {
         // A number n names /dev/ttyS(n-1); an absolute device path is taken as it stands. A
@@ -271,23 +269,25 @@ QString InvalidSettingMessage(const QString& key, const QString& value) {
         bool ok = true;
         for (qsizetype i = 0; i < number.size(); ++i)
             ok = ok && (number[i].isDigit() || (i == 0 && number[i] == QLatin1Char('+')));
-        return ok ? QString() : Invalid(key);
+        if (ok) return std::nullopt;
+        return Invalid(key);
     }
     if (is("DeliveryReports")) {
         const QString v = value.trimmed();
-        return v == QLatin1String("0") || v == QLatin1String("1") ? QString() : Invalid(key);
+        if (v == QLatin1String("0") || v == QLatin1String("1")) return std::nullopt;
+        return Invalid(key);
     }
     if (is("ClaimSeconds")) {
         // How long a message one server has taken is kept from the others (10 s to a day).
         const auto n = WholeNumber(value);
-        return n && *n >= 10 && *n <= 86400
-                   ? QString()
-                   : Invalid(key) + QStringLiteral(": 10 to 86400 seconds");
+        if (n && *n >= 10 && *n <= 86400) return std::nullopt;
+        return Invalid(key) + QStringLiteral(": 10 to 86400 seconds");
     }
     if (is("MaxParts")) {
         bool ok = false;
         const int n = value.toInt(&ok);
-        return ok && n >= 1 && n <= 255 ? QString() : Invalid(key);
+        if (ok && n >= 1 && n <= 255) return std::nullopt;
+        return Invalid(key);
     }
     return {};
 }

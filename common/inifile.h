@@ -93,8 +93,8 @@ class KestrinsIni {
 KestrinsIni ReadKestrinsIni();
 
 // The message start-up fails with when `value` is not a valid value of `key` ("Invalid
-// AlertServerPort in kestrins.ini"); empty when it is valid or the key has no rule.
-QString InvalidSettingMessage(const QString& key, const QString& value);
+// AlertServerPort in kestrins.ini"); nothing when it is valid or the key has no rule.
+std::optional<QString> InvalidSettingMessage(const QString& key, const QString& value);
 
 // The flow-control number of a Handshake value: 0 NONE, 1 XONXOFF, 2 RTS, 3 RTSXONXOFF (any
 // case); -1 for any other value.

@@ -39,6 +39,12 @@ bool Succeeded(const PGresult* r) {
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
 }
 
+// The SQLSTATE of a failed result; empty when the server gave none (a lost connection).
+QString SqlState(const PGresult* r) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    return state ? QString::fromLatin1(state) : QString();
+}
+
 QString ErrorOf(const PGresult* r, PGconn* conn) {
     if (r) {
         const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
@@ -288,53 +294,55 @@ class PgStore final : public DataStore {
         const bool haveTables = TablesExist();
         if (options.create) {
             if (haveTables)
-                throw DataStoreError(3204, QStringLiteral("%1 already holds tables; it was left "
-                                                          "as it is")
-                                               .arg(m_address));
+                throw DataError(3204, QStringLiteral("%1 already holds tables; it was left "
+                                                     "as it is")
+                                          .arg(m_address));
         } else if (!haveTables) {
-            throw DataStoreError(
+            throw DataError(
                 3024, QStringLiteral("%1 holds no tables yet: create them with kestrins-nt -initdb")
                           .arg(m_address));
         }
     }
 
-    std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params) override {
+    qint64 RowsAffected() const override { return m_rows; }
+
+  protected:
+    QString EngineName() const override { return QStringLiteral("postgresql"); }
+
+    std::unique_ptr<Records> QueryStatement(const QString& sql, const SqlParams& params) override {
         Result r = Run(sql, params);
         if (!r) return nullptr;
         return std::make_unique<PgRecords>(std::move(r));
     }
 
-    bool ExecuteSql(const QString& sql, const SqlParams& params) override {
+    bool ExecuteStatement(const QString& sql, const SqlParams& params) override {
         Result r = Run(sql, params);
         if (!r) return false;
         m_rows = std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
         return true;
     }
 
-    qint64 RowsAffected() const override { return m_rows; }
-
     std::unique_ptr<Records> RunDraw(const QString& sql) override {
         // Outside a transaction the statement commits by itself anyway.
-        if (!InTransaction()) return OpenRecords(sql, {});
+        if (!InTransaction()) return QueryStatement(sql, {});
         try {
             if (!m_draws) m_draws = std::make_unique<PgStore>(m_options);
-        } catch (const DataStoreError& e) {
-            m_error = QString::fromUtf8(e.what());
+            return m_draws->OpenRecords(sql, {});
+        } catch (const DataError& e) {
+            m_error = e.Message();
+            m_errorCode = e.Code();
             return nullptr;
         }
-        auto records = m_draws->OpenRecords(sql, {});
-        if (!records) m_error = m_draws->LastError();
-        return records;
     }
 
-    bool CompactInto(const QString&) override {
+    bool CompactFile(const QString&) override {
         m_error = QStringLiteral(
             "A database server keeps its tables itself: there is no file "
             "to copy");
         return false;
     }
 
-    bool CompactInPlace() override {
+    bool CompactTables() override {
         if (InTransaction()) return m_error = QStringLiteral("A transaction is open"), false;
         const QString sql = QStringLiteral("vacuum (analyze) ") + SchemaTables().join(',');
         // The one statement that may rightly take long on a big database.
@@ -344,9 +352,10 @@ class PgStore final : public DataStore {
         return done;
     }
 
+  public:
     QString Path() const override { return m_address; }
 
-    QString TimeDisagreement() const override {
+    std::optional<QString> TimeDisagreement() const override {
         const auto utc = [](qint64 seconds) {
             const qint64 minutes = std::llabs(seconds) / 60;
             return QStringLiteral("UTC%1%2:%3")
@@ -370,7 +379,7 @@ class PgStore final : public DataStore {
                 .arg(QString::number(std::llabs(m_skewMs) / 1000.0, 'f', 1),
                      m_skewMs > 0 ? QStringLiteral("ahead of") : QStringLiteral("behind"),
                      m_address);
-        return {};
+        return std::nullopt;
     }
 
   protected:
@@ -405,7 +414,7 @@ class PgStore final : public DataStore {
         QString detail = m_error;
         if (detail.isEmpty() && m_conn) detail = QString::fromUtf8(PQerrorMessage(m_conn));
         detail = detail.trimmed();
-        throw DataStoreError(3049, detail.isEmpty() ? what : what + QStringLiteral(": ") + detail);
+        throw DataError(3049, detail.isEmpty() ? what : what + QStringLiteral(": ") + detail);
     }
 
     void Connect(const StoreOptions& options) {
@@ -431,12 +440,11 @@ class PgStore final : public DataStore {
         keys.push_back(nullptr);
         values.push_back(nullptr);
         m_conn.conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1);
-        if (!m_conn) throw DataStoreError(3049, QStringLiteral("Out of memory"));
+        if (!m_conn) throw DataError(3049, QStringLiteral("Out of memory"));
         if (PQstatus(m_conn) != CONNECTION_OK) {
             // libpq names the server and the user in its message, never the password.
             const QString why = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
-            throw DataStoreError(3049,
-                                 QStringLiteral("Cannot connect to %1: %2").arg(m_address, why));
+            throw DataError(3049, QStringLiteral("Cannot connect to %1: %2").arg(m_address, why));
         }
     }
 
@@ -543,12 +551,14 @@ class PgStore final : public DataStore {
         Result r = Query(statement.text.constData(), params);
         if (guarded) {
             const QString error = m_error;
+            const QString code = m_errorCode;
             if (r) {
                 Exec("release savepoint kestrins_statement");
             } else {
                 Exec("rollback to savepoint kestrins_statement") &&
                     Exec("release savepoint kestrins_statement");
                 m_error = error;
+                m_errorCode = code;
             }
         }
         return r;
@@ -564,6 +574,7 @@ class PgStore final : public DataStore {
             r = Answer(m_answerLimit);
         if (!r || !Succeeded(r.get())) {
             if (m_error.isEmpty() || r) m_error = ErrorOf(r.get(), m_conn);
+            m_errorCode = SqlState(r.get());
             return nullptr;
         }
         return r;
@@ -575,6 +586,7 @@ class PgStore final : public DataStore {
         if (PQsendQuery(m_conn, sql.toUtf8().constData())) r = Answer(limit);
         if (Succeeded(r.get())) return true;
         if (m_error.isEmpty() || r) m_error = ErrorOf(r.get(), m_conn);
+        m_errorCode = SqlState(r.get());
         return false;
     }
     bool Exec(const QString& sql) { return Exec(sql, m_answerLimit); }

@@ -21,24 +21,8 @@ QVariant NoInt() {
     return QVariant(QMetaType::fromType<int>());
 }
 
-// The rows of a statement; raises with `what` when it fails.
-std::unique_ptr<Records> Query(DataStore& db, const QString& sql, const SqlParams& params,
-                               const char* what) {
-    auto records = db.OpenRecords(sql, params);
-    if (!records) RaiseStatementFailure(QLatin1String(what), sql, db.LastError());
-    return records;
-}
-
-void Execute(DataStore& db, const QString& sql, const SqlParams& params, const char* what) {
-    if (!db.ExecuteSql(sql, params))
-        RaiseStatementFailure(QLatin1String(what), sql, db.LastError());
-}
-
-bool Exists(DataStore& db, const QString& sql, const SqlParams& params, const char* what) {
-    auto records = Query(db, sql, params, what);
-    const bool found = !records->Eof();
-    records->Close();
-    return found;
+bool Exists(DataStore& db, const QString& sql, const SqlParams& params) {
+    return !db.OpenRecords(sql, params)->Eof();
 }
 
 // A whole transaction around `change`: committed when it answers Saved, rolled back when it
@@ -46,12 +30,9 @@ bool Exists(DataStore& db, const QString& sql, const SqlParams& params, const ch
 template <typename Change>
 SaveOutcome InTransaction(DataStore& db, Change change) {
     Transaction tx(db);
-    if (!tx.Begun())
-        RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"), db.LastError());
     SaveOutcome outcome = change();
     if (!outcome.Ok()) return outcome;  // the guard rolls back
-    if (!tx.Commit())
-        RaiseStatementFailure(QStringLiteral("Unable to commit a change"), db.LastError());
+    tx.Commit();
     return outcome;
 }
 
@@ -239,16 +220,15 @@ SaveOutcome Roster::CheckLevel(int level) {
 
 QList<GroupEntry> Roster::Groups() {
     QList<GroupEntry> groups;
-    auto records =
-        Query(m_db, QStringLiteral("select * from tbalertgrp"), {}, "Unable to read the groups");
+    auto records = m_db.OpenRecords(QStringLiteral("select * from tbalertgrp"), {});
     for (; !records->Eof(); records->MoveNext()) groups.append(GroupFromRecord(*records));
     records->Close();
     return groups;
 }
 
 std::optional<GroupEntry> Roster::FindGroup(const QString& code) {
-    auto records = Query(m_db, QStringLiteral("select * from tbalertgrp where grp_code=?"),
-                         {TextValue(code)}, "Unable to read a group");
+    auto records = m_db.OpenRecords(QStringLiteral("select * from tbalertgrp where grp_code=?"),
+                                    {TextValue(code)});
     std::optional<GroupEntry> group;
     if (!records->Eof()) group = GroupFromRecord(*records);
     records->Close();
@@ -257,16 +237,16 @@ std::optional<GroupEntry> Roster::FindGroup(const QString& code) {
 
 bool Roster::GroupExists(const QString& code) {
     return Exists(m_db, QStringLiteral("select 1 from tbalertgrp where grp_code=?"),
-                  {TextValue(code)}, "Unable to read a group");
+                  {TextValue(code)});
 }
 
 SaveOutcome Roster::AddGroup(const GroupEntry& group) {
     if (GroupExists(group.code))
         return Duplicate("group", group.code, QStringLiteral("exists already"));
-    Execute(m_db,
-            QStringLiteral("insert into tbalertgrp (grp_code, grp_desc, grp_rsp_time, "
-                           "grp_repeat, grp_confirm, grp_notify_resolve) values (?,?,?,?,?,?)"),
-            GroupParams(group), "Unable to add a group");
+    m_db.ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc, grp_rsp_time, "
+                       "grp_repeat, grp_confirm, grp_notify_resolve) values (?,?,?,?,?,?)"),
+        GroupParams(group));
     return {};
 }
 
@@ -277,24 +257,24 @@ SaveOutcome Roster::SaveGroup(const QString& loadedCode, const GroupEntry& group
         return Duplicate("group", group.code, QStringLiteral("exists already"));
     // The levels must never be left under the old name: both updates or neither.
     return InTransaction(m_db, [&]() -> SaveOutcome {
-        Execute(m_db,
-                QStringLiteral("update tbalertgrp set grp_code=?,grp_desc=?,grp_rsp_time=?,"
-                               "grp_repeat=?,grp_confirm=?,grp_notify_resolve=? where grp_code=?"),
-                GroupParams(group) << TextValue(loadedCode), "Unable to change a group");
+        m_db.ExecuteSql(
+            QStringLiteral("update tbalertgrp set grp_code=?,grp_desc=?,grp_rsp_time=?,"
+                           "grp_repeat=?,grp_confirm=?,grp_notify_resolve=? where grp_code=?"),
+            GroupParams(group) << TextValue(loadedCode));
         if (m_db.RowsAffected() == 0)
             return NotFound("group", loadedCode, QStringLiteral("does not exist"));
-        Execute(m_db, QStringLiteral("update tbalertusr set grp_code=? where grp_code=?"),
-                {TextValue(group.code), TextValue(loadedCode)}, "Unable to change a group");
+        m_db.ExecuteSql(QStringLiteral("update tbalertusr set grp_code=? where grp_code=?"),
+                        {TextValue(group.code), TextValue(loadedCode)});
         return {};
     });
 }
 
 SaveOutcome Roster::DeleteGroup(const QString& code) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
-        Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=?"), {TextValue(code)},
-                "Unable to delete a group");
-        Execute(m_db, QStringLiteral("delete from tbalertgrp where grp_code=?"), {TextValue(code)},
-                "Unable to delete a group");
+        m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=?"),
+                        {TextValue(code)});
+        m_db.ExecuteSql(QStringLiteral("delete from tbalertgrp where grp_code=?"),
+                        {TextValue(code)});
         return {};
     });
 }
@@ -312,10 +292,9 @@ GroupOptions Roster::Options(const QString& group) {
 
 std::map<QString, int> Roster::GroupResponseTimes() {
     std::map<QString, int> times;
-    auto records = Query(m_db,
-                         QStringLiteral("select grp_code, grp_rsp_time from tbalertgrp "
-                                        "where grp_rsp_time > 0"),
-                         {}, "Unable to read the groups' response times");
+    auto records = m_db.OpenRecords(QStringLiteral("select grp_code, grp_rsp_time from tbalertgrp "
+                                                   "where grp_rsp_time > 0"),
+                                    {});
     for (; !records->Eof(); records->MoveNext())
         times[records->Text(QStringLiteral("grp_code")).toLower()] =
             StoredCount(records->Field(QStringLiteral("grp_rsp_time")));
@@ -328,11 +307,10 @@ std::map<QString, int> Roster::GroupResponseTimes() {
 QList<MemberEntry> Roster::Members(const QString& group) {
     QList<MemberEntry> members;
     // The renumbering after a delete relies on ascending levels.
-    auto records = Query(m_db,
-                         QStringLiteral("select %1 from tbalertusr u where u.grp_code=? "
-                                        "order by u.usr_lvl")
-                             .arg(kMemberColumns),
-                         {TextValue(group)}, "Unable to read the group's levels");
+    auto records = m_db.OpenRecords(QStringLiteral("select %1 from tbalertusr u where u.grp_code=? "
+                                                   "order by u.usr_lvl")
+                                        .arg(kMemberColumns),
+                                    {TextValue(group)});
     for (; !records->Eof(); records->MoveNext()) {
         MemberEntry member;
         member.level = StoredCount(records->Field(QStringLiteral("usr_lvl")));
@@ -347,11 +325,10 @@ QList<MemberEntry> Roster::Members(const QString& group) {
 }
 
 QString Roster::LevelNumber(const QString& group, qint64 level) {
-    auto records = Query(m_db,
-                         QStringLiteral("select %1 as number from tbalertusr u "
-                                        "where u.grp_code=? and u.usr_lvl=? limit 1")
-                             .arg(kLevelNumber),
-                         {group, level}, "Unable to read group members");
+    auto records = m_db.OpenRecords(QStringLiteral("select %1 as number from tbalertusr u "
+                                                   "where u.grp_code=? and u.usr_lvl=? limit 1")
+                                        .arg(kLevelNumber),
+                                    {group, level});
     QString number;
     if (!records->Eof()) number = records->Text(QStringLiteral("number"));
     records->Close();
@@ -359,12 +336,12 @@ QString Roster::LevelNumber(const QString& group, qint64 level) {
 }
 
 QStringList Roster::GroupNumbers(const QString& group) {
-    auto records = Query(m_db,
-                         QStringLiteral("select usr_mobile as n from tbalertusr where grp_code=? "
+    auto records =
+        m_db.OpenRecords(QStringLiteral("select usr_mobile as n from tbalertusr where grp_code=? "
                                         "union all select c.cnt_value as n from tbcontact c "
                                         "join tbalertusr u on u.per_id=c.per_id "
                                         "where u.grp_code=? and c.cnt_kind='sms'"),
-                         {group, group}, "Unable to read group members");
+                         {group, group});
     QStringList numbers;
     for (; !records->Eof(); records->MoveNext()) {
         const QString number = records->Text(QStringLiteral("n"));
@@ -393,18 +370,17 @@ SaveOutcome Roster::AddMember(const QString& group, const MemberEntry& member, i
         qint64 person = 0;
         SaveOutcome found = PersonForNumber(number, member.name, !member.name.isEmpty(), &person);
         if (!found.Ok()) return found;
-        auto records = Query(
-            m_db,
+        auto records = m_db.OpenRecords(
             QStringLiteral("select max(usr_lvl)+1 as next_lvl from tbalertusr where grp_code=?"),
-            {TextValue(group)}, "Unable to read the group's levels");
+            {TextValue(group)});
         const QVariant next =
             records->Eof() ? QVariant() : records->Field(QStringLiteral("next_lvl"));
         records->Close();
         const int newLevel = next.isNull() || !next.isValid() ? 1 : next.toInt();
-        Execute(m_db,
-                QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, per_id) "
-                               "values (?,?,?,?)"),
-                {TextValue(group), newLevel, TextValue(number), person}, "Unable to add a member");
+        m_db.ExecuteSql(
+            QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, per_id) "
+                           "values (?,?,?,?)"),
+            {TextValue(group), newLevel, TextValue(number), person});
         SyncLevels(person);
         if (level) *level = newLevel;
         return {};
@@ -417,10 +393,9 @@ SaveOutcome Roster::SaveMember(const QString& group, int level, const MemberEntr
         qint64 person = 0;
         SaveOutcome found = PersonForNumber(number, member.name, true, &person);
         if (!found.Ok()) return found;
-        Execute(m_db,
-                QStringLiteral("update tbalertusr set usr_mobile=?, per_id=? "
-                               "where grp_code=? and usr_lvl=?"),
-                {TextValue(number), person, TextValue(group), level}, "Unable to save a member");
+        m_db.ExecuteSql(QStringLiteral("update tbalertusr set usr_mobile=?, per_id=? "
+                                       "where grp_code=? and usr_lvl=?"),
+                        {TextValue(number), person, TextValue(group), level});
         SyncLevels(person);
         return {};
     });
@@ -430,16 +405,15 @@ SaveOutcome Roster::DeleteMembers(const QString& group, const QList<int>& remove
                                   const QList<int>& remaining) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
         for (int level : removed)
-            Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
-                    {TextValue(group), level}, "Unable to delete a member");
+            m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
+                            {TextValue(group), level});
         // Ascending order and n never above the old level: no update meets a level still
         // taken.
         int n = 1;
         for (int level : remaining) {
-            Execute(
-                m_db,
+            m_db.ExecuteSql(
                 QStringLiteral("update tbalertusr set usr_lvl=? where grp_code=? and usr_lvl=?"),
-                {n, TextValue(group), level}, "Unable to renumber the members");
+                {n, TextValue(group), level});
             ++n;
         }
         return {};
@@ -453,14 +427,13 @@ SaveOutcome Roster::SetLevel(const QString& group, int level, qint64 personId) {
         const std::optional<PersonEntry> person = FindPerson(personId);
         if (!person)
             return NotFound("person", PersonText(personId), QStringLiteral("does not exist"));
-        Execute(m_db,
-                QStringLiteral("update tbalertusr set per_id=? where grp_code=? and usr_lvl=?"),
-                {personId, group, level}, "Unable to set a level");
+        m_db.ExecuteSql(
+            QStringLiteral("update tbalertusr set per_id=? where grp_code=? and usr_lvl=?"),
+            {personId, group, level});
         if (m_db.RowsAffected() == 0)
-            Execute(m_db,
-                    QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, per_id) "
-                                   "values (?,?,?)"),
-                    {group, level, personId}, "Unable to set a level");
+            m_db.ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, per_id) "
+                                           "values (?,?,?)"),
+                            {group, level, personId});
         SyncLevels(personId);
         return {};
     });
@@ -471,26 +444,25 @@ SaveOutcome Roster::SetLevelNumber(const QString& group, int level, const QStrin
     if (SaveOutcome check = CheckLevel(level); !check.Ok()) return check;
     return InTransaction(m_db, [&]() -> SaveOutcome {
         if (!GroupExists(group)) return NotFound("group", group, QStringLiteral("does not exist"));
-        Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
-                {group, level}, "Unable to set a level");
-        Execute(m_db,
-                QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, usr_name) "
-                               "values (?,?,?,?)"),
-                {group, level, TextValue(number), TextValue(name)}, "Unable to set a level");
+        m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
+                        {group, level});
+        m_db.ExecuteSql(
+            QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, usr_name) "
+                           "values (?,?,?,?)"),
+            {group, level, TextValue(number), TextValue(name)});
         return {};
     });
 }
 
 void Roster::ClearLevels(const QString& group) {
-    Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=?"), {TextValue(group)},
-            "Unable to remove the levels of a group");
+    m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=?"), {TextValue(group)});
 }
 
 SaveOutcome Roster::RemoveLevel(const QString& group, int level) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
         if (!GroupExists(group)) return NotFound("group", group, QStringLiteral("does not exist"));
-        Execute(m_db, QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
-                {group, level}, "Unable to remove a level");
+        m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
+                        {group, level});
         if (m_db.RowsAffected() == 0)
             return NotFound("level", QString::number(level),
                             QStringLiteral("of %1 has nobody").arg(group));
@@ -498,10 +470,9 @@ SaveOutcome Roster::RemoveLevel(const QString& group, int level) {
         for (const MemberEntry& member : Members(group))
             if (member.level > level) above << member.level;
         for (int old : above)
-            Execute(
-                m_db,
+            m_db.ExecuteSql(
                 QStringLiteral("update tbalertusr set usr_lvl=? where grp_code=? and usr_lvl=?"),
-                {old - 1, group, old}, "Unable to renumber the levels");
+                {old - 1, group, old});
         return {};
     });
 }
@@ -509,27 +480,25 @@ SaveOutcome Roster::RemoveLevel(const QString& group, int level) {
 void Roster::SyncLevels(qint64 id) {
     const std::optional<PersonEntry> person = FindPerson(id);
     if (!person) return;
-    Execute(m_db, QStringLiteral("update tbalertusr set usr_mobile=?, usr_name=? where per_id=?"),
-            {TextValue(person->FirstNumber()), TextValue(person->name), id},
-            "Unable to update the levels of a person");
+    m_db.ExecuteSql(QStringLiteral("update tbalertusr set usr_mobile=?, usr_name=? where per_id=?"),
+                    {TextValue(person->FirstNumber()), TextValue(person->name), id});
 }
 
 // ---- People --------------------------------------------------------------------------------
 
 std::vector<PersonEntry> Roster::People() {
     std::vector<PersonEntry> people;
-    auto records =
-        Query(m_db, QStringLiteral("select per_id, per_name from tbperson order by per_id"), {},
-              "Unable to read the people");
+    auto records = m_db.OpenRecords(
+        QStringLiteral("select per_id, per_name from tbperson order by per_id"), {});
     for (; !records->Eof(); records->MoveNext())
         people.push_back({records->Field(QStringLiteral("per_id")).toLongLong(),
                           records->Text(QStringLiteral("per_name")),
                           {}});
     records->Close();
-    auto contacts = Query(m_db,
-                          QStringLiteral("select per_id, cnt_kind, cnt_value from tbcontact "
-                                         "order by per_id, cnt_pos"),
-                          {}, "Unable to read the contact points");
+    auto contacts =
+        m_db.OpenRecords(QStringLiteral("select per_id, cnt_kind, cnt_value from tbcontact "
+                                        "order by per_id, cnt_pos"),
+                         {});
     size_t at = 0;
     for (; !contacts->Eof(); contacts->MoveNext()) {
         const qint64 id = contacts->Field(QStringLiteral("per_id")).toLongLong();
@@ -543,16 +512,15 @@ std::vector<PersonEntry> Roster::People() {
 }
 
 std::optional<PersonEntry> Roster::FindPerson(qint64 id) {
-    auto records = Query(m_db, QStringLiteral("select per_name from tbperson where per_id=?"), {id},
-                         "Unable to read a person");
+    auto records =
+        m_db.OpenRecords(QStringLiteral("select per_name from tbperson where per_id=?"), {id});
     std::optional<PersonEntry> person;
     if (!records->Eof()) person = PersonEntry{id, records->Text(QStringLiteral("per_name")), {}};
     records->Close();
     if (!person) return person;
-    auto contacts = Query(m_db,
-                          QStringLiteral("select cnt_kind, cnt_value from tbcontact "
-                                         "where per_id=? order by cnt_pos"),
-                          {id}, "Unable to read the contact points");
+    auto contacts = m_db.OpenRecords(QStringLiteral("select cnt_kind, cnt_value from tbcontact "
+                                                    "where per_id=? order by cnt_pos"),
+                                     {id});
     for (; !contacts->Eof(); contacts->MoveNext())
         person->contacts.push_back({contacts->Text(QStringLiteral("cnt_kind")),
                                     contacts->Text(QStringLiteral("cnt_value"))});
@@ -568,8 +536,8 @@ std::optional<PersonEntry> Roster::FindPerson(const QString& nameOrId) {
         return FindPerson(id);
     }
     if (nameOrId.isEmpty()) return std::nullopt;
-    auto records = Query(m_db, QStringLiteral("select per_id from tbperson where per_name=?"),
-                         {nameOrId}, "Unable to read a person");
+    auto records = m_db.OpenRecords(QStringLiteral("select per_id from tbperson where per_name=?"),
+                                    {nameOrId});
     std::optional<qint64> id;
     if (!records->Eof()) id = records->Field(QStringLiteral("per_id")).toLongLong();
     records->Close();
@@ -578,10 +546,10 @@ std::optional<PersonEntry> Roster::FindPerson(const QString& nameOrId) {
 }
 
 std::optional<PersonEntry> Roster::FindPersonByNumber(const QString& number) {
-    auto records = Query(m_db,
-                         QStringLiteral("select per_id from tbcontact where cnt_kind='sms' and "
+    auto records =
+        m_db.OpenRecords(QStringLiteral("select per_id from tbcontact where cnt_kind='sms' and "
                                         "cnt_value=? order by per_id limit 1"),
-                         {TrimSpaces(number)}, "Unable to read the contact points");
+                         {TrimSpaces(number)});
     std::optional<qint64> id;
     if (!records->Eof()) id = records->Field(QStringLiteral("per_id")).toLongLong();
     records->Close();
@@ -591,12 +559,11 @@ std::optional<PersonEntry> Roster::FindPersonByNumber(const QString& number) {
 
 bool Roster::NameTaken(const QString& name, qint64 except) {
     return Exists(m_db, QStringLiteral("select 1 from tbperson where per_name=? and per_id<>?"),
-                  {name, except}, "Unable to read the people");
+                  {name, except});
 }
 
 qint64 Roster::NextPersonId() {
-    auto records = Query(m_db, QStringLiteral("select max(per_id) as v from tbperson"), {},
-                         "Unable to read the people");
+    auto records = m_db.OpenRecords(QStringLiteral("select max(per_id) as v from tbperson"), {});
     const qint64 next = records->Eof() ? 1 : records->Field(QStringLiteral("v")).toLongLong() + 1;
     records->Close();
     return std::max<qint64>(next, 1);
@@ -615,20 +582,19 @@ SaveOutcome Roster::AddPerson(const QString& name, const std::vector<ContactPoin
         if (wantedId > 0 && FindPerson(wantedId))
             return Duplicate("person", PersonText(wantedId), QStringLiteral("exists already"));
         const qint64 newId = wantedId > 0 ? wantedId : NextPersonId();
-        Execute(m_db, QStringLiteral("insert into tbperson (per_id, per_name) values (?,?)"),
-                {newId, TextValue(name)}, "Unable to add a person");
+        m_db.ExecuteSql(QStringLiteral("insert into tbperson (per_id, per_name) values (?,?)"),
+                        {newId, TextValue(name)});
         int position = 0;
         for (const ContactPoint& contact : contacts) {
             const QString value = TrimSpaces(contact.value);
             if (Exists(m_db,
                        QStringLiteral("select 1 from tbcontact where per_id=? and cnt_kind=? "
                                       "and cnt_value=?"),
-                       {newId, contact.kind, value}, "Unable to read the contact points"))
+                       {newId, contact.kind, value}))
                 continue;
-            Execute(m_db,
-                    QStringLiteral("insert into tbcontact (per_id, cnt_pos, cnt_kind, "
-                                   "cnt_value) values (?,?,?,?)"),
-                    {newId, ++position, contact.kind, value}, "Unable to add a contact point");
+            m_db.ExecuteSql(QStringLiteral("insert into tbcontact (per_id, cnt_pos, cnt_kind, "
+                                           "cnt_value) values (?,?,?,?)"),
+                            {newId, ++position, contact.kind, value});
         }
         if (id) *id = newId;
         return {};
@@ -642,18 +608,18 @@ SaveOutcome Roster::RenamePerson(qint64 id, const QString& name) {
             return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
         if (!name.isEmpty() && NameTaken(name, id))
             return Duplicate("name", name, QStringLiteral("is another person's name"));
-        Execute(m_db, QStringLiteral("update tbperson set per_name=? where per_id=?"),
-                {TextValue(name), id}, "Unable to rename a person");
+        m_db.ExecuteSql(QStringLiteral("update tbperson set per_name=? where per_id=?"),
+                        {TextValue(name), id});
         SyncLevels(id);
         return {};
     });
 }
 
 QStringList Roster::LevelsOf(qint64 id) {
-    auto records = Query(m_db,
-                         QStringLiteral("select grp_code, usr_lvl from tbalertusr where per_id=? "
+    auto records =
+        m_db.OpenRecords(QStringLiteral("select grp_code, usr_lvl from tbalertusr where per_id=? "
                                         "order by grp_code, usr_lvl"),
-                         {id}, "Unable to read the levels of a person");
+                         {id});
     QStringList levels;
     for (; !records->Eof(); records->MoveNext())
         levels << records->Text(QStringLiteral("grp_code")) + QLatin1Char('/') +
@@ -671,10 +637,8 @@ SaveOutcome Roster::RemovePerson(qint64 id) {
             return Invalid("person", PersonText(id),
                            QStringLiteral("is paged at %1; set those levels first")
                                .arg(levels.join(QStringLiteral(", "))));
-        Execute(m_db, QStringLiteral("delete from tbcontact where per_id=?"), {id},
-                "Unable to remove a person");
-        Execute(m_db, QStringLiteral("delete from tbperson where per_id=?"), {id},
-                "Unable to remove a person");
+        m_db.ExecuteSql(QStringLiteral("delete from tbcontact where per_id=?"), {id});
+        m_db.ExecuteSql(QStringLiteral("delete from tbperson where per_id=?"), {id});
         return {};
     });
 }
@@ -688,15 +652,14 @@ SaveOutcome Roster::AddContact(qint64 id, const ContactPoint& contact) {
         for (const ContactPoint& existing : person->contacts)
             if (existing.kind == contact.kind && existing.value == value)
                 return Duplicate("contact", value, QStringLiteral("is this person's already"));
-        auto records =
-            Query(m_db, QStringLiteral("select max(cnt_pos) as v from tbcontact where per_id=?"),
-                  {id}, "Unable to read the contact points");
+        auto records = m_db.OpenRecords(
+            QStringLiteral("select max(cnt_pos) as v from tbcontact where per_id=?"), {id});
         const int position = records->Eof() ? 1 : records->Field(QStringLiteral("v")).toInt() + 1;
         records->Close();
-        Execute(m_db,
-                QStringLiteral("insert into tbcontact (per_id, cnt_pos, cnt_kind, cnt_value) "
-                               "values (?,?,?,?)"),
-                {id, position, contact.kind, value}, "Unable to add a contact point");
+        m_db.ExecuteSql(
+            QStringLiteral("insert into tbcontact (per_id, cnt_pos, cnt_kind, cnt_value) "
+                           "values (?,?,?,?)"),
+            {id, position, contact.kind, value});
         SyncLevels(id);
         return {};
     });
@@ -706,11 +669,10 @@ SaveOutcome Roster::OrderContacts(qint64 id, const std::vector<ContactPoint>& or
     return InTransaction(m_db, [&]() -> SaveOutcome {
         int position = 0;
         for (const ContactPoint& contact : order)
-            Execute(m_db,
-                    QStringLiteral("update tbcontact set cnt_pos=? where per_id=? and cnt_kind=? "
-                                   "and cnt_value=?"),
-                    {++position, id, contact.kind, TrimSpaces(contact.value)},
-                    "Unable to order the contact points");
+            m_db.ExecuteSql(
+                QStringLiteral("update tbcontact set cnt_pos=? where per_id=? and cnt_kind=? "
+                               "and cnt_value=?"),
+                {++position, id, contact.kind, TrimSpaces(contact.value)});
         SyncLevels(id);
         return {};
     });
@@ -728,10 +690,9 @@ SaveOutcome Roster::RemoveContact(qint64 id, const ContactPoint& contact) {
         if (person->contacts.size() == 1)
             return Invalid("contact", value,
                            QStringLiteral("is the person's last; a person keeps at least one"));
-        Execute(m_db,
-                QStringLiteral("delete from tbcontact where per_id=? and cnt_kind=? and "
-                               "cnt_value=?"),
-                {id, contact.kind, value}, "Unable to remove a contact point");
+        m_db.ExecuteSql(QStringLiteral("delete from tbcontact where per_id=? and cnt_kind=? and "
+                                       "cnt_value=?"),
+                        {id, contact.kind, value});
         SyncLevels(id);
         return {};
     });
@@ -741,8 +702,7 @@ SaveOutcome Roster::RemoveContact(qint64 id, const ContactPoint& contact) {
 
 QList<IpAddress> Roster::Addresses() {
     QList<IpAddress> addresses;
-    auto records = Query(m_db, QStringLiteral("select * from tbipallowed"), {},
-                         "Unable to read the client addresses");
+    auto records = m_db.OpenRecords(QStringLiteral("select * from tbipallowed"), {});
     for (; !records->Eof(); records->MoveNext()) {
         IpAddress address;
         address.parts = {
@@ -755,30 +715,29 @@ QList<IpAddress> Roster::Addresses() {
 }
 
 SaveOutcome Roster::AddAddress(const IpAddress& address) {
-    if (Exists(m_db, kFindAddress, AddressParams(address), "Unable to read the client addresses"))
+    if (Exists(m_db, kFindAddress, AddressParams(address)))
         return Duplicate("client", address.Text(), QStringLiteral("is listed already"));
-    Execute(m_db, QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (?,?,?,?)"),
-            AddressParams(address), "Unable to add a client address");
+    m_db.ExecuteSql(
+        QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (?,?,?,?)"),
+        AddressParams(address));
     return {};
 }
 
 SaveOutcome Roster::SaveAddress(const IpAddress& old, const IpAddress& address) {
-    if (Exists(m_db, kFindAddress, AddressParams(address), "Unable to read the client addresses"))
+    if (Exists(m_db, kFindAddress, AddressParams(address)))
         return Duplicate("client", address.Text(), QStringLiteral("is listed already"));
-    Execute(m_db,
-            QStringLiteral("update tbIPAllowed set IP11=?,IP21=?,IP31=?,IP41=? "
-                           "where IP11=? and IP21=? and IP31=? and IP41=?"),
-            AddressParams(address) + AddressParams(old), "Unable to change a client address");
+    m_db.ExecuteSql(QStringLiteral("update tbIPAllowed set IP11=?,IP21=?,IP31=?,IP41=? "
+                                   "where IP11=? and IP21=? and IP31=? and IP41=?"),
+                    AddressParams(address) + AddressParams(old));
     return {};
 }
 
 SaveOutcome Roster::DeleteAddresses(const QList<IpAddress>& addresses) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
         for (const IpAddress& address : addresses) {
-            Execute(m_db,
-                    QStringLiteral("delete from tbIPAllowed "
-                                   "where IP11=? and IP21=? and IP31=? and IP41=?"),
-                    AddressParams(address), "Unable to delete a client address");
+            m_db.ExecuteSql(QStringLiteral("delete from tbIPAllowed "
+                                           "where IP11=? and IP21=? and IP31=? and IP41=?"),
+                            AddressParams(address));
         }
         return {};
     });
@@ -787,13 +746,11 @@ SaveOutcome Roster::DeleteAddresses(const QList<IpAddress>& addresses) {
 bool Roster::IsAddressListed(const QList<qint64>& parts) {
     SqlParams params;
     for (qint64 part : parts) params << part;
-    return Exists(m_db, kFindAddress + QStringLiteral(" limit 1"), params,
-                  "Unable to read the client addresses");
+    return Exists(m_db, kFindAddress + QStringLiteral(" limit 1"), params);
 }
 
 qint64 Roster::ResponseTime() {
-    auto records = Query(m_db, QStringLiteral("select rsp_time from tbalertnum"), {},
-                         "Cannot read the response time");
+    auto records = m_db.OpenRecords(QStringLiteral("select rsp_time from tbalertnum"), {});
     qint64 minutes = 10;
     // The column's full width: 40000 is 40000, not a 16-bit -25536.
     if (!records->Eof()) {
@@ -808,8 +765,7 @@ SaveOutcome Roster::SaveResponseTime(int minutes) {
     if (minutes < 1 || minutes > kMaxGroupResponseTime)
         return Invalid("response time", QString::number(minutes),
                        QStringLiteral("is not from 1 to %1 minutes").arg(kMaxGroupResponseTime));
-    Execute(m_db, QStringLiteral("update tbalertnum set rsp_time=?"), {minutes},
-            "Unable to save the response time");
+    m_db.ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {minutes});
     return {};
 }
 

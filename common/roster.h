@@ -10,8 +10,8 @@
 // exactly as before, and is shown as it stands. Levels keep usr_mobile and usr_name in step
 // with their person, so that a statement of an earlier time that reads them sees the truth.
 //
-// Failing: a statement that fails raises ServiceError (kStatementFailed, with the engine's
-// message) through RaiseStatementFailure. What the operator asked for and cannot be done
+// Failing: a statement that fails raises DataError (service_error.h), which names the
+// statement and the engine's message. What the operator asked for and cannot be done
 // (a name taken, an unknown group, a value that is not allowed) is not a failure of the
 // store: it comes back as an Outcome naming the field and the value, and nothing is changed.
 

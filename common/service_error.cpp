@@ -2,31 +2,31 @@
 
 #include <exception>
 
-#include "datastore.h"
 #include "eventlog.h"
 
 namespace kestrins {
 
-void RaiseStatementFailure(const QString& what, const QString& engineError) {
-    throw ServiceError(kStatementFailed, what + QStringLiteral(": ") + engineError);
-}
+namespace {
 
-void RaiseStatementFailure(const QString& what, const QString& statement,
-                           const QString& engineError) {
-    throw StatementError(what, statement, engineError);
-}
+// How much of a failed statement the event log shows.
+constexpr qsizetype kShownStatement = 120;
+
+}  // namespace
 
 void LogCaughtFailure(FailureStyle style, const QString& context) {
     int number = 5;
     QString description;
     try {
         throw;
+    } catch (const DataError& e) {
+        // The statement says what was being done; its values are bound, never in its text.
+        number = e.Number();
+        description = e.Description();
+        if (!e.Statement().isEmpty())
+            description += QStringLiteral(" (in: %1)").arg(e.Statement().left(kShownStatement));
     } catch (const ServiceError& e) {
         number = e.Number();
         description = e.Description();
-    } catch (const DataStoreError& e) {
-        number = e.Number();
-        description = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
         description = QString::fromUtf8(e.what());
     } catch (...) {

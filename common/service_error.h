@@ -25,27 +25,30 @@ class ServiceError : public std::runtime_error {
 // The engine's error number for a statement that did not run.
 inline constexpr int kStatementFailed = 3078;
 
-// A statement that did not run: a ServiceError kStatementFailed that keeps the statement and
-// the engine's own message apart, for a caller that shows them (the console).
-class StatementError : public ServiceError {
+// The one error of the data layer. A statement that did not run is number kStatementFailed
+// and keeps the engine ("sqlite", "postgresql"), the engine's code for the failure, the
+// statement and the engine's message apart, for a caller that shows them (the console). A
+// store that cannot be opened keeps its own number (3024, 3035, 3049, 3051, 91, ...).
+class DataError : public ServiceError {
   public:
-    StatementError(const QString& what, const QString& statement, const QString& engineError)
-        : ServiceError(kStatementFailed, what + QStringLiteral(": ") + engineError),
-          m_statement(statement),
-          m_engineError(engineError) {}
+    DataError(int number, const QString& description) : ServiceError(number, description) {}
+    DataError(const QString& engine, const QString& code, const QString& statement,
+              const QString& message)
+        : ServiceError(kStatementFailed, message),
+          m_engine(engine),
+          m_code(code),
+          m_statement(statement) {}
+    const QString& Engine() const { return m_engine; }
+    const QString& Code() const { return m_code; }
     const QString& Statement() const { return m_statement; }
-    const QString& EngineError() const { return m_engineError; }
+    // The engine's own message (the description).
+    const QString& Message() const { return Description(); }
 
   private:
+    QString m_engine;
+    QString m_code;
     QString m_statement;
-    QString m_engineError;
 };
-
-// Raises the failure of a statement: ServiceError kStatementFailed with `what` and the
-// engine's own message (a StatementError when the statement is given).
-[[noreturn]] void RaiseStatementFailure(const QString& what, const QString& engineError);
-[[noreturn]] void RaiseStatementFailure(const QString& what, const QString& statement,
-                                        const QString& engineError);
 
 enum class FailureStyle {
     Bracketed,  // "[3078] Unable to ..."
@@ -53,7 +56,8 @@ enum class FailureStyle {
 };
 
 // Logs the exception that is being handled; call it from a catch block. ServiceError and
-// DataStoreError keep their numbers; any other exception is number 5. `context` goes in front
+// DataError keep their numbers (a DataError names the start of its statement); any other
+// exception is number 5. `context` goes in front
 // of the description ("Archive: ").
 void LogCaughtFailure(FailureStyle style = FailureStyle::Bracketed, const QString& context = {});
 

@@ -266,13 +266,12 @@ class SqliteStore final : public DataStore {
             // Readable and writable by the owner only; the journal files inherit this.
             const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0)
-                throw DataStoreError(
-                    3204, QStringLiteral("Cannot create %1: %2")
-                              .arg(options.path, QString::fromLocal8Bit(strerror(errno))));
+                throw DataError(3204,
+                                QStringLiteral("Cannot create %1: %2")
+                                    .arg(options.path, QString::fromLocal8Bit(strerror(errno))));
             ::close(fd);
         } else if (!QFileInfo::exists(options.path)) {
-            throw DataStoreError(3024,
-                                 QStringLiteral("Could not find file '%1'.").arg(options.path));
+            throw DataError(3024, QStringLiteral("Could not find file '%1'.").arg(options.path));
         }
         m_conn = std::make_shared<Connection>();
         const int rc = sqlite3_open_v2(path.constData(), &m_conn->db,
@@ -286,7 +285,14 @@ class SqliteStore final : public DataStore {
             Fail(QStringLiteral("Cannot open %1").arg(options.path));
     }
 
-    std::unique_ptr<Records> OpenRecords(const QString& sql, const SqlParams& params) override {
+    qint64 RowsAffected() const override { return m_rows; }
+
+    QString Path() const override { return m_path; }
+
+  protected:
+    QString EngineName() const override { return QStringLiteral("sqlite"); }
+
+    std::unique_ptr<Records> QueryStatement(const QString& sql, const SqlParams& params) override {
         bool cached = false;
         sqlite3_stmt* stmt = m_conn->Acquire(sql, &cached);
         if (!stmt) return Failed();
@@ -297,13 +303,13 @@ class SqliteStore final : public DataStore {
         }
         auto records = std::make_unique<SqliteRecords>(m_conn, stmt, cached);
         if (!records->Start()) {
-            m_error = m_conn->Error();
+            Failed();
             return nullptr;
         }
         return records;
     }
 
-    bool ExecuteSql(const QString& sql, const SqlParams& params) override {
+    bool ExecuteStatement(const QString& sql, const SqlParams& params) override {
         bool cached = false;
         sqlite3_stmt* stmt = m_conn->Acquire(sql, &cached);
         if (!stmt) return Failed(), false;
@@ -318,15 +324,13 @@ class SqliteStore final : public DataStore {
             if (ok)
                 m_rows = sqlite3_changes64(m_conn->db);
             else
-                m_error = m_conn->Error();
+                Failed();
         }
         m_conn->Release(stmt, cached);
         return ok;
     }
 
-    qint64 RowsAffected() const override { return m_rows; }
-
-    bool CompactInto(const QString& target) override {
+    bool CompactFile(const QString& target) override {
         const QByteArray path = QFile::encodeName(target);
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -335,21 +339,18 @@ class SqliteStore final : public DataStore {
             return false;
         }
         ::close(fd);
-        if (!ExecuteSql(QStringLiteral("vacuum into ?"), {target})) {
+        if (!ExecuteStatement(QStringLiteral("vacuum into ?"), {target})) {
             ::unlink(path.constData());
             return false;
         }
         return true;
     }
 
-    bool CompactInPlace() override {
+    bool CompactTables() override {
         if (InTransaction()) return m_error = QStringLiteral("A transaction is open"), false;
         return Exec("vacuum");
     }
 
-    QString Path() const override { return m_path; }
-
-  protected:
     // The writer's lock is taken at the begin: a transaction waits for another writer at its
     // start instead of failing half-way.
     bool BeginOuter() override { return Exec("begin immediate"); }
@@ -381,11 +382,12 @@ class SqliteStore final : public DataStore {
   private:
     [[noreturn]] void Fail(const QString& what) {
         const QString detail = m_conn && m_conn->db ? m_conn->Error() : QString();
-        throw DataStoreError(3049, detail.isEmpty() ? what : what + QStringLiteral(": ") + detail);
+        throw DataError(3049, detail.isEmpty() ? what : what + QStringLiteral(": ") + detail);
     }
 
     std::unique_ptr<Records> Failed() {
         m_error = m_conn->Error();
+        m_errorCode = QString::number(sqlite3_extended_errcode(m_conn->db));
         return nullptr;
     }
 
@@ -396,6 +398,7 @@ class SqliteStore final : public DataStore {
         m_lastCode = rc;
         if (rc != SQLITE_OK) {
             m_error = QString::fromUtf8(message ? message : sqlite3_errstr(rc));
+            m_errorCode = QString::number(sqlite3_extended_errcode(m_conn->db));
             sqlite3_free(message);
             return false;
         }

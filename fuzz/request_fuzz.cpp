@@ -27,14 +27,15 @@ struct Fixture {
         StoreOptions options;
         options.path = dir.filePath(QStringLiteral("data.mdb"));
         options.create = true;
+        // A statement that fails raises DataError, which nothing catches: the run ends.
         OpenDataStore(options);
-        const bool ready =
-            ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")) &&
-            ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
-                                      "('OPS',1,'+447700900123')")) &&
-            ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
-                                      "('OPS',2,'07700 900456')"));
-        if (!ready) std::abort();
+        ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')"));
+        ExecuteSql(
+            QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
+                           "('OPS',1,'+447700900123')"));
+        ExecuteSql(
+            QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
+                           "('OPS',2,'07700 900456')"));
         server = std::make_unique<KestrinServer>();
         server->ModemState = 4;
     }
@@ -43,7 +44,7 @@ struct Fixture {
 qint64 Count(const char* table) {
     auto records =
         kestrins::OpenRecords(QStringLiteral("select count(*) as n from ") + QLatin1String(table));
-    if (!records || records->Eof()) std::abort();
+    if (records->Eof()) std::abort();
     return records->Field(QStringLiteral("n")).toLongLong();
 }
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrins;
     static Fixture fixture;
 
-    if (!BeginTrans()) std::abort();
+    BeginTrans();
     const QByteArray request(reinterpret_cast<const char*>(data), qsizetype(size));
     const QByteArray response = fixture.server->AnswerRequest(request);
 

@@ -204,8 +204,8 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     std::optional<ClusterFacts> ClusterNow();
     // Refuses a second server on the same data.mdb: an exclusive lock on data.mdb.lock held
     // until the process ends. The message when another server holds it (or the lock file
-    // cannot be made), empty when this server now holds it.
-    static QString LockDataFile(const QString& dataPath);
+    // cannot be made), nothing when this server now holds it.
+    static std::optional<QString> LockDataFile(const QString& dataPath);
 
     // ---- Archive and compaction (archive.cpp) -------------------------------------------
     void timArchive_Timer();

@@ -88,13 +88,13 @@ qint64 AlertsPanel::SelectedAlert() const {
 
 void AlertsPanel::Refresh() {
     if (!DataStoreIsOpen()) return;
-    auto alerts = ReadAlertsOverview(kMaxAlerts);
-    if (!alerts) {
+    try {
+        m_alerts = ReadAlertsOverview(kMaxAlerts);
+    } catch (const DataError& e) {
         // The list keeps what it showed; the next refresh tries again.
-        m_lblAlerts->setText(QStringLiteral("The alerts cannot be read: ") + Store().LastError());
+        m_lblAlerts->setText(QStringLiteral("The alerts cannot be read: ") + e.Message());
         return;
     }
-    m_alerts = std::move(*alerts);
     const qint64 selected = SelectedAlert();
     const int scrolled = m_lsvAlerts->verticalScrollBar()->value();
     int waiting = 0;

@@ -18,8 +18,8 @@ Value ReadOr(Value empty, Read read) {
     try {
         Roster roster(Store());
         return read(roster);
-    } catch (const StatementError& e) {
-        ReportQueryFailure(e.Statement(), e.EngineError());
+    } catch (const DataError& e) {
+        ReportQueryFailure(e.Statement(), e.Message());
     } catch (const std::exception& e) {
         ReportQueryFailure(QString(), QString::fromUtf8(e.what()));
     }
@@ -35,8 +35,7 @@ SaveOutcome Change(Write change) {
         Roster roster(Store());
         return change(roster);
     } catch (const ServiceError& e) {
-        return {SaveStatus::StoreFailed,
-                Store().LastError().isEmpty() ? e.Description() : Store().LastError()};
+        return {SaveStatus::StoreFailed, e.Description()};
     }
 }
 
@@ -61,8 +60,8 @@ int ReadResponseTime() {
     });
 }
 
-bool SaveResponseTime(int minutes) {
-    return Change([&](Roster& r) { return r.SaveResponseTime(minutes); }).Ok();
+SaveOutcome SaveResponseTime(int minutes) {
+    return Change([&](Roster& r) { return r.SaveResponseTime(minutes); });
 }
 
 SaveOutcome AddGroup(const GroupEntry& group) {
@@ -115,15 +114,12 @@ std::vector<AlertView> OpenAlertsFirst(std::vector<AlertView> open,
     return open;
 }
 
-std::optional<std::vector<AlertView>> ReadAlertsOverview(int limit) {
+std::vector<AlertView> ReadAlertsOverview(int limit) {
     // Two reads rather than one sorted list, so that an alert still waiting is shown however
     // many newer ones have ended since. The waiting ones are read last: an alert that arrives
     // between the reads is among them.
     const auto all = ReadRecentAlerts(Store(), AlertFilter::All, limit);
-    if (!all) return std::nullopt;
-    auto open = ReadRecentAlerts(Store(), AlertFilter::Open, limit);
-    if (!open) return std::nullopt;
-    return OpenAlertsFirst(std::move(*open), *all);
+    return OpenAlertsFirst(ReadRecentAlerts(Store(), AlertFilter::Open, limit), all);
 }
 
 }  // namespace kestrins

@@ -28,7 +28,7 @@ QList<IpAddress> ReadAddresses();                      // parts as plain decimal
 
 // The response time in minutes; 10 when the table has no row.
 int ReadResponseTime();
-bool SaveResponseTime(int minutes);
+SaveOutcome SaveResponseTime(int minutes);
 
 SaveOutcome AddGroup(const GroupEntry& group);
 // The stored group `code` (name, description and settings), or nothing when there is none.
@@ -56,8 +56,8 @@ SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses);
 
 // The alerts of the Alerts view: those still waiting first, newest first, then the newest of
 // the others; at most `limit` of each. An alert that changed its state between the two reads
-// is shown once. nullopt when the tables cannot be read (Store().LastError() says why).
-std::optional<std::vector<AlertView>> ReadAlertsOverview(int limit);
+// is shown once. Raises DataError when the tables cannot be read.
+std::vector<AlertView> ReadAlertsOverview(int limit);
 // The same order over the two lists as read (pure).
 std::vector<AlertView> OpenAlertsFirst(std::vector<AlertView> open,
                                        const std::vector<AlertView>& all);

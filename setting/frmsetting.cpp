@@ -700,8 +700,8 @@ bool frmSetting::StoreResponseTime(int value) {
         ShowWarning(this, QStringLiteral("Response Time cannot be 0."));
         return false;
     }
-    if (!SaveResponseTime(value)) {
-        ShowDatabaseError(this, DataStoreIsOpen() ? Store().LastError() : QString());
+    if (const SaveOutcome saved = SaveResponseTime(value); !saved.Ok()) {
+        ShowDatabaseError(this, saved.error);
         return false;
     }
     return true;

@@ -28,7 +28,7 @@ class frmSetting : public QWidget {
     explicit frmSetting(QWidget* parent = nullptr);
     ~frmSetting() override;
 
-    // Builds the tree, opens the database (raises DataStoreError) and fills the window.
+    // Builds the tree, opens the database (raises DataError) and fills the window.
     void Load();
 
     void BuildTree();

@@ -55,7 +55,7 @@ int main(int argc, char* argv[]) {
     kestrins::frmSetting window;
     try {
         window.Load();
-    } catch (const kestrins::DataStoreError& error) {
+    } catch (const kestrins::DataError& error) {
         std::fprintf(stderr, "setting: %s\n", error.what());
         kestrins::ShowMessage(nullptr, QMessageBox::Critical,
                               QString::fromLatin1(kestrins::kProgramTitle),

@@ -32,8 +32,8 @@ QString ServerLine(const QString& text) {
 StatusEndpoint StatusEndpointOf(const KestrinsIni& ini) {
     for (const char* key : {"StatusPort", "StatusAddress"}) {
         const QString name = QLatin1String(key);
-        const QString invalid = InvalidSettingMessage(name, ini.Value(name));
-        if (!invalid.isEmpty()) return {{}, ServerLine(invalid)};
+        if (const auto invalid = InvalidSettingMessage(name, ini.Value(name)))
+            return {{}, ServerLine(*invalid)};
     }
     const int port = ini.Value(QStringLiteral("StatusPort")).trimmed().toInt();
     if (port == 0)

@@ -19,13 +19,11 @@ namespace {
 // overdue scan takes it whatever the response time.
 const QString kOverdueAtOnce = QStringLiteral("2000-01-01 00:00:00");
 
-// The first row of a statement, read by `read`; nullopt when there is none. Raises with
-// `what` when the statement fails.
+// The first row of a statement, read by `read`; nullopt when there is none.
 template <typename Read>
-auto FirstRow(DataStore& db, const QString& sql, const SqlParams& params, const char* what,
-              Read read) -> std::optional<decltype(read(std::declval<Records&>()))> {
+auto FirstRow(DataStore& db, const QString& sql, const SqlParams& params, Read read)
+    -> std::optional<decltype(read(std::declval<Records&>()))> {
     auto records = db.OpenRecords(sql, params);
-    if (!records) RaiseStatementFailure(QLatin1String(what), db.LastError());
     std::optional<decltype(read(*records))> row;
     if (!records->Eof()) row = read(*records);
     records->Close();
@@ -42,21 +40,17 @@ QString MovedBySeconds(const QString& stored, qint64 seconds) {
 }  // namespace
 
 void AlertStore::Fail(const QString& what) const {
-    RaiseStatementFailure(what, Db().LastError());
+    throw ServiceError(kStatementFailed, what);
 }
 
-void AlertStore::Execute(const QString& sql, const SqlParams& params, const char* what) {
-    if (!Db().ExecuteSql(sql, params)) Fail(QLatin1String(what));
+void AlertStore::Execute(const QString& sql, const SqlParams& params) {
+    Db().ExecuteSql(sql, params);
 }
 
 // ---- Groups, members, clients, settings ---------------------------------------------------
 
-std::optional<QString> AlertStore::LookupGroupMember(const QString& group, qint64 level) {
-    try {
-        return Roster(Db()).LevelNumber(group, level);
-    } catch (const ServiceError&) {
-        return std::nullopt;
-    }
+QString AlertStore::LookupGroupMember(const QString& group, qint64 level) {
+    return Roster(Db()).LevelNumber(group, level);
 }
 
 bool AlertStore::IsGroupMember(const QString& group, const QString& sender,
@@ -66,12 +60,8 @@ bool AlertStore::IsGroupMember(const QString& group, const QString& sender,
     return false;
 }
 
-std::optional<bool> AlertStore::IsAddressListed(const QList<qint64>& parts) {
-    try {
-        return Roster(Db()).IsAddressListed(parts);
-    } catch (const ServiceError&) {
-        return std::nullopt;
-    }
+bool AlertStore::IsAddressListed(const QList<qint64>& parts) {
+    return Roster(Db()).IsAddressListed(parts);
 }
 
 qint64 AlertStore::ReadResponseTime() {
@@ -88,7 +78,6 @@ QStringList AlertStore::PagedNumbers(qint64 alertCode) {
                                         "(select rsp_code from tbalertlvl where alr_code=?) "
                                         "order by msgsent, msgcode, msgpart"),
                          {alertCode});
-    if (!records) Fail(QStringLiteral("Unable to read the pages sent"));
     QStringList numbers;
     for (; !records->Eof(); records->MoveNext()) {
         const QString number = records->Text(QStringLiteral("msgno"));
@@ -112,112 +101,98 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
                                                   const QString& mobile, const QString& key) {
     DataStore& db = Db();
     const bool sendable = IsValidMobileNumber(mobile);
-    // The three codes are drawn in a transaction of their own, and the alert's rows are
-    // written in a savepoint inside it: a failed alert still leaves its codes consumed, and
-    // an accepted one costs a single commit to disk instead of one per draw.
-    Transaction draws(db);
-    if (!draws.Begun()) return {};
-    if (!key.isEmpty()) {
-        // Two listeners, or two servers, may take the same keyed alert at the same moment: on
-        // a database server the key is locked for this transaction (the file lets one writer
-        // in at a time), and an alert with that key that waits by now takes the request.
-        if (db.IsServer()) {
-            auto locked = db.OpenRecords(
-                QStringLiteral("select pg_advisory_xact_lock(?, hashtext(?)) is null as v"),
-                {kKeyLockClass, group + QChar(0x1f) + key});
-            if (!locked) return {};
-            locked->Close();
+    try {
+        // The three codes are drawn in a transaction of their own, and the alert's rows are
+        // written in a savepoint inside it: a failed alert still leaves its codes consumed,
+        // and an accepted one costs a single commit to disk instead of one per draw.
+        Transaction draws(db);
+        if (!key.isEmpty()) {
+            // Two listeners, or two servers, may take the same keyed alert at the same moment:
+            // on a database server the key is locked for this transaction (the file lets one
+            // writer in at a time), and an alert with that key that waits by now takes the
+            // request.
+            if (db.IsServer())
+                db.OpenRecords(
+                    QStringLiteral("select pg_advisory_xact_lock(?, hashtext(?)) is null as v"),
+                    {kKeyLockClass, group + QChar(0x1f) + key});
+            const qint64 waiting = AbsorbRepeat(group, key);
+            if (waiting > 0) {
+                draws.Commit();
+                Created repeat;
+                repeat.ok = true;
+                repeat.absorbed = true;
+                repeat.alertCode = waiting;
+                return repeat;
+            }
         }
-        const std::optional<qint64> waiting = AbsorbRepeat(group, key);
-        if (!waiting) return {};
-        if (*waiting > 0) {
-            Created repeat;
-            repeat.ok = draws.Commit();
-            repeat.absorbed = true;
-            repeat.alertCode = *waiting;
-            return repeat;
-        }
-    }
-    const qint64 alertCode = db.NextAlertCode();
-    const qint64 responseCode = db.NextResponseCode();
-    const qint64 levelCode = db.NextLevelCode();
-    if (alertCode < 0 || responseCode < 0 || levelCode < 0) {
-        draws.Commit();
-        return {};
-    }
-    const QVariant groupValue = group.isEmpty() ? QVariant() : QVariant(group);
-    const QVariant messageValue = message.isEmpty() ? QVariant() : QVariant(message);
-    Created result;
-    // The alert's rows; false at the first that is refused.
-    const auto writeRows = [&] {
-        if (!db.ExecuteSql(
-                QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl,alr_key) "
-                               "values (?,?,?,1,?)"),
-                {alertCode, groupValue, messageValue,
-                 key.isEmpty() ? QVariant() : QVariant(key)})) {
-            result.engineError = db.LastError();
-            return false;
-        }
-        if (!db.ExecuteSql(
-                QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl) "
-                               "values (?,?,?,1)"),
-                {levelCode, responseCode, alertCode}))
-            return false;
-        SqlParams waiting{responseCode, alertCode, levelCode, groupValue, messageValue};
-        if (!sendable) waiting << kOverdueAtOnce;
-        if (!db.ExecuteSql(QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,"
-                                          "grp_code,msg_text,usr_lvl,lvl_out_date) "
-                                          "values (?,?,?,?,?,1,%1)")
-                               .arg(sendable ? QStringLiteral("Now()") : QStringLiteral("?")),
-                           waiting))
-            return false;
-        if (!sendable) return true;
-        const double outCode = db.NextOutCode();
-        const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
-        return outCode >= 0 &&
-               db.ExecuteSql(
-                   QStringLiteral("insert into tboutqueue "
-                                  "(msgcode,msgno,msgcontent,msgtype,rsp_code,msgcreated) "
-                                  "values (?,?,?,?,?,Now())"),
-                   {qint64(outCode), mobile, text.content, text.msgtype, responseCode});
-    };
-    {
-        Transaction rows(db);
-        if (!rows.Begun()) {
-            draws.Commit();
-            return {};
-        }
-        if (writeRows() && rows.Commit()) {
+        const qint64 alertCode = db.NextAlertCode();
+        const qint64 responseCode = db.NextResponseCode();
+        const qint64 levelCode = db.NextLevelCode();
+        const QVariant groupValue = group.isEmpty() ? QVariant() : QVariant(group);
+        const QVariant messageValue = message.isEmpty() ? QVariant() : QVariant(message);
+        Created result;
+        try {
+            Transaction rows(db);
+            try {
+                db.ExecuteSql(
+                    QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl,"
+                                   "alr_key) values (?,?,?,1,?)"),
+                    {alertCode, groupValue, messageValue,
+                     key.isEmpty() ? QVariant() : QVariant(key)});
+            } catch (const DataError& e) {
+                // The client is told why its alert was refused; of a later row, only that.
+                result.engineError = e.Message();
+                throw;
+            }
+            db.ExecuteSql(QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,"
+                                         "usr_lvl) values (?,?,?,1)"),
+                          {levelCode, responseCode, alertCode});
+            SqlParams waiting{responseCode, alertCode, levelCode, groupValue, messageValue};
+            if (!sendable) waiting << kOverdueAtOnce;
+            db.ExecuteSql(QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,"
+                                         "grp_code,msg_text,usr_lvl,lvl_out_date) "
+                                         "values (?,?,?,?,?,1,%1)")
+                              .arg(sendable ? QStringLiteral("Now()") : QStringLiteral("?")),
+                          waiting);
+            if (sendable) {
+                const qint64 outCode = db.NextOutCode();
+                const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
+                db.ExecuteSql(QStringLiteral("insert into tboutqueue "
+                                             "(msgcode,msgno,msgcontent,msgtype,rsp_code,"
+                                             "msgcreated) values (?,?,?,?,?,Now())"),
+                              {outCode, mobile, text.content, text.msgtype, responseCode});
+            }
+            rows.Commit();
             result.ok = true;
             result.alertCode = alertCode;
             result.responseCode = responseCode;
+        } catch (const DataError&) {
+            // The rows were rolled back with their savepoint; the drawn codes stay consumed.
         }
-        // Leaving the scope uncommitted rolls the rows back.
+        draws.Commit();
+        return result;
+    } catch (const DataError&) {
+        // A commit that fails leaves nothing behind.
+        return {};
     }
-    // A commit that fails leaves nothing behind.
-    if (!draws.Commit()) result.ok = false;
-    return result;
 }
 
-std::optional<qint64> AlertStore::AbsorbRepeat(const QString& group, const QString& key) {
+qint64 AlertStore::AbsorbRepeat(const QString& group, const QString& key) {
     DataStore& db = Db();
     Transaction tx(db);
-    if (!tx.Begun()) return std::nullopt;
     auto records = db.OpenRecords(
         QStringLiteral("select a.alr_code from tbalert a where a.grp_code=? and a.alr_key=? "
                        "and exists (select 1 from tbalertnew n where n.alr_code=a.alr_code) "
                        "order by a.alr_code desc limit 1"),
         {group, key});
-    if (!records) return std::nullopt;
     const qint64 code =
         records->Eof() ? 0 : records->Field(QStringLiteral("alr_code")).toLongLong();
     records->Close();
-    if (code == 0) return qint64(0);
-    if (!db.ExecuteSql(QStringLiteral("update tbalert set alr_count=coalesce(alr_count,1)+1 "
-                                      "where alr_code=?"),
-                       {code}) ||
-        !tx.Commit())
-        return std::nullopt;
+    if (code == 0) return 0;
+    db.ExecuteSql(QStringLiteral("update tbalert set alr_count=coalesce(alr_count,1)+1 "
+                                 "where alr_code=?"),
+                  {code});
+    tx.Commit();
     return code;
 }
 
@@ -226,7 +201,6 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
     try {
         DataStore& db = Db();
         Transaction tx(db);
-        if (!tx.Begun()) return result;
         struct Waiting {
             qint64 alertCode, responseCode, levelCode;
             QString text;
@@ -240,7 +214,7 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
                 // that another server committed meanwhile is seen, and one that comes later
                 // finds the alert ended.
                 (db.IsServer() ? QStringLiteral(" for update of n") : QString()),
-            {group, key}, "Unable to read waiting alerts", [](const Records& r) {
+            {group, key}, [](const Records& r) {
                 return Waiting{r.Field(QStringLiteral("alr_code")).toLongLong(),
                                r.Field(QStringLiteral("rsp_code")).toLongLong(),
                                r.Field(QStringLiteral("lvl_code")).toLongLong(),
@@ -250,23 +224,23 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
             result.found = true;
             result.alertCode = waiting->alertCode;
             Execute(QStringLiteral("update tbalertlvl set lvl_sts='Resolved' where lvl_code=?"),
-                    {waiting->levelCode}, "Unable to resolve an alert level");
+                    {waiting->levelCode});
             Execute(QStringLiteral("delete from tbalertnew where alr_code=? and rsp_code=?"),
-                    {waiting->alertCode, waiting->responseCode}, "Unable to end an alert");
+                    {waiting->alertCode, waiting->responseCode});
             if (db.RowsAffected() != 1) Fail(QStringLiteral("Unable to end an alert"));
             Execute(QStringLiteral("update tbalert set alr_sts='Resolved' where alr_code=?"),
-                    {waiting->alertCode}, "Unable to resolve an alert");
+                    {waiting->alertCode});
             // A page of the level that has not gone out yet is not sent any more.
             Execute(QStringLiteral("delete from tboutqueue where rsp_code=?"),
-                    {waiting->responseCode}, "Unable to withdraw a page");
+                    {waiting->responseCode});
             if (ReadGroupOptions(group).notifyResolve)
                 for (const QString& number : PagedNumbers(waiting->alertCode)) {
-                    if (!QueueMessage(number, QStringLiteral("Resolved: ") + waiting->text))
-                        Fail(QStringLiteral("Unable to queue a message"));
+                    QueueMessage(number, QStringLiteral("Resolved: ") + waiting->text);
                     ++result.notified;
                 }
         }
-        result.ok = tx.Commit();
+        tx.Commit();
+        result.ok = true;
     } catch (const ServiceError&) {
         result.ok = false;
     }
@@ -286,7 +260,6 @@ std::vector<OverdueLevel> AlertStore::OverdueLevels(qint64 globalSeconds) {
             "select rsp_code,lvl_code,alr_code,grp_code,usr_lvl,msg_text,lvl_out_date,"
             "Now() as now_at from tbalertnew where lvl_out_date < dateadd('s', ?, Now())"),
         {-shortest});
-    if (!records) Fail(QStringLiteral("Unable to read waiting alerts"));
     std::vector<OverdueLevel> overdue;
     std::map<qint64, QString> cutOff;  // by seconds: the latest lvl_out_date that is overdue
     for (; !records->Eof(); records->MoveNext()) {
@@ -317,45 +290,41 @@ std::vector<OverdueLevel> AlertStore::OverdueLevels(qint64 globalSeconds) {
 AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
     DataStore& db = Db();
     Transaction tx(db);
-    if (!tx.Begun()) Fail(QStringLiteral("Unable to begin a transaction"));
     // The level moves on only while it still waits with the code the scan found. A Resolve or
     // an acknowledgement committed since the scan read it (or stored in this very batch), or
     // another server that moved it on first, wins; this one then changes nothing. The update
     // also holds the row until the commit, so nothing else changes it meanwhile.
     Execute(
         QStringLiteral("update tbalertnew set lvl_code=lvl_code where rsp_code=? and lvl_code=?"),
-        {row.responseCode, row.levelCode}, "Unable to read an alert level");
+        {row.responseCode, row.levelCode});
     Escalated result;
     if (db.RowsAffected() != 1) {
         result.stale = true;
-        if (!tx.Commit()) Fail(QStringLiteral("Unable to commit an escalation"));
+        tx.Commit();
         return result;
     }
     const qint64 newResponse = db.NextResponseCode();
     const qint64 newLevel = db.NextLevelCode();
-    if (newResponse < 0 || newLevel < 0) Fail(QStringLiteral("Unable to draw a response code"));
     qint64 nextLevel = row.level + 1;
 
-    std::optional<QString> member = LookupGroupMember(row.group, nextLevel);
-    if (!member) Fail(QStringLiteral("Unable to read group members"));
+    QString member = LookupGroupMember(row.group, nextLevel);
     std::optional<GroupOptions> options;
-    if (member->isEmpty()) {
+    if (member.isEmpty()) {
         // After the last level: the group's next round, if it has one left.
         options = ReadGroupOptions(row.group);
         const qint64 round =
             FirstRow(
                 db, QStringLiteral("select alr_round from tbalert where alr_code=?"),
-                {row.alertCode}, "Unable to read an alert",
+                {row.alertCode},
                 [](const Records& r) { return r.Field(QStringLiteral("alr_round")).toLongLong(); })
                 .value_or(0);
         if (round < options->repeat) {
             member = LookupGroupMember(row.group, 1);
-            if (!member) Fail(QStringLiteral("Unable to read group members"));
-            if (!member->isEmpty()) {
+            if (!member.isEmpty()) {
                 nextLevel = 1;
                 result.restarted = true;
                 Execute(QStringLiteral("update tbalert set alr_round=? where alr_code=?"),
-                        {round + 1, row.alertCode}, "Unable to start a new round");
+                        {round + 1, row.alertCode});
             }
         }
     }
@@ -363,47 +332,41 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
     // A level already marked Failed (its message never arrived) keeps that mark.
     Execute(QStringLiteral("update tbalertlvl set lvl_sts='Expired' "
                            "where rsp_code=? and lvl_code=? and lvl_sts is null"),
-            {row.responseCode, row.levelCode}, "Unable to expire an alert level");
+            {row.responseCode, row.levelCode});
 
-    result.mobile = *member;
-    if (member->isEmpty()) {
+    result.mobile = member;
+    if (member.isEmpty()) {
         // Nobody at the next level and no round left: the alert ends here, unanswered.
-        Execute(QStringLiteral("delete from tbalertnew where rsp_code=?"), {row.responseCode},
-                "Unable to end an alert");
+        Execute(QStringLiteral("delete from tbalertnew where rsp_code=?"), {row.responseCode});
         Execute(QStringLiteral("update tbalert set alr_sts='Unanswered' where alr_code=?"),
-                {row.alertCode}, "Unable to end an alert");
+                {row.alertCode});
         result.ended = true;
         if (options && options->confirm) {
-            const std::optional<QString> first = LookupGroupMember(row.group, 1);
-            if (!first) Fail(QStringLiteral("Unable to read group members"));
-            if (IsValidMobileNumber(*first)) {
-                if (!QueueMessage(*first, QStringLiteral("Unanswered: ") + row.message))
-                    Fail(QStringLiteral("Unable to queue a message"));
+            const QString first = LookupGroupMember(row.group, 1);
+            if (IsValidMobileNumber(first)) {
+                QueueMessage(first, QStringLiteral("Unanswered: ") + row.message);
                 result.unansweredNotice = true;
             }
         }
     } else {
         Execute(QStringLiteral("update tbalert set usr_lvl=? where alr_code=?"),
-                {nextLevel, row.alertCode}, "Unable to escalate an alert");
+                {nextLevel, row.alertCode});
         Execute(QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl) "
                                "values (?,?,?,?)"),
-                {newLevel, newResponse, row.alertCode, nextLevel},
-                "Unable to record an alert level");
-        result.queued = IsValidMobileNumber(*member);
+                {newLevel, newResponse, row.alertCode, nextLevel});
+        result.queued = IsValidMobileNumber(member);
         Execute(QStringLiteral("update tbalertnew set usr_lvl=?, rsp_code=?, lvl_code=?, "
                                "lvl_out_date=%1 where rsp_code=?")
                     .arg(result.queued ? QStringLiteral("Now()") : QStringLiteral("?")),
-                result.queued
-                    ? SqlParams{nextLevel, newResponse, newLevel, row.responseCode}
-                    : SqlParams{nextLevel, newResponse, newLevel, kOverdueAtOnce, row.responseCode},
-                "Unable to escalate an alert");
-        if (result.queued &&
-            !QueueMessage(*member, LevelMessageText(newResponse, row.message), newResponse))
-            Fail(QStringLiteral("Unable to queue an alert message"));
+                result.queued ? SqlParams{nextLevel, newResponse, newLevel, row.responseCode}
+                              : SqlParams{nextLevel, newResponse, newLevel, kOverdueAtOnce,
+                                          row.responseCode});
+        if (result.queued)
+            QueueMessage(member, LevelMessageText(newResponse, row.message), newResponse);
         result.responseCode = newResponse;
         result.level = nextLevel;
     }
-    if (!tx.Commit()) Fail(QStringLiteral("Unable to commit an escalation"));
+    tx.Commit();
     return result;
 }
 
@@ -412,7 +375,7 @@ std::optional<WaitingLevel> AlertStore::FindWaitingLevel(qint64 code) {
         Db(),
         QStringLiteral(
             "select lvl_code,grp_code,alr_code,usr_lvl,msg_text from tbalertnew where rsp_code=?"),
-        {code}, "Unable to read tbalertnew", [](const Records& r) {
+        {code}, [](const Records& r) {
             return WaitingLevel{r.Field(QStringLiteral("lvl_code")).toLongLong(),
                                 r.Text(QStringLiteral("grp_code")),
                                 r.Field(QStringLiteral("alr_code")).toLongLong(),
@@ -425,42 +388,38 @@ bool AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code) {
     DataStore& db = Db();
     // Only a level that still waits with this code is acknowledged: one that moved on or
     // ended since it was read stays as it is.
-    if (!db.ExecuteSql(QStringLiteral("delete from tbalertnew where rsp_code=? and lvl_code=?"),
-                       {code, levelCode}))
-        Fail(QStringLiteral("Unable to record an acknowledgement"));
+    db.ExecuteSql(QStringLiteral("delete from tbalertnew where rsp_code=? and lvl_code=?"),
+                  {code, levelCode});
     if (db.RowsAffected() != 1) return false;
-    if (!db.ExecuteSql(QStringLiteral("update tbalertlvl set lvl_ack_date=Now(), lvl_sts='Ack' "
-                                      "where lvl_code=?"),
-                       {levelCode}))
-        Fail(QStringLiteral("Unable to record an acknowledgement"));
+    db.ExecuteSql(QStringLiteral("update tbalertlvl set lvl_ack_date=Now(), lvl_sts='Ack' "
+                                 "where lvl_code=?"),
+                  {levelCode});
     return true;
 }
 
 AlertStore::Shifted AlertStore::ShiftPendingTimes(qint64 seconds, const QString& key) {
     DataStore& db = Db();
     Transaction tx(db);
-    if (!tx.Begun()) return Shifted::Failed;
     // The key names the event: another server that saw the same one finds it recorded.
-    if (!db.ExecuteSql(QStringLiteral("insert into tbtimeshift (shift_key,shift_seconds,shift_at) "
-                                      "values (?,?,Now()) on conflict (shift_key) do nothing"),
-                       {key, seconds}))
-        return Shifted::Failed;
-    if (db.RowsAffected() == 0) return tx.Commit() ? Shifted::AlreadyDone : Shifted::Failed;
-    return db.ExecuteSql(QStringLiteral("update tboutqueue set msgout=dateadd('s', ?, msgout)"),
-                         {-seconds}) &&
-                   db.ExecuteSql(QStringLiteral("update tbalertnew set "
-                                                "lvl_out_date=dateadd('s', ?, lvl_out_date) "
-                                                "where lvl_out_date > ?"),
-                                 {-seconds, kOverdueAtOnce}) &&
-                   tx.Commit()
-               ? Shifted::Done
-               : Shifted::Failed;
+    db.ExecuteSql(QStringLiteral("insert into tbtimeshift (shift_key,shift_seconds,shift_at) "
+                                 "values (?,?,Now()) on conflict (shift_key) do nothing"),
+                  {key, seconds});
+    if (db.RowsAffected() == 0) {
+        tx.Commit();
+        return Shifted::AlreadyDone;
+    }
+    db.ExecuteSql(QStringLiteral("update tboutqueue set msgout=dateadd('s', ?, msgout)"),
+                  {-seconds});
+    db.ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=dateadd('s', ?, lvl_out_date) "
+                                 "where lvl_out_date > ?"),
+                  {-seconds, kOverdueAtOnce});
+    tx.Commit();
+    return Shifted::Done;
 }
 
 std::optional<QDateTime> AlertStore::NewestAlertTime() {
     const auto newest = FirstRow(Db(), QStringLiteral("select max(date_created) as v from tbalert"),
-                                 {}, "Unable to read tbalert",
-                                 [](const Records& r) { return r.Text(QStringLiteral("v")); });
+                                 {}, [](const Records& r) { return r.Text(QStringLiteral("v")); });
     if (!newest || newest->isEmpty()) return std::nullopt;
     const QDateTime when = ParseDateTime(*newest);
     return when.isValid() ? std::optional<QDateTime>(when) : std::nullopt;
@@ -468,20 +427,17 @@ std::optional<QDateTime> AlertStore::NewestAlertTime() {
 
 // ---- Outgoing queue ----------------------------------------------------------------------
 
-bool AlertStore::QueueMessage(const QString& mobile, const QString& text, qint64 responseCode) {
+void AlertStore::QueueMessage(const QString& mobile, const QString& text, qint64 responseCode) {
     DataStore& db = Db();
     Transaction tx(db);
-    if (!tx.Begun()) return false;
-    const double code = db.NextNumber(1);
+    const qint64 code = db.NextNumber(1);
     const StoredText stored = EncodeStoredText(text);
-    if (code < 0 || !db.ExecuteSql(QStringLiteral("insert into tboutqueue "
-                                                  "(msgcode,msgno,msgcontent,msgtype,rsp_code,"
-                                                  "msgcreated) values (?,?,?,?,?,Now())"),
-                                   {qint64(code), mobile.isEmpty() ? QVariant() : QVariant(mobile),
-                                    stored.content, stored.msgtype,
-                                    responseCode > 0 ? QVariant(responseCode) : QVariant()}))
-        return false;
-    return tx.Commit();
+    db.ExecuteSql(
+        QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,rsp_code,"
+                       "msgcreated) values (?,?,?,?,?,Now())"),
+        {code, mobile.isEmpty() ? QVariant() : QVariant(mobile), stored.content, stored.msgtype,
+         responseCode > 0 ? QVariant(responseCode) : QVariant()});
+    tx.Commit();
 }
 
 void AlertStore::DeferMessage(const QueuedMessage& message, const QString& reason,
@@ -492,23 +448,20 @@ void AlertStore::DeferMessage(const QueuedMessage& message, const QString& reaso
     Execute(QStringLiteral("update tboutqueue set msgtries=?, msgfirst=coalesce(msgfirst,?), "
                            "msgreason=?, msgout=?, msgstatus=null, msgclaim=null, msgclaimed=null "
                            "where msgcode=?"),
-            {round, FormatDateTime(now), reason, FormatDateTime(now.addSecs(wait)), message.code},
-            "Unable to put a message back in the queue");
+            {round, FormatDateTime(now), reason, FormatDateTime(now.addSecs(wait)), message.code});
 }
 
 void AlertStore::RecordSentParts(const QueuedMessage& message, const QList<int>& references,
                                  const QString& modem) {
     DataStore& db = Db();
     Transaction tx(db);
-    if (!tx.Begun()) Fail(QStringLiteral("Unable to record a sent message"));
     for (int part = 0; part < references.size(); ++part)
         Execute(QStringLiteral("insert into tbsent (msgcode,msgpart,msgparts,msgno,msgref,rsp_code,"
                                "dlv_sts,msgmodem) values (?,?,?,?,?,?,'Sent',?)"),
                 {message.code, part + 1, qint64(references.size()), message.number,
                  references[part] < 0 ? QVariant() : QVariant(references[part]),
-                 message.responseCode > 0 ? QVariant(message.responseCode) : QVariant(), modem},
-                "Unable to record a sent message");
-    if (!tx.Commit()) Fail(QStringLiteral("Unable to record a sent message"));
+                 message.responseCode > 0 ? QVariant(message.responseCode) : QVariant(), modem});
+    tx.Commit();
 }
 
 DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report, const QString& modem) {
@@ -525,7 +478,6 @@ DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report, const Q
                            "and (dlv_sts='Sent' or dlv_sts='Pending') "
                            "order by msgsent desc, rowid desc"),
             {report.messageReference, modem});
-        if (!records) Fail(QStringLiteral("Unable to read tbsent"));
         for (; !records->Eof() && row < 0; records->MoveNext()) {
             if (!SameMobileNumber(records->Text(QStringLiteral("msgno")), report.recipient))
                 continue;
@@ -544,15 +496,13 @@ DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report, const Q
                                                                  : QStringLiteral("Pending");
     Execute(QStringLiteral("update tbsent set dlv_sts=?, dlv_status=?, dlv_date=? where rowid=?"),
             {status, report.status,
-             report.dischargeTime.isEmpty() ? QVariant() : QVariant(report.dischargeTime), row},
-            "Unable to record a status report");
+             report.dischargeTime.isEmpty() ? QVariant() : QVariant(report.dischargeTime), row});
     // The message as a whole: failed when a part failed, delivered when every part was.
     const auto count = [&](const char* condition) {
         auto r =
             db.OpenRecords(QStringLiteral("select count(*) as n from tbsent where msgcode=? and %1")
                                .arg(QLatin1String(condition)),
                            {update.code});
-        if (!r) Fail(QStringLiteral("Unable to read tbsent"));
         return r->Eof() ? qint64(0) : r->Field(QStringLiteral("n")).toLongLong();
     };
     if (count("dlv_sts='Failed'") > 0)
@@ -565,15 +515,14 @@ DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report, const Q
 bool AlertStore::FailLevel(qint64 responseCode) {
     DataStore& db = Db();
     Transaction tx(db);
-    if (!tx.Begun()) Fail(QStringLiteral("Unable to begin a transaction"));
     Execute(QStringLiteral("update tbalertnew set lvl_out_date=? where rsp_code=?"),
-            {kOverdueAtOnce, responseCode}, "Unable to fail an alert level");
+            {kOverdueAtOnce, responseCode});
     const bool waiting = db.RowsAffected() > 0;
     if (waiting)
         Execute(QStringLiteral("update tbalertlvl set lvl_sts='Failed' "
                                "where rsp_code=? and lvl_sts is null"),
-                {responseCode}, "Unable to fail an alert level");
-    if (!tx.Commit()) Fail(QStringLiteral("Unable to fail an alert level"));
+                {responseCode});
+    tx.Commit();
     return waiting;
 }
 
@@ -635,26 +584,24 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
                        "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
                        "rsp_code,msgclaimlast")
             .arg(free, shared ? QLatin1String(" for update skip locked") : QLatin1String("")),
-        params, "Unable to take a message from tboutqueue", readHead);
+        params, readHead);
 }
 
 void AlertStore::ReleaseMessage(qint64 code) {
     Execute(QStringLiteral("update tboutqueue set msgstatus=null, msgclaim=null, msgclaimed=null "
                            "where msgcode=?"),
-            {code}, "Unable to release a message");
+            {code});
 }
 
 std::optional<QueuedMessage> AlertStore::FindQueuedMessage(qint64 code) {
     return FirstRow(
         Db(),
         QStringLiteral("select msgno,msgtype,msgcontent,msgout from tboutqueue where msgcode=?"),
-        {code}, "Unable to read a sent message",
-        [code](const Records& r) { return ReadQueuedMessage(r, code); });
+        {code}, [code](const Records& r) { return ReadQueuedMessage(r, code); });
 }
 
 void AlertStore::RemoveQueuedMessage(qint64 code) {
-    Execute(QStringLiteral("delete from tboutqueue where msgcode=?"), {code},
-            "Unable to remove a sent message");
+    Execute(QStringLiteral("delete from tboutqueue where msgcode=?"), {code});
 }
 
 void AlertStore::ResetQueueStatus() {
@@ -689,18 +636,17 @@ std::optional<IncomingMessage> AlertStore::OldestIncoming() {
     return FirstRow(Db(),
                     QStringLiteral("select rowid as rowkey,msgfrom,msgcontent,msgtype,msgcreated "
                                    "from tbinqueue order by msgcreated, rowid limit 1"),
-                    {}, "Unable to read tbinqueue", ReadIncoming);
+                    {}, ReadIncoming);
 }
 
 bool AlertStore::HasIncoming() {
     return FirstRow(Db(), QStringLiteral("select 1 as v from tbinqueue limit 1"), {},
-                    "Unable to read tbinqueue", [](const Records&) { return true; })
+                    [](const Records&) { return true; })
         .value_or(false);
 }
 
 void AlertStore::RemoveIncoming(qint64 row) {
-    Execute(QStringLiteral("delete from tbinqueue where rowid=?"), {row},
-            "Unable to remove a message");
+    Execute(QStringLiteral("delete from tbinqueue where rowid=?"), {row});
 }
 
 std::optional<IncomingMessage> AlertStore::TakeOldestIncoming() {
@@ -716,7 +662,7 @@ std::optional<IncomingMessage> AlertStore::TakeOldestIncoming() {
                                    "order by msgcreated, rowid limit 1 for update skip locked) "
                                    "returning rowid as rowkey,msgfrom,msgcontent,msgtype,"
                                    "msgcreated"),
-                    {}, "Unable to take a message from tbinqueue", ReadIncoming);
+                    {}, ReadIncoming);
 }
 
 bool AlertStore::StoreReceivedPart(const DeliverMessage& m, const QString& modem) {
@@ -727,37 +673,32 @@ bool AlertStore::StoreReceivedPart(const DeliverMessage& m, const QString& modem
     // Each part is stored whole or not at all; a failure is raised, so that the modem does
     // not acknowledge a part that is not on the disk.
     Transaction tx(db);
-    if (!tx.Begun()) Fail(QStringLiteral("Unable to store a received message"));
     if (m.partNumber == QLatin1String("01")) {
         // A new first part replaces whatever was left unfinished by the same sender on the
         // same modem.
-        Execute(QStringLiteral("delete from tbintemp where ") + unfinished, sender,
-                "Unable to store a received message");
+        Execute(QStringLiteral("delete from tbintemp where ") + unfinished, sender);
         Execute(QStringLiteral("insert into tbintemp (msgfrom,msgcontent,msgtype,msgreqtype,"
                                "msgmodem) values (?,?,?,?,?)"),
-                {m.sender, m.userData, m.msgtype, m.msgreqtype, modem},
-                "Unable to store a received message");
+                {m.sender, m.userData, m.msgtype, m.msgreqtype, modem});
     } else {
         Execute(QStringLiteral("update tbintemp set msgcontent=coalesce(msgcontent,'')||? "
                                "where ") +
                     unfinished,
-                {m.userData, m.sender, modem}, "Unable to store a received message");
+                {m.userData, m.sender, modem});
     }
     bool complete = false;
     if (m.partNumber == m.partCount) {
         // Complete: the whole message moves into tbinqueue.
-        const double code = db.NextNumber(2);
-        if (code < 0) Fail(QStringLiteral("Unable to store a received message"));
+        const qint64 code = db.NextNumber(2);
         Execute(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,msgcontent,msgtype,"
                                "msgreqtype) select ?,msgfrom,msgcontent,msgtype,msgreqtype "
                                "from tbintemp where ") +
                     unfinished,
-                {qint64(code), m.sender, modem}, "Unable to store a received message");
+                {code, m.sender, modem});
         complete = db.RowsAffected() > 0;
-        Execute(QStringLiteral("delete from tbintemp where ") + unfinished, sender,
-                "Unable to store a received message");
+        Execute(QStringLiteral("delete from tbintemp where ") + unfinished, sender);
     }
-    if (!tx.Commit()) Fail(QStringLiteral("Unable to store a received message"));
+    tx.Commit();
     return complete;
 }
 
@@ -779,7 +720,6 @@ void AlertStore::SetServerIdentity(const QString& id, qint64 claimSeconds) {
 
 bool AlertStore::TryLead() {
     return FirstRow(Db(), QStringLiteral("select pg_try_advisory_lock(?) as got"), {kLeadershipKey},
-                    "Unable to ask for the lead",
                     [](const Records& r) { return r.Field(QStringLiteral("got")).toBool(); })
         .value_or(false);
 }
@@ -789,7 +729,7 @@ bool AlertStore::HoldsLead() {
                     QStringLiteral("select count(*) as n from pg_locks where locktype='advisory' "
                                    "and pid=pg_backend_pid() and granted and objid::bigint=? "
                                    "and objsubid=1"),
-                    {kLeadershipKey}, "Unable to check the lead",
+                    {kLeadershipKey},
                     [](const Records& r) { return r.Field(QStringLiteral("n")).toLongLong(); })
                .value_or(0) > 0;
 }
@@ -799,7 +739,7 @@ qint64 AlertStore::TakeLeadEpoch() {
                Db(),
                QStringLiteral("update tblead set lead_epoch=lead_epoch+1, lead_holder=? "
                               "where lead_key=1 returning lead_epoch"),
-               {m_serverId}, "Unable to take the lead's epoch",
+               {m_serverId},
                [](const Records& r) { return r.Field(QStringLiteral("lead_epoch")).toLongLong(); })
         .value_or(0);
 }
@@ -808,14 +748,13 @@ bool AlertStore::StillLeads(qint64 epoch) {
     return FirstRow(Db(),
                     QStringLiteral("select lead_epoch from tblead where lead_key=1 and "
                                    "lead_epoch=? for share"),
-                    {epoch}, "Unable to check the lead's epoch",
-                    [](const Records&) { return true; })
+                    {epoch}, [](const Records&) { return true; })
         .value_or(false);
 }
 
 void AlertStore::Resign() {
     FirstRow(Db(), QStringLiteral("select pg_advisory_unlock(?) as done"), {kLeadershipKey},
-             "Unable to give up the lead", [](const Records&) { return true; });
+             [](const Records&) { return true; });
 }
 
 QString AlertStore::DatabaseEpoch() const {
@@ -829,14 +768,13 @@ void AlertStore::Heartbeat(const ServerRow& row, const QDateTime& now) {
     if (row.leader)
         Execute(
             QStringLiteral("update tbservers set srv_leader=0 where srv_id<>? and srv_leader=1"),
-            {m_serverId}, "Unable to record this server");
+            {m_serverId});
     // Every start is a server of its own: the rows of those that died go once their claims
     // have long lapsed.
     Execute(QStringLiteral("delete from tbservers where srv_id<>? and (srv_beat is null or "
                            "srv_beat < %1 - ?)")
                 .arg(DatabaseEpoch()),
-            {m_serverId, std::max<qint64>(m_claimSeconds, kForgetServerSeconds)},
-            "Unable to record this server");
+            {m_serverId, std::max<qint64>(m_claimSeconds, kForgetServerSeconds)});
     // srv_beat, on the database's clock, is what the claims of this server live by.
     Execute(QStringLiteral("insert into tbservers (srv_id,srv_host,srv_pid,srv_started,srv_seen,"
                            "srv_leader,srv_beat) values (?,?,?,?,?,?,%1) on conflict (srv_id) do "
@@ -844,13 +782,11 @@ void AlertStore::Heartbeat(const ServerRow& row, const QDateTime& now) {
                            "srv_started=excluded.srv_started, srv_seen=excluded.srv_seen, "
                            "srv_leader=excluded.srv_leader, srv_beat=excluded.srv_beat")
                 .arg(DatabaseEpoch()),
-            {m_serverId, row.host, row.pid, row.started, seen, row.leader ? 1 : 0},
-            "Unable to record this server");
+            {m_serverId, row.host, row.pid, row.started, seen, row.leader ? 1 : 0});
 }
 
 void AlertStore::LeaveServers() {
-    Execute(QStringLiteral("delete from tbservers where srv_id=?"), {m_serverId},
-            "Unable to record this server");
+    Execute(QStringLiteral("delete from tbservers where srv_id=?"), {m_serverId});
 }
 
 AlertStore::Cluster AlertStore::ReadCluster(qint64 aliveSeconds) {
@@ -859,22 +795,21 @@ AlertStore::Cluster AlertStore::ReadCluster(qint64 aliveSeconds) {
     Cluster cluster;
     cluster.alive =
         int(FirstRow(Db(), QStringLiteral("select count(*) as n from tbservers where ") + alive,
-                     {aliveSeconds}, "Unable to read tbservers",
+                     {aliveSeconds},
                      [](const Records& r) { return r.Field(QStringLiteral("n")).toLongLong(); })
                 .value_or(0));
     cluster.leader =
         FirstRow(Db(),
                  QStringLiteral("select srv_id from tbservers where srv_leader=1 and ") + alive +
                      QStringLiteral(" order by srv_beat desc limit 1"),
-                 {aliveSeconds}, "Unable to read tbservers",
-                 [](const Records& r) { return r.Text(QStringLiteral("srv_id")); })
+                 {aliveSeconds}, [](const Records& r) { return r.Text(QStringLiteral("srv_id")); })
             .value_or(QString());
     return cluster;
 }
 
 // ---- Archive -----------------------------------------------------------------------------
 
-bool AlertStore::ReadOldAlerts(const QString& cutoff,
+void AlertStore::ReadOldAlerts(const QString& cutoff,
                                const std::function<void(const ArchivedLevel&)>& row) {
     auto rows = Db().OpenRecords(
         QStringLiteral("select tbalert.alr_code,tbalert.date_created,tbalert.grp_code,"
@@ -884,7 +819,6 @@ bool AlertStore::ReadOldAlerts(const QString& cutoff,
                        "where tbalert.date_created<? "
                        "order by tbalert.alr_code asc, tbalertlvl.usr_lvl asc"),
         {cutoff});
-    if (!rows) return false;
     for (; !rows->Eof(); rows->MoveNext()) {
         ArchivedLevel level;
         level.created = rows->Field(QStringLiteral("date_created"));
@@ -897,13 +831,12 @@ bool AlertStore::ReadOldAlerts(const QString& cutoff,
         row(level);
     }
     rows->Close();
-    return true;
 }
 
 bool AlertStore::HasOldAlerts(const QString& cutoff) {
     auto rows = Db().OpenRecords(
         QStringLiteral("select 1 as v from tbalert where date_created<? limit 1"), {cutoff});
-    return rows && !rows->Eof();
+    return !rows->Eof();
 }
 
 bool AlertStore::PurgeOldAlerts(const QString& cutoff) {
@@ -912,11 +845,12 @@ bool AlertStore::PurgeOldAlerts(const QString& cutoff) {
     // not wait for it, and the next tick purges.
     Transaction tx(db, /*waitForLock=*/false);
     if (!tx.Begun()) return false;
-    return db.ExecuteSql(QStringLiteral("delete from tbalert where date_created<?"), {cutoff}) &&
-           db.ExecuteSql(QStringLiteral("delete from tbalertlvl where date_created<?"), {cutoff}) &&
-           db.ExecuteSql(QStringLiteral("delete from tbalertnew where date_created<?"), {cutoff}) &&
-           db.ExecuteSql(QStringLiteral("delete from tbsent where date_created<?"), {cutoff}) &&
-           tx.Commit();
+    for (const char* table : {"tbalert", "tbalertlvl", "tbalertnew", "tbsent"})
+        db.ExecuteSql(
+            QStringLiteral("delete from %1 where date_created<?").arg(QLatin1String(table)),
+            {cutoff});
+    tx.Commit();
+    return true;
 }
 
 }  // namespace kestrins

@@ -7,7 +7,7 @@
 //
 // Operations that change several rows run in one transaction (a savepoint when the caller
 // already holds one) and leave nothing behind when they fail. Failures are raised as
-// ServiceError (kStatementFailed with the engine's message) unless an operation says
+// DataError (the statement, the engine and its message) unless an operation says
 // otherwise.
 
 #include <QDateTime>
@@ -26,9 +26,9 @@ namespace kestrins {
 class AlertIntakeStore {
   public:
     virtual ~AlertIntakeStore() = default;
-    // The mobile number of the first member of `group` at `level`: "" when there is none,
-    // nullopt when the lookup failed.
-    virtual std::optional<QString> LookupGroupMember(const QString& group, qint64 level) = 0;
+    // The mobile number of the first member of `group` at `level`: "" when there is none.
+    // Raises DataError.
+    virtual QString LookupGroupMember(const QString& group, qint64 level) = 0;
 
     struct Created {
         bool ok = false;
@@ -48,8 +48,8 @@ class AlertIntakeStore {
                                 const QString& key = {}) = 0;
 
     // The alert of `group` with `key` that still waits takes one more request: its count
-    // goes up by one. Its code; 0 when none waits; nullopt when the tables failed.
-    virtual std::optional<qint64> AbsorbRepeat(const QString& group, const QString& key) = 0;
+    // goes up by one. Its code; 0 when none waits. Raises DataError.
+    virtual qint64 AbsorbRepeat(const QString& group, const QString& key) = 0;
 
     struct Resolved {
         bool ok = false;     // false: the tables failed
@@ -137,14 +137,13 @@ class AlertStore : public AlertIntakeStore {
     Transaction Begin() const { return Transaction(Db()); }
 
     // ---- Groups, members, clients, settings ---------------------------------------------
-    std::optional<QString> LookupGroupMember(const QString& group, qint64 level) override;
+    QString LookupGroupMember(const QString& group, qint64 level) override;
     // True when `sender` is the mobile number of a member of `group` (SameMobileNumber).
     bool IsGroupMember(const QString& group, const QString& sender,
                        const QString& countryCode = {});
-    // Whether the four parts of an IPv4 address are listed in tbIPAllowed; nullopt when the
-    // list cannot be read.
-    std::optional<bool> IsAddressListed(const QList<qint64>& parts);
-    // tbalertnum.rsp_time, 10 when the row is missing. Raises ServiceError 3078.
+    // Whether the four parts of an IPv4 address are listed in tbIPAllowed.
+    bool IsAddressListed(const QList<qint64>& parts);
+    // tbalertnum.rsp_time, 10 when the row is missing.
     qint64 ReadResponseTime();
     // The group's own settings; the defaults when it has none or does not exist. Raises.
     GroupOptions ReadGroupOptions(const QString& group);
@@ -154,7 +153,7 @@ class AlertStore : public AlertIntakeStore {
     // ---- Alerts -------------------------------------------------------------------------
     Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
                         const QString& key = {}) override;
-    std::optional<qint64> AbsorbRepeat(const QString& group, const QString& key) override;
+    qint64 AbsorbRepeat(const QString& group, const QString& key) override;
     Resolved ResolveAlert(const QString& group, const QString& key) override;
     // Every level that waited longer than its group's response time (`globalSeconds` for a
     // group without one of its own), in any order.
@@ -187,16 +186,15 @@ class AlertStore : public AlertIntakeStore {
     // by `seconds`, in one transaction: after local time itself moved back by that much.
     // `key` names that event (the end of summer time at a given hour, say): an event already
     // recorded, by this server or another of the database, is not applied again.
-    enum class Shifted { Done, AlreadyDone, Failed };
+    enum class Shifted { Done, AlreadyDone };
     Shifted ShiftPendingTimes(qint64 seconds, const QString& key);
     // The creation time of the newest alert, if there is any.
     std::optional<QDateTime> NewestAlertTime();
 
     // ---- Outgoing queue -----------------------------------------------------------------
     // Queues one text (packed into septets, or as UCS2 when it does not fit the GSM
-    // alphabet), paging level `responseCode` when one is given; false when it could not be
-    // written.
-    bool QueueMessage(const QString& mobile, const QString& text, qint64 responseCode = 0);
+    // alphabet), paging level `responseCode` when one is given.
+    void QueueMessage(const QString& mobile, const QString& text, qint64 responseCode = 0);
     // A round of attempts failed for a reason that may pass: the message is tried again
     // after 30 s, doubling with every round up to 10 minutes. The message as it now stands.
     void DeferMessage(const QueuedMessage& message, const QString& reason, const QDateTime& now);
@@ -246,8 +244,8 @@ class AlertStore : public AlertIntakeStore {
 
     // ---- Archive ------------------------------------------------------------------------
     // Calls `row` for every notified level of the alerts created before `cutoff`, oldest
-    // alert first. False when the query failed (nothing was read).
-    bool ReadOldAlerts(const QString& cutoff, const std::function<void(const ArchivedLevel&)>& row);
+    // alert first.
+    void ReadOldAlerts(const QString& cutoff, const std::function<void(const ArchivedLevel&)>& row);
     bool HasOldAlerts(const QString& cutoff);
     // Deletes the rows created before `cutoff` of the three alert tables in one
     // transaction, without waiting for another program's lock. False when it did not happen.
@@ -294,8 +292,9 @@ class AlertStore : public AlertIntakeStore {
     Cluster ReadCluster(qint64 aliveSeconds);
 
   private:
+    // A row that should be there and is not: ServiceError kStatementFailed.
     [[noreturn]] void Fail(const QString& what) const;
-    void Execute(const QString& sql, const SqlParams& params, const char* what);
+    void Execute(const QString& sql, const SqlParams& params);
 
     DataStore* m_db = nullptr;
     QString m_serverId;

@@ -39,23 +39,24 @@ QString StampField(const QVariant& value) {
 // directory. False when the file could not be written or the query failed.
 bool ExportOldAlerts(AlertStore& store, const QString& cutoff) {
     QByteArray out;
-    const bool read = store.ReadOldAlerts(cutoff, [&out](const ArchivedLevel& level) {
-        const QStringList fields = {
-            StampField(level.created),
-            level.group,
-            level.message,
-            level.level,
-            StampField(level.outDate),
-            StampField(level.ackDate),
-            level.status,
-        };
-        QStringList quoted;
-        for (const QString& f : fields) quoted << Quoted(f);
-        out += quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
-    });
-    if (!read) {
+    try {
+        store.ReadOldAlerts(cutoff, [&out](const ArchivedLevel& level) {
+            const QStringList fields = {
+                StampField(level.created),
+                level.group,
+                level.message,
+                level.level,
+                StampField(level.outDate),
+                StampField(level.ackDate),
+                level.status,
+            };
+            QStringList quoted;
+            for (const QString& f : fields) quoted << Quoted(f);
+            out += quoted.join(QLatin1Char(',')).toUtf8() + "\r\n";
+        });
+    } catch (const DataError& e) {
         LogServiceEvent(QStringLiteral("Error 3078: cannot read the alerts to archive: ") +
-                        store.Db().LastError());
+                        e.Message());
         return false;
     }
     if (out.isEmpty()) return true;
@@ -142,12 +143,14 @@ bool KestrinServer::CompactDataStore() {
             // A database server keeps no file to copy: its tables are compacted in place.
             options.busyTimeoutMs = 2000;
             auto store = DataStore::Open(options);
-            if (!store->CompactInPlace())
-                return fail(3049,
-                            QStringLiteral("Cannot compact the database: ") + store->LastError());
+            try {
+                store->CompactInPlace();
+            } catch (const DataError& e) {
+                return fail(3049, QStringLiteral("Cannot compact the database: ") + e.Message());
+            }
             return true;
         }
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         return fail(e.Number(), QString::fromLocal8Bit(e.what()));
     }
     RestoreDataStoreFromBackup();
@@ -164,13 +167,14 @@ bool KestrinServer::CompactDataStore() {
         options.path = data;
         options.busyTimeoutMs = 2000;
         auto store = DataStore::Open(options);
-        if (!store->CompactInto(fresh)) {
-            const QString error = store->LastError();
+        try {
+            store->CompactInto(fresh);
+        } catch (const DataError& e) {
             store.reset();
             RemoveDatabaseFile(fresh);
-            return fail(3049, QStringLiteral("Cannot compact %1: %2").arg(data, error));
+            return fail(3049, QStringLiteral("Cannot compact %1: %2").arg(data, e.Message()));
         }
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         RemoveDatabaseFile(fresh);
         return fail(e.Number(), QString::fromLocal8Bit(e.what()));
     }

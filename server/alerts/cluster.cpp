@@ -113,7 +113,7 @@ void KestrinServer::LeadershipStep(bool able) {
                 }
             }
         }
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         m_leader = false;
         m_leadStore.reset();
         LogEvent(LogLevel::Error,
@@ -166,7 +166,7 @@ std::optional<ClusterFacts> KestrinServer::ClusterNow() {
     return cluster;
 }
 
-QString KestrinServer::LockDataFile(const QString& dataPath) {
+std::optional<QString> KestrinServer::LockDataFile(const QString& dataPath) {
     const QString lockPath = QFileInfo(dataPath).absoluteFilePath() + QStringLiteral(".lock");
     // The lock belongs to the open file, so a second open in this process would refuse this
     // process itself: each file is locked once and kept for the life of the process.

@@ -34,7 +34,7 @@ bool Dispatcher::SendNext() {
         Transaction take(m_store.Db(), /*waitForLock=*/false);
         if (!take.Begun()) return false;
         head = m_store.TakeNextDueMessage(now, m_channel.Kind());
-        if (!take.Commit()) return false;
+        take.Commit();
     } catch (...) {
         LogCaughtFailure(FailureStyle::ErrorWord);
         return false;
@@ -93,9 +93,6 @@ void Dispatcher::Record(const Unrecorded& sent) {
     // One transaction: the row's end and what it changed commit together or not at all.
     DataStore& db = m_store.Db();
     Transaction tx(db);
-    if (!tx.Begun())
-        throw DataStoreError(0,
-                             QStringLiteral("Unable to record a sent message: ") + db.LastError());
     QString journal, logged;
     bool failLevel = false;
     switch (given.kind) {
@@ -128,9 +125,7 @@ void Dispatcher::Record(const Unrecorded& sent) {
     }
     const qint64 level = failLevel ? LevelCodeOf(message) : 0;
     const bool levelFailed = level > 0 && m_store.FailLevel(level);
-    if (!tx.Commit())
-        throw DataStoreError(0,
-                             QStringLiteral("Unable to record a sent message: ") + db.LastError());
+    tx.Commit();
 
     // Committed: now the journal, the counters and the event log say it.
     if (!journal.isEmpty()) WriteLog(QStringLiteral("sms-out.txt"), journal);

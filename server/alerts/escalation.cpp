@@ -110,14 +110,18 @@ void KestrinServer::WatchLocalTime() {
     m_lastTickTime = now;
     m_lastTickSteady = steadyNow;
     if (movedBack <= kClockStepSeconds) return;
-    switch (m_store.ShiftPendingTimes(movedBack, key)) {
-        case AlertStore::Shifted::Failed:
-            LogEvent(LogLevel::Error,
-                     QStringLiteral("Local time moved back by %1 s, but the pending times could "
-                                    "not be moved with it: ")
-                             .arg(movedBack) +
-                         m_store.Db().LastError());
-            return;
+    AlertStore::Shifted shifted;
+    try {
+        shifted = m_store.ShiftPendingTimes(movedBack, key);
+    } catch (const DataError& e) {
+        LogEvent(LogLevel::Error,
+                 QStringLiteral("Local time moved back by %1 s, but the pending times could "
+                                "not be moved with it: ")
+                         .arg(movedBack) +
+                     e.Message());
+        return;
+    }
+    switch (shifted) {
         case AlertStore::Shifted::AlreadyDone:
             LogEvent(LogLevel::Debug,
                      QStringLiteral("Local time moved back by %1 s (%2): the pending times were "
@@ -174,13 +178,23 @@ void KestrinServer::EscalateOverdueAlerts() {
     } handBack{*this};
     std::size_t next = 0;
     while (next < overdue.size()) {
-        Transaction batch(m_store.Db(), /*waitForLock=*/false);
+        // Another program that holds the database, or a begin that fails: the levels stay
+        // overdue for the next tick, which does not wait for it either.
+        const auto waitForNextTick = [&](LogLevel level, const QString& why) {
+            LogEvent(level, QStringLiteral("%1 overdue levels wait for the next tick: %2")
+                                .arg(QString::number(overdue.size() - next), why));
+        };
+        std::unique_ptr<Transaction> opened;
+        try {
+            opened = std::make_unique<Transaction>(m_store.Db(), /*waitForLock=*/false);
+        } catch (const DataError& e) {
+            waitForNextTick(LogLevel::Error, e.Message());
+            return;
+        }
+        Transaction& batch = *opened;
         if (!batch.Begun()) {
-            // Another program holds the database: the levels stay overdue for the next tick,
-            // which does not wait for it either.
-            LogEvent(m_store.Db().Busy() ? LogLevel::Warning : LogLevel::Error,
-                     QStringLiteral("%1 overdue levels wait for the next tick: %2")
-                         .arg(QString::number(overdue.size() - next), m_store.Db().LastError()));
+            waitForNextTick(LogLevel::Warning,
+                            QStringLiteral("the database is held by another program"));
             return;
         }
         // The lead is checked in the batch's own transaction, and held until it commits.
@@ -214,8 +228,13 @@ void KestrinServer::EscalateOverdueAlerts() {
                 break;
             }
         }
-        const bool committed = batch.Commit();
-        const QString error = committed ? QString() : m_store.Db().LastError();
+        QString error;
+        try {
+            batch.Commit();
+        } catch (const DataError& e) {
+            error = e.Message();
+        }
+        const bool committed = error.isEmpty();
         AnswerStoredRequests(committed, error);
         if (!committed) {
             LogEvent(LogLevel::Error,
@@ -290,7 +309,13 @@ void KestrinServer::RefreshResponseTime() {
 }
 
 bool KestrinServer::QueueOutgoing(const QString& mobileNumber, const QString& messageText) {
-    if (!m_store.QueueMessage(mobileNumber, messageText)) return false;
+    try {
+        m_store.QueueMessage(mobileNumber, messageText);
+    } catch (const DataError& e) {
+        LogEvent(LogLevel::Error, QStringLiteral("A message to %1 could not be queued: %2")
+                                      .arg(mobileNumber, e.Message()));
+        return false;
+    }
     MessagesQueued();
     return true;
 }

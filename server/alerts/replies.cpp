@@ -57,18 +57,13 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
     if (store.ReadGroupOptions(level->group).confirm) {
         // The one who answered hears that it was taken; the others paged, that they can
         // stand down.
-        bool queued = store.QueueMessage(
+        store.QueueMessage(
             sender,
             QStringLiteral("Ack %1 received: %2").arg(QString::number(code), level->message));
         for (const QString& number : store.PagedNumbers(level->alertCode))
             if (!SameMobileNumber(number, sender, settings.countryCode))
-                queued = store.QueueMessage(
-                             number, QStringLiteral("%1: acknowledged by level %2")
-                                         .arg(level->message, QString::number(level->level))) &&
-                         queued;
-        if (!queued)
-            RaiseStatementFailure(QStringLiteral("Unable to queue a confirmation"),
-                                  store.Db().LastError());
+                store.QueueMessage(number, QStringLiteral("%1: acknowledged by level %2")
+                                               .arg(level->message, QString::number(level->level)));
     }
     return {};
 }
@@ -108,20 +103,13 @@ void KestrinServer::ProcessIncomingQueue() {
         // messages before it are committed. A message that cannot be removed would be read
         // again forever: that, too, ends the pass.
         Transaction batch(m_store.Db(), /*waitForLock=*/false);
-        if (!batch.Begun()) {
-            // Another program holds the database: the replies wait for the next tick.
-            if (m_store.Db().Busy()) return;
-            RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"),
-                                  m_store.Db().LastError());
-        }
+        // Another program holds the database: the replies wait for the next tick.
+        if (!batch.Begun()) return;
         std::vector<Processed> done;
         std::exception_ptr failure;
         while (done.size() < kReplyBatch) {
             try {
                 Transaction tx = m_store.Begin();
-                if (!tx.Begun())
-                    RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"),
-                                          m_store.Db().LastError());
                 const std::optional<IncomingMessage> message = m_store.TakeOldestIncoming();
                 if (!message) {
                     more = false;
@@ -141,9 +129,7 @@ void KestrinServer::ProcessIncomingQueue() {
                 } else {
                     processed.journal += QStringLiteral("[Unknown Message Format]");
                 }
-                if (!tx.Commit())
-                    RaiseStatementFailure(QStringLiteral("Unable to commit a message"),
-                                          m_store.Db().LastError());
+                tx.Commit();
                 done.push_back(std::move(processed));
             } catch (...) {
                 failure = std::current_exception();
@@ -151,9 +137,7 @@ void KestrinServer::ProcessIncomingQueue() {
             }
         }
         // A batch that took nothing has nothing to commit.
-        if (!done.empty() && !batch.Commit())
-            RaiseStatementFailure(QStringLiteral("Unable to commit a message"),
-                                  m_store.Db().LastError());
+        if (!done.empty()) batch.Commit();
         for (const Processed& processed : done) {
             m_metrics.acknowledgements += processed.acknowledged;
             if (processed.acknowledged > 0) MessagesQueued();

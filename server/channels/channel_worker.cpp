@@ -113,7 +113,7 @@ class ChannelWorker::Runner : public QObject, private ChannelHost {
         if (m_db) return true;
         try {
             m_db = DataStore::Open(m_setup.store);
-        } catch (const DataStoreError& e) {
+        } catch (const DataError& e) {
             if (!m_storeFailed)
                 LogEvent(LogLevel::Error,
                          QStringLiteral("The %1 channel on %2 cannot reach the database: %3")
@@ -138,7 +138,7 @@ class ChannelWorker::Runner : public QObject, private ChannelHost {
 
     // ChannelHost
     AlertStore& Store() override {
-        if (!OpenStore()) RaiseStatementFailure(QStringLiteral("No database"), QString());
+        if (!OpenStore()) throw DataError(91, QStringLiteral("The database is not open"));
         return *m_store;
     }
     void RepliesStored() override {

@@ -52,32 +52,35 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             answer.key = request.key;
             if (!request.key.isEmpty()) {
                 // The same problem again while its alert still waits: counted, not paged.
-                const std::optional<qint64> waiting =
-                    store.AbsorbRepeat(request.group, request.key);
-                if (!waiting) {
+                qint64 waiting = 0;
+                try {
+                    waiting = store.AbsorbRepeat(request.group, request.key);
+                } catch (const DataError&) {
                     answer.error = QStringLiteral("Unable to read alerts from database");
                     break;
                 }
-                if (*waiting > 0) {
+                if (waiting > 0) {
                     answer.absorbed = true;
-                    answer.alertCode = *waiting;
+                    answer.alertCode = waiting;
                     response = SuccessResponse();
                     break;
                 }
             }
-            const std::optional<QString> member = store.LookupGroupMember(request.group, 1);
-            if (!member) {
+            QString member;
+            try {
+                member = store.LookupGroupMember(request.group, 1);
+            } catch (const DataError&) {
                 answer.error = QStringLiteral("Unable to read group members from database");
                 break;
             }
-            if (member->isEmpty()) {
+            if (member.isEmpty()) {
                 answer.error = QStringLiteral("Unable to locate Group Member for '") +
                                request.group + QStringLiteral("'");
                 echoesClientText = true;
                 break;
             }
             const AlertIntakeStore::Created created =
-                store.CreateAlert(request.group, message, *member, request.key);
+                store.CreateAlert(request.group, message, member, request.key);
             if (!created.ok) {
                 answer.error = QStringLiteral("Unable add alert event to database");
                 if (!created.engineError.isEmpty())
@@ -93,7 +96,7 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             answer.alertCreated = true;
             answer.alertCode = created.alertCode;
             answer.responseCode = created.responseCode;
-            answer.mobile = *member;
+            answer.mobile = member;
             response = SuccessResponse();
             break;
         }

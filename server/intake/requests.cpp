@@ -61,17 +61,21 @@ bool KestrinServer::IsClientAllowed(const QString& remoteAddress, const QString&
     QList<qint64> parts;
     for (int i = 0; i < 4; ++i)
         parts << AddressPart(SplitField(QStringLiteral("."), remoteAddress, i));
-    const std::optional<bool> listed = m_store.IsAddressListed(parts);
-    if (!listed) {
-        LogServiceEvent(QStringLiteral("Unable to read the client address list: ") +
-                        m_store.Db().LastError());
+    try {
+        return m_store.IsAddressListed(parts);
+    } catch (const DataError& e) {
+        LogServiceEvent(QStringLiteral("Unable to read the client address list: ") + e.Message());
         return false;
     }
-    return *listed;
 }
 
 QString KestrinServer::FindGroupMember(const QString& group, int level) {
-    return m_store.LookupGroupMember(group, level).value_or(QString());
+    try {
+        return m_store.LookupGroupMember(group, level);
+    } catch (const DataError&) {
+        LogCaughtFailure();
+        return {};
+    }
 }
 
 QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
@@ -131,9 +135,14 @@ void KestrinServer::FlushRequests() {
         ScheduleFlush(kBusyRetryMs);
         return;
     }
-    Transaction group(db, /*waitForLock=*/false);
-    if (!group.Begun()) {
-        if (db.Busy()) {
+    std::unique_ptr<Transaction> opened;
+    try {
+        opened = std::make_unique<Transaction>(db, /*waitForLock=*/false);
+    } catch (const DataError&) {
+        opened.reset();
+    }
+    if (!opened || !opened->Begun()) {
+        if (opened) {
             // Another program holds the database: the requests wait, the event loop goes on,
             // and those that waited too long hear so and are not stored.
             const auto deadline =
@@ -161,8 +170,13 @@ void KestrinServer::FlushRequests() {
         return;
     }
     StoreTakenRequests();
-    const bool committed = group.Commit();
-    AnswerStoredRequests(committed, committed ? QString() : db.LastError());
+    QString error;
+    try {
+        opened->Commit();
+    } catch (const DataError& e) {
+        error = e.Message();
+    }
+    AnswerStoredRequests(error.isEmpty(), error);
     if (!m_pendingRequests.empty()) ScheduleFlush(0);
 }
 
@@ -172,20 +186,31 @@ void KestrinServer::StoreTakenRequests() {
     taken.swap(m_pendingRequests);
     for (PendingRequest& request : taken) {
         const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
-        Transaction one(db);
+        std::unique_ptr<Transaction> one;
         RequestAnswer answer;
         try {
-            answer = one.Begun() ? kestrins::AnswerRequest(request.bytes, context, m_store)
-                                 : StoreFailedAnswer(request.bytes, db.LastError());
-        } catch (...) {
-            LogCaughtFailure();
-            answer = StoreFailedAnswer(request.bytes, {});
+            one = std::make_unique<Transaction>(db);
+        } catch (const DataError& e) {
+            answer = StoreFailedAnswer(request.bytes, e.Message());
         }
-        // A request that failed takes back what it wrote, and only that.
-        if (!answer.Wrote())
-            one.Rollback();
-        else if (!one.Commit())
-            answer = StoreFailedAnswer(request.bytes, db.LastError());
+        if (one) {
+            try {
+                answer = kestrins::AnswerRequest(request.bytes, context, m_store);
+            } catch (...) {
+                LogCaughtFailure();
+                answer = StoreFailedAnswer(request.bytes, {});
+            }
+            // A request that failed takes back what it wrote, and only that.
+            if (!answer.Wrote()) {
+                one->Rollback();
+            } else {
+                try {
+                    one->Commit();
+                } catch (const DataError& e) {
+                    answer = StoreFailedAnswer(request.bytes, e.Message());
+                }
+            }
+        }
         m_storedRequests.push_back({std::move(request), std::move(answer)});
     }
 }

@@ -92,11 +92,10 @@ int CheckConfig() {
             PrintLine(name + QLatin1Char('=') + ShownAddress(value) + origin);
         else
             PrintLine(name + QLatin1Char('=') + value + origin);
-        const QString invalid = InvalidSettingMessage(name, value);
-        if (!invalid.isEmpty()) errors << invalid;
+        if (const auto invalid = InvalidSettingMessage(name, value)) errors << *invalid;
     }
     const auto valid = [&ini](const char* key) {
-        return InvalidSettingMessage(QLatin1String(key), ini.Value(QLatin1String(key))).isEmpty();
+        return !InvalidSettingMessage(QLatin1String(key), ini.Value(QLatin1String(key)));
     };
 
     try {
@@ -114,15 +113,15 @@ int CheckConfig() {
                 PrintLine(QStringLiteral("database: %1 (opens, schema %2)")
                               .arg(store->Path())
                               .arg(store->SchemaVersion()));
-                if (const QString differs = store->TimeDisagreement(); !differs.isEmpty())
-                    errors << differs;
-            } catch (const DataStoreError& e) {
+                if (const std::optional<QString> differs = store->TimeDisagreement())
+                    errors << *differs;
+            } catch (const DataError& e) {
                 PrintLine(
                     QStringLiteral("database: %1 (cannot be opened)").arg(ShownStorePath(options)));
                 errors << QString::fromUtf8(e.what());
             }
         }
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         errors << QString::fromUtf8(e.what());
     }
 
@@ -193,7 +192,7 @@ int InitDatabase() {
     StoreOptions options;
     try {
         options = ConfiguredStoreOptions();
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
@@ -206,7 +205,7 @@ int InitDatabase() {
     try {
         options.create = true;
         created = DataStore::Open(options)->Path();
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         std::fprintf(stderr, "Cannot create %s: %s\n",
                      IsServerStore(options) ? "the tables" : qPrintable(path), e.what());
         return 1;
@@ -301,16 +300,16 @@ int main(int argc, char* argv[]) {
 
     if (option == QLatin1String("-install")) {
         const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-        const QString error =
+        const auto error =
             InstallService(exe, HomeDir(), ConfigFileNamed() ? ConfigFilePath() : QString());
-        if (error.isEmpty()) return 0;
-        std::fprintf(stderr, "%s failed to install: %s\n", kServiceName, qPrintable(error));
+        if (!error) return 0;
+        std::fprintf(stderr, "%s failed to install: %s\n", kServiceName, qPrintable(*error));
         return 1;
     }
     if (option == QLatin1String("-uninstall")) {
-        const QString error = UninstallService();
-        if (error.isEmpty()) return 0;
-        std::fprintf(stderr, "%s failed to uninstall: %s\n", kServiceName, qPrintable(error));
+        const auto error = UninstallService();
+        if (!error) return 0;
+        std::fprintf(stderr, "%s failed to uninstall: %s\n", kServiceName, qPrintable(*error));
         return 1;
     }
     if (option == QLatin1String("-initdb")) return InitDatabase();

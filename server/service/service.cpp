@@ -18,8 +18,8 @@ struct StartFailure {
 // rule's message.
 QString Setting(const KestrinsIni& ini, const char* key) {
     const QString value = ini.Value(QLatin1String(key));
-    const QString invalid = InvalidSettingMessage(QLatin1String(key), value);
-    if (!invalid.isEmpty()) throw StartFailure{invalid};
+    if (const auto invalid = InvalidSettingMessage(QLatin1String(key), value))
+        throw StartFailure{*invalid};
     return value;
 }
 
@@ -50,11 +50,10 @@ bool KestrinServer::NTService1_Start() {
         std::optional<StoreOptions> where;
         try {
             where = ConfiguredStoreOptions();
-        } catch (const DataStoreError&) {
+        } catch (const DataError&) {
         }
         if (where && !IsServerStore(*where)) {
-            const QString refused = LockDataFile(where->path);
-            if (!refused.isEmpty()) throw StartFailure{refused};
+            if (const auto refused = LockDataFile(where->path)) throw StartFailure{*refused};
         }
 
         const quint16 monitorPort = PortSetting(ini, "AlertMonitorPort");
@@ -89,13 +88,18 @@ bool KestrinServer::NTService1_Start() {
             OpenDataStore();
             // The servers of one database share its times and its claims: one whose zone or
             // clock is not the database's would shift, escalate and take over too soon or late.
-            if (const QString differs = Store().TimeDisagreement(); !differs.isEmpty())
-                throw ServiceError(3049, differs);
+            if (const std::optional<QString> differs = Store().TimeDisagreement())
+                throw ServiceError(3049, *differs);
             JoinServers(claimSeconds);
             ResetQueueStatus();
             ResponseTime = ReadResponseTime();
-        } catch (const DataStoreError& e) {
-            throw ServiceError(e.Number(), QString::fromStdString(e.what()));
+        } catch (const DataError& e) {
+            // A store that cannot be opened names itself; a statement that failed is told on
+            // which database.
+            if (e.Number() != kStatementFailed || !DataStoreIsOpen())
+                throw ServiceError(e.Number(), e.Description());
+            throw ServiceError(
+                e.Number(), e.Description() + QStringLiteral(" (database %1)").arg(Store().Path()));
         } catch (const ServiceError& e) {
             // A statement failed: say on which database.
             throw ServiceError(

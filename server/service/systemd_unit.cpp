@@ -18,7 +18,8 @@ bool SystemdRunning() {
 }
 
 // Runs systemctl; an empty text on success, else what it said.
-QString Systemctl(const QStringList& args) {
+// Why systemctl refused; nothing when it did what it was asked.
+std::optional<QString> Systemctl(const QStringList& args) {
     QProcess p;
     p.start(QStringLiteral("systemctl"), args);
     if (!p.waitForFinished(30000)) return QStringLiteral("systemctl did not answer");
@@ -44,7 +45,7 @@ QString ServiceUnitText(const QString& executable, const QString& configFile, co
         .replace(QStringLiteral("@KESTRINS_HOME_DIR@"), home);
 }
 
-QString UnreachableByService(const QString& path) {
+std::optional<QString> UnreachableByService(const QString& path) {
     const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     for (const char* hidden : {"/home", "/root", "/run/user", "/tmp", "/var/tmp"}) {
         const QString dir = QLatin1String(hidden);
@@ -61,7 +62,8 @@ QString UnreachableByService(const QString& path) {
     return {};
 }
 
-QString InstallService(const QString& executable, const QString& home, const QString& configFile) {
+std::optional<QString> InstallService(const QString& executable, const QString& home,
+                                      const QString& configFile) {
     const QString dir = UnitDirectory();
     const bool system = QDir(dir) == QDir(kSystemDir);
     if (system && !SystemdRunning())
@@ -70,8 +72,7 @@ QString InstallService(const QString& executable, const QString& home, const QSt
     // name places the hardened service can reach.
     for (const QString& path : {executable, home, configFile}) {
         if (!system || path.isEmpty()) continue;
-        const QString problem = UnreachableByService(path);
-        if (!problem.isEmpty()) return problem;
+        if (auto problem = UnreachableByService(path)) return problem;
     }
     // The service runs as whoever owns the home directory and so made data.mdb there.
     const QString user = QFileInfo(home).owner();
@@ -85,12 +86,11 @@ QString InstallService(const QString& executable, const QString& home, const QSt
         return QStringLiteral("cannot write %1: %2").arg(unit.fileName(), unit.errorString());
     unit.close();
     if (!system) return {};
-    QString error = Systemctl({QStringLiteral("daemon-reload")});
-    if (error.isEmpty()) error = Systemctl({QStringLiteral("enable"), kUnitFile});
-    return error;
+    if (auto error = Systemctl({QStringLiteral("daemon-reload")})) return error;
+    return Systemctl({QStringLiteral("enable"), kUnitFile});
 }
 
-QString UninstallService() {
+std::optional<QString> UninstallService() {
     const QString dir = UnitDirectory();
     const bool system = QDir(dir) == QDir(kSystemDir);
     const QString path = dir + QLatin1Char('/') + kUnitFile;
@@ -98,9 +98,8 @@ QString UninstallService() {
         return QStringLiteral("the service is not installed (%1)").arg(path);
     if (system) {
         if (!SystemdRunning()) return QStringLiteral("systemd is not running on this machine");
-        const QString error =
-            Systemctl({QStringLiteral("disable"), QStringLiteral("--now"), kUnitFile});
-        if (!error.isEmpty()) return error;
+        if (auto error = Systemctl({QStringLiteral("disable"), QStringLiteral("--now"), kUnitFile}))
+            return error;
     }
     if (!QFile::remove(path)) return QStringLiteral("cannot remove %1").arg(path);
     if (system) Systemctl({QStringLiteral("daemon-reload")});

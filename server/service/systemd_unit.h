@@ -2,6 +2,7 @@
 // Installing and removing the server as a systemd service.
 
 #include <QString>
+#include <optional>
 
 namespace kestrins {
 
@@ -22,15 +23,15 @@ QString ServiceUnitText(const QString& executable, const QString& configFile, co
                         const QString& user);
 
 // Why the service, hardened as the unit says, could not use `path` (its program, its home or
-// its configuration file); empty when it can. Home directories and temporary directories are
+// its configuration file); nothing when it can. Home directories and temporary directories are
 // hidden from it (ProtectHome, PrivateTmp).
-QString UnreachableByService(const QString& path);
+std::optional<QString> UnreachableByService(const QString& path);
 
-// Both return an empty text on success, else why it failed. The service runs as the owner of
+// Both return nothing on success, else why it failed. The service runs as the owner of
 // the home directory, who made its files with -initdb. Installing into the system's unit
 // directory refuses paths that UnreachableByService names.
-QString InstallService(const QString& executable, const QString& home,
-                       const QString& configFile = {});
-QString UninstallService();
+std::optional<QString> InstallService(const QString& executable, const QString& home,
+                                      const QString& configFile = {});
+std::optional<QString> UninstallService();
 
 }  // namespace kestrins

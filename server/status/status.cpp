@@ -10,10 +10,9 @@ namespace kestrins {
 void KestrinServer::StartStatusEndpoint(const QString& address, quint16 port) {
     m_startedAt = FormatDateTime(Clock::Now());
     if (port == 0) return;
-    const QString failure = m_status.Start(QHostAddress(address), port);
-    if (!failure.isEmpty())
-        LogEvent(LogLevel::Error, failure + QStringLiteral(": alerts are paged all the same, "
-                                                           "but the server cannot be watched"));
+    if (const auto failure = m_status.Start(QHostAddress(address), port))
+        LogEvent(LogLevel::Error, *failure + QStringLiteral(": alerts are paged all the same, "
+                                                            "but the server cannot be watched"));
 }
 
 DataStore* KestrinServer::OpenStore() {

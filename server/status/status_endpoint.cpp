@@ -86,7 +86,7 @@ StatusEndpoint::StatusEndpoint(StatusSource& source, QObject* parent)
 
 StatusEndpoint::~StatusEndpoint() = default;
 
-QString StatusEndpoint::Start(const QHostAddress& address, quint16 port) {
+std::optional<QString> StatusEndpoint::Start(const QHostAddress& address, quint16 port) {
     Stop();
     auto http = std::make_unique<QHttpServer>();
     auto* tcp = new LimitedServer(http.get());
@@ -126,24 +126,27 @@ QString StatusEndpoint::Start(const QHostAddress& address, quint16 port) {
         if (!store)
             return Error(request, QStringLiteral("the database is not open"),
                          Status::ServiceUnavailable);
-        const auto alerts = ReadRecentAlerts(
-            *store, state == QLatin1String("all") ? AlertFilter::All : AlertFilter::Open, limit);
-        if (!alerts)
-            return Error(request,
-                         QStringLiteral("the alerts cannot be read: ") + store->LastError(),
+        try {
+            const auto alerts = ReadRecentAlerts(
+                *store, state == QLatin1String("all") ? AlertFilter::All : AlertFilter::Open,
+                limit);
+            return Json(request, QJsonDocument(AlertsJson(alerts)));
+        } catch (const DataError& e) {
+            return Error(request, QStringLiteral("the alerts cannot be read: ") + e.Message(),
                          Status::ServiceUnavailable);
-        return Json(request, QJsonDocument(AlertsJson(*alerts)));
+        }
     });
     http->route("/queue", get, [this](const QHttpServerRequest& request) {
         DataStore* store = m_source.OpenStore();
         if (!store)
             return Error(request, QStringLiteral("the database is not open"),
                          Status::ServiceUnavailable);
-        const auto queue = ReadQueue(*store, kMaxListRows);
-        if (!queue)
-            return Error(request, QStringLiteral("the queue cannot be read: ") + store->LastError(),
+        try {
+            return Json(request, QJsonDocument(QueueJson(ReadQueue(*store, kMaxListRows))));
+        } catch (const DataError& e) {
+            return Error(request, QStringLiteral("the queue cannot be read: ") + e.Message(),
                          Status::ServiceUnavailable);
-        return Json(request, QJsonDocument(QueueJson(*queue)));
+        }
     });
     http->setMissingHandler([](const QHttpServerRequest& request,
                                QHttpServerResponder&& responder) {
@@ -179,8 +182,14 @@ StatusFacts StatusEndpoint::Facts() {
     DataStore* store = m_source.OpenStore();
     const qint64 now = SteadyMilliseconds();
     if (store && (!m_figuresRead || now - m_figuresAt >= kFiguresMilliseconds)) {
-        m_figures = ReadQueueFigures(*store, Clock::Now());
-        m_figuresError = m_figures ? QString() : store->LastError();
+        try {
+            m_figures = ReadQueueFigures(*store, Clock::Now());
+            m_figuresError.clear();
+        } catch (const DataError& e) {
+            // No figures while the tables cannot be read; /health says why.
+            m_figures.reset();
+            m_figuresError = e.Message();
+        }
         m_figuresAt = now;
         m_figuresRead = true;
     }

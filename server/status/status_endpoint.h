@@ -45,7 +45,7 @@ class StatusEndpoint : public QObject {
     ~StatusEndpoint() override;
 
     // Listens on `address`:`port`. Empty on success, else why it could not.
-    QString Start(const QHostAddress& address, quint16 port);
+    std::optional<QString> Start(const QHostAddress& address, quint16 port);
     void Stop();
     quint16 Port() const;
     // Connections accepted and not yet closed.

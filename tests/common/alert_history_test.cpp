@@ -12,7 +12,7 @@ namespace {
 class AlertHistory : public ::testing::Test {
   protected:
     void Run(const QString& sql, const SqlParams& params = {}) {
-        ASSERT_TRUE(db->ExecuteSql(sql, params)) << db->LastError().toStdString();
+        ASSERT_NO_THROW(db->ExecuteSql(sql, params)) << sql.toStdString();
     }
     // Alert `code` of group OPS created at `created`, currently at `level`.
     void AddAlert(qint64 code, const QString& created, qint64 level) {
@@ -61,42 +61,39 @@ TEST_F(AlertHistory, EachAlertHasItsStateAndItsLevelsTheirRoad) {
                        "values (401,4,41,'OPS',1)"));
 
     const auto all = ReadRecentAlerts(*db, AlertFilter::All, 10);
-    ASSERT_TRUE(all);
-    ASSERT_EQ(all->size(), 4u);
+    ASSERT_EQ(all.size(), 4u);
     const QStringList states = {
         QString::fromLatin1(kAlertWaiting), QString::fromLatin1(kAlertFailed),
         QString::fromLatin1(kAlertUnacknowledged), QString::fromLatin1(kAlertAcknowledged)};
-    for (size_t i = 0; i < all->size(); ++i) {
-        EXPECT_EQ((*all)[i].alertCode, qint64(4 - i));  // newest first
-        EXPECT_EQ((*all)[i].state, states[qsizetype(i)]);
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].alertCode, qint64(4 - i));  // newest first
+        EXPECT_EQ(all[i].state, states[qsizetype(i)]);
     }
 
-    const AlertView& acknowledged = (*all)[3];
+    const AlertView& acknowledged = all[3];
     ASSERT_EQ(acknowledged.levels.size(), 2u);
     EXPECT_EQ(acknowledged.levels[0].sent, QStringLiteral("2026-01-01 10:00:02"));
     EXPECT_EQ(acknowledged.levels[0].delivered, QStringLiteral("2026-01-01 10:00:09"));
     EXPECT_EQ(acknowledged.levels[0].expired, QStringLiteral("2026-01-01 10:10:01"));
     EXPECT_EQ(acknowledged.levels[1].acknowledged, QStringLiteral("2026-01-01 10:12:00"));
     EXPECT_TRUE(acknowledged.levels[1].sent.isEmpty());
-    EXPECT_EQ((*all)[1].levels[0].failed, QStringLiteral("2026-01-01 12:00:30"));
-    const AlertLevelView& waiting = (*all)[0].levels[0];
+    EXPECT_EQ(all[1].levels[0].failed, QStringLiteral("2026-01-01 12:00:30"));
+    const AlertLevelView& waiting = all[0].levels[0];
     EXPECT_EQ(waiting.sent, QStringLiteral("2026-01-01 13:00:02"));
     EXPECT_TRUE(waiting.delivered.isEmpty() && waiting.failed.isEmpty() &&
                 waiting.expired.isEmpty());
 
     const auto open = ReadRecentAlerts(*db, AlertFilter::Open, 10);
-    ASSERT_TRUE(open);
-    ASSERT_EQ(open->size(), 1u);
-    EXPECT_EQ(open->front().alertCode, 4);
-    EXPECT_EQ(ReadRecentAlerts(*db, AlertFilter::All, 2)->size(), 2u);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open.front().alertCode, 4);
+    EXPECT_EQ(ReadRecentAlerts(*db, AlertFilter::All, 2).size(), 2u);
 }
 
 TEST_F(AlertHistory, TheQueueIsAgedFromWhenEachMessageWasQueued) {
     const QDateTime now = Clock::Now();
     auto figures = ReadQueueFigures(*db, now);
-    ASSERT_TRUE(figures);
-    EXPECT_EQ(figures->messages, 0);
-    EXPECT_EQ(figures->oldestSeconds, 0);
+    EXPECT_EQ(figures.messages, 0);
+    EXPECT_EQ(figures.oldestSeconds, 0);
 
     // One queued a minute ago and tried since (msgout moved on); one from an older version
     // that has only msgout.
@@ -107,17 +104,15 @@ TEST_F(AlertHistory, TheQueueIsAgedFromWhenEachMessageWasQueued) {
     Run(QStringLiteral("insert into tboutqueue (msgcode,msgno,msgout) values (2,'+2',?)"),
         {FormatDateTime(now.addSecs(-20))});
     figures = ReadQueueFigures(*db, now);
-    ASSERT_TRUE(figures);
-    EXPECT_EQ(figures->messages, 2);
-    EXPECT_EQ(figures->oldestSeconds, 60);
+    EXPECT_EQ(figures.messages, 2);
+    EXPECT_EQ(figures.oldestSeconds, 60);
 
     const auto queue = ReadQueue(*db, 10);
-    ASSERT_TRUE(queue);
-    ASSERT_EQ(queue->size(), 2u);
-    EXPECT_EQ(queue->at(0).code, 2);  // due first
-    EXPECT_TRUE(queue->at(0).created.isEmpty());
-    EXPECT_EQ(queue->at(1).tries, 2);
-    EXPECT_EQ(queue->at(1).lastReason, QStringLiteral("no network"));
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.at(0).code, 2);  // due first
+    EXPECT_TRUE(queue.at(0).created.isEmpty());
+    EXPECT_EQ(queue.at(1).tries, 2);
+    EXPECT_EQ(queue.at(1).lastReason, QStringLiteral("no network"));
 }
 
 }  // namespace

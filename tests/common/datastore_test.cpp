@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSet>
 #include <QUrl>
@@ -22,8 +23,36 @@ namespace {
 
 qint64 Scalar(DataStore& db, const QString& sql, const SqlParams& params = {}) {
     auto r = db.OpenRecords(sql, params);
-    if (!r || r->Eof()) return -999;
+    if (r->Eof()) return -999;
     return r->Field(QStringLiteral("v")).toLongLong();
+}
+
+// The DataError that `step` raises; a test failure when it raises none.
+template <typename Step>
+DataError RaisedBy(Step&& step) {
+    try {
+        step();
+    } catch (const DataError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no DataError was raised";
+    return DataError(0, QString());
+}
+
+// The engine's codes for the failures the tests provoke, per engine: SQLite's extended code
+// and PostgreSQL's SQLSTATE.
+struct EngineCodes {
+    QString engine;
+    QStringList unique;    // a unique key or the primary key refused a row
+    QString unknownTable;  // the statement names a table that is not there
+};
+
+EngineCodes CodesOf(Backend backend) {
+    if (backend == Backend::File)
+        return {QStringLiteral("sqlite"),
+                {QStringLiteral("2067"), QStringLiteral("1555")},
+                QStringLiteral("1")};
+    return {QStringLiteral("postgresql"), {QStringLiteral("23505")}, QStringLiteral("42P01")};
 }
 
 // The tests of what every statement relies on run on both engines: the file and, when
@@ -56,8 +85,8 @@ TEST_P(Store, NewDatabaseHoldsEveryTableAndTheCounterRows) {
     for (const char* table :
          {"tbnumbers", "tbalertnum", "tbalertgrp", "tbalertusr", "tbIPAllowed", "tbalert",
           "tbalertlvl", "tbalertnew", "tboutqueue", "tbinqueue", "tbintemp", "tbaddrs"}) {
-        EXPECT_NE(db->OpenRecords(QStringLiteral("select * from %1").arg(QLatin1String(table))),
-                  nullptr)
+        EXPECT_NO_THROW(
+            db->OpenRecords(QStringLiteral("select * from %1").arg(QLatin1String(table))))
             << table;
     }
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbnumbers")), 1);
@@ -75,27 +104,27 @@ TEST(DataStore, NewFileIsPrivateAndIsNeverOverwritten) {
     StoreOptions options;
     options.path = home.DbPath();
     options.create = true;
-    EXPECT_THROW(DataStore::Open(options), DataStoreError);
+    EXPECT_THROW(DataStore::Open(options), DataError);
     options.path = home.File(QStringLiteral("missing.mdb"));
     options.create = false;
-    EXPECT_THROW(DataStore::Open(options), DataStoreError);
+    EXPECT_THROW(DataStore::Open(options), DataError);
 }
 
 TEST_P(Store, InsertsTakeTheDefaultsThatThePartsRelyOn) {
     auto db = home().Open();
     Clock::SetOffset(0);
     const QString before = FormatDateTime(Clock::Now());
-    ASSERT_TRUE(db->ExecuteSql(
+    ASSERT_NO_THROW(db->ExecuteSql(
         QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) values (?,?,?)"),
         {1, QStringLiteral("+4477"), QStringLiteral("C3")}));
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral(
+    ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral(
         "insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,msg_text,usr_lvl) "
         "values (1,1,1,'ops','x',1)")));
-    ASSERT_TRUE(db->ExecuteSql(
+    ASSERT_NO_THROW(db->ExecuteSql(
         QStringLiteral("insert into tbinqueue (msgcode,msgfrom,msgcontent,msgtype,msgreqtype) "
                        "values (1,'a','b',1,0)")));
     auto r = db->OpenRecords(QStringLiteral("select * from tboutqueue"));
-    ASSERT_TRUE(r && !r->Eof());
+    ASSERT_FALSE(r->Eof());
     EXPECT_EQ(r->Field(QStringLiteral("msgtype")).toInt(), 1);
     EXPECT_GE(r->Text(QStringLiteral("msgout")), before);
     EXPECT_FALSE(r->Text(QStringLiteral("msgoutpri")).isEmpty());
@@ -104,78 +133,122 @@ TEST_P(Store, InsertsTakeTheDefaultsThatThePartsRelyOn) {
          {"select lvl_out_date as d from tbalertnew", "select date_created as d from tbalertnew",
           "select msgcreated as d from tbinqueue"}) {
         auto d = db->OpenRecords(QString::fromLatin1(sql));
-        ASSERT_TRUE(d && !d->Eof()) << sql;
+        ASSERT_FALSE(d->Eof()) << sql;
         EXPECT_TRUE(ParseDateTime(d->Text(QStringLiteral("d"))).isValid()) << sql;
     }
 }
 
 TEST_P(Store, GroupCodesAndTableNamesIgnoreCaseAndUniqueKeysHold) {
     auto db = home().Open();
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral(
+    const EngineCodes codes = CodesOf(GetParam());
+    // A row that a unique key refuses: the engine's code, the statement and its message.
+    auto refused = [&](const QString& sql) {
+        const DataError e = RaisedBy([&] { db->ExecuteSql(sql); });
+        EXPECT_EQ(e.Number(), kStatementFailed) << sql.toStdString();
+        EXPECT_EQ(e.Engine(), codes.engine) << sql.toStdString();
+        EXPECT_TRUE(codes.unique.contains(e.Code()))
+            << sql.toStdString() << ": " << e.Code().toStdString() << " " << e.what();
+        EXPECT_EQ(e.Statement(), sql);
+        EXPECT_FALSE(e.Message().isEmpty()) << sql.toStdString();
+    };
+    ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral(
         "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('OPS',1,'+1')")));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertusr where grp_code=?"),
                      {QStringLiteral("ops")}),
               1);
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral(
-        "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('ops',1,'+2')")));
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbipallowed values (10,0,0,7)")));
+    refused(QStringLiteral(
+        "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('ops',1,'+2')"));
+    ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral("insert into tbipallowed values (10,0,0,7)")));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbIPAllowed where IP11=10 and "
                                          "IP21=0 and IP31=0 and IP41=7")),
               1);
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("insert into tbIPAllowed values (10,0,0,7)")));
-    ASSERT_TRUE(db->ExecuteSql(
+    refused(QStringLiteral("insert into tbIPAllowed values (10,0,0,7)"));
+    ASSERT_NO_THROW(db->ExecuteSql(
         QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('Ops','x')")));
-    EXPECT_FALSE(db->ExecuteSql(
-        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','y')")));
+    refused(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','y')"));
 }
 
 TEST_P(Store, ValuesAreBoundAndNeverChangeTheStatement) {
     auto db = home().Open();
     const QString hostile = QStringLiteral("x'); delete from tbnumbers; --");
-    ASSERT_TRUE(
+    ASSERT_NO_THROW(
         db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"),
                        {hostile, QStringLiteral("it's")}));
     auto r =
         db->OpenRecords(QStringLiteral("select * from tbalertgrp where grp_code=?"), {hostile});
-    ASSERT_TRUE(r && !r->Eof());
+    ASSERT_FALSE(r->Eof());
     EXPECT_EQ(r->Text(QStringLiteral("grp_desc")), QStringLiteral("it's"));
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbnumbers")), 1);
     // A wrong number of values is a failed statement, not a partial one.
-    EXPECT_FALSE(db->ExecuteSql(
-        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)"), {1}));
+    const QString twoValues =
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,?)");
+    const DataError e = RaisedBy([&] { db->ExecuteSql(twoValues, {1}); });
+    EXPECT_EQ(e.Number(), kStatementFailed);
+    EXPECT_EQ(e.Statement(), twoValues);
+    EXPECT_FALSE(e.Message().isEmpty());
+    EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertgrp")), 1);
     // A question mark inside quoted text or a quoted name is text, not a placeholder.
     auto q = db->OpenRecords(QStringLiteral("select '?''?' as a, ? as \"b?\" -- ?\n"),
                              {QStringLiteral("x")});
-    ASSERT_TRUE(q && !q->Eof()) << db->LastError().toStdString();
+    ASSERT_FALSE(q->Eof());
     EXPECT_EQ(q->Text(QStringLiteral("a")), QStringLiteral("?'?"));
     EXPECT_EQ(q->Text(QStringLiteral("b?")), QStringLiteral("x"));
 }
 
-TEST_P(Store, FailedStatementsReportWithoutRaising) {
+// A statement that fails raises DataError with the engine, the engine's code, the statement
+// and the engine's message, and leaves the store usable.
+TEST_P(Store, FailedStatementsRaiseTheEnginesError) {
     auto db = home().Open();
-    EXPECT_EQ(db->OpenRecords(QStringLiteral("select * from nosuchtable")), nullptr);
-    EXPECT_TRUE(db->LastError().contains(QStringLiteral("nosuchtable")));
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("update nosuchtable set a=1")));
+    const EngineCodes codes = CodesOf(GetParam());
+    for (const bool query : {true, false}) {
+        const QString sql = query ? QStringLiteral("select * from nosuchtable")
+                                  : QStringLiteral("update nosuchtable set a=1");
+        const DataError e = RaisedBy([&] {
+            if (query)
+                db->OpenRecords(sql);
+            else
+                db->ExecuteSql(sql);
+        });
+        EXPECT_EQ(e.Number(), kStatementFailed) << sql.toStdString();
+        EXPECT_EQ(e.Engine(), codes.engine) << sql.toStdString();
+        EXPECT_EQ(e.Code(), codes.unknownTable) << sql.toStdString() << ": " << e.what();
+        EXPECT_EQ(e.Statement(), sql);
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("nosuchtable"))) << e.what();
+        EXPECT_EQ(e.Description(), e.Message());
+    }
     auto r = db->OpenRecords(QStringLiteral("select 1 as v"));
-    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->Eof());
     EXPECT_FALSE(r->Field(QStringLiteral("nosuchcolumn")).isValid());
     EXPECT_TRUE(r->Field(QStringLiteral("V")).isValid());
 
     // The process-wide store tells the console's handler which statement failed.
     OpenDataStore(home().Options());
-    QString shown;
-    SetQueryFailureHandler([&](const QString& sql, const QString&) { shown = sql; });
-    EXPECT_EQ(OpenRecords(QStringLiteral("select bogus from tbalert")), nullptr);
+    QString shown, shownError;
+    SetQueryFailureHandler([&](const QString& sql, const QString& error) {
+        shown = sql;
+        shownError = error;
+    });
+    const DataError e = RaisedBy([] { OpenRecords(QStringLiteral("select bogus from tbalert")); });
     EXPECT_EQ(shown, QStringLiteral("select bogus from tbalert"));
+    EXPECT_EQ(shownError, e.Message());
+    EXPECT_EQ(e.Statement(), shown);
+    EXPECT_FALSE(e.Code().isEmpty());
     SetQueryFailureHandler(nullptr);
     CloseDataStore();
+
+    // The process-wide operations raise too when no store is open.
+    EXPECT_EQ(RaisedBy([] { OpenRecords(QStringLiteral("select 1 as v")); }).Number(), 91);
+    EXPECT_EQ(RaisedBy([] { ExecuteSql(QStringLiteral("delete from tbalert")); }).Number(), 91);
+    EXPECT_EQ(RaisedBy([] { BeginTrans(); }).Number(), 91);
+    EXPECT_EQ(RaisedBy([] { NextAlertCode(); }).Number(), 91);
+    EXPECT_NO_THROW(Rollback());
 }
 
 TEST_P(Store, RecordSetsReadForwardAndStatementsCanBeReopenedWhileOpen) {
     auto db = home().Open();
     for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbaddrs values (?,?,NULL)"),
-                                   {QString::number(i), QStringLiteral("n%1").arg(i)}));
+        ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral("insert into tbaddrs values (?,?,NULL)"),
+                                       {QString::number(i), QStringLiteral("n%1").arg(i)}));
     const QString sql = QStringLiteral("select * from tbaddrs order by addrno");
     auto outer = db->OpenRecords(sql);
     auto inner = db->OpenRecords(sql);  // the same text while the first is still open
@@ -192,7 +265,7 @@ TEST_P(Store, RecordSetsReadForwardAndStatementsCanBeReopenedWhileOpen) {
     auto n = db->OpenRecords(
         QStringLiteral("select count(*) as c, max(rsp_time) as t, 1 as one, sum(rsp_time) as s "
                        "from tbalertnum"));
-    ASSERT_TRUE(n && !n->Eof());
+    ASSERT_FALSE(n->Eof());
     for (const char* column : {"c", "t", "one", "s"})
         EXPECT_EQ(n->Field(QLatin1String(column)).typeId(), QMetaType::LongLong) << column;
 }
@@ -200,8 +273,9 @@ TEST_P(Store, RecordSetsReadForwardAndStatementsCanBeReopenedWhileOpen) {
 struct CounterCase {
     const char* name;
     const char* setup;
-    std::function<double(DataStore&)> draw;
-    double expected;
+    std::function<qint64(DataStore&)> draw;
+    bool raises;         // the draw fails: DataError, and nothing drawn
+    qint64 expected;     // the value drawn, when it does not fail
     const char* stored;  // statement that reads the stored value as v
     qint64 storedExpected;
 };
@@ -209,42 +283,54 @@ struct CounterCase {
 TEST_P(Store, CounterDrawsWrapAtTheirLimits) {
     const std::vector<CounterCase> cases = {
         {"response code wraps", "update tbalertnum set rsp_code=999999",
-         [](DataStore& d) { return double(d.NextResponseCode()); }, 1,
+         [](DataStore& d) { return d.NextResponseCode(); }, false, 1,
          "select rsp_code as v from tbalertnum", 1},
         {"response code reaches its limit", "update tbalertnum set rsp_code=999998",
-         [](DataStore& d) { return double(d.NextResponseCode()); }, 999999,
+         [](DataStore& d) { return d.NextResponseCode(); }, false, 999999,
          "select rsp_code as v from tbalertnum", 999999},
         {"alert code", "update tbalertnum set alr_code=41",
-         [](DataStore& d) { return double(d.NextAlertCode()); }, 42,
+         [](DataStore& d) { return d.NextAlertCode(); }, false, 42,
          "select alr_code as v from tbalertnum", 42},
         {"level code wraps", "update tbalertnum set lvl_code=999999",
-         [](DataStore& d) { return double(d.NextLevelCode()); }, 1,
+         [](DataStore& d) { return d.NextLevelCode(); }, false, 1,
          "select lvl_code as v from tbalertnum", 1},
         {"msgcode wraps", "update tbnumbers set msgcode=999999999",
-         [](DataStore& d) { return d.NextNumber(1); }, 1, "select msgcode as v from tbnumbers", 1},
-        {"incode", "update tbnumbers set incode=7", [](DataStore& d) { return d.NextNumber(2); }, 8,
-         "select incode as v from tbnumbers", 8},
+         [](DataStore& d) { return d.NextNumber(1); }, false, 1,
+         "select msgcode as v from tbnumbers", 1},
+        {"incode", "update tbnumbers set incode=7", [](DataStore& d) { return d.NextNumber(2); },
+         false, 8, "select incode as v from tbnumbers", 8},
         {"outcode through kind 3", "update tbnumbers set outcode=999999998",
-         [](DataStore& d) { return d.NextNumber(3); }, 999999999,
+         [](DataStore& d) { return d.NextNumber(3); }, false, 999999999,
          "select outcode as v from tbnumbers", 999999999},
         {"outcode", "update tbnumbers set outcode=999999999",
-         [](DataStore& d) { return d.NextOutCode(); }, 1, "select outcode as v from tbnumbers", 1},
+         [](DataStore& d) { return d.NextOutCode(); }, false, 1,
+         "select outcode as v from tbnumbers", 1},
         {"unknown kind changes nothing", "update tbnumbers set msgcode=5",
-         [](DataStore& d) { return d.NextNumber(4); }, 0, "select msgcode as v from tbnumbers", 5},
+         [](DataStore& d) { return d.NextNumber(4); }, false, 0,
+         "select msgcode as v from tbnumbers", 5},
         {"empty table fails", "delete from tbnumbers", [](DataStore& d) { return d.NextNumber(1); },
-         -1, "select count(*) as v from tbnumbers", 0},
+         true, 0, "select count(*) as v from tbnumbers", 0},
         {"empty table fails for kind 4 too", "delete from tbnumbers",
-         [](DataStore& d) { return d.NextNumber(4); }, -1, "select count(*) as v from tbnumbers",
-         0},
+         [](DataStore& d) { return d.NextNumber(4); }, true, 0,
+         "select count(*) as v from tbnumbers", 0},
         {"null column fails", "update tbalertnum set alr_code=NULL",
-         [](DataStore& d) { return double(d.NextAlertCode()); }, -1,
+         [](DataStore& d) { return d.NextAlertCode(); }, true, 0,
          "select count(*) as v from tbalertnum where alr_code is null", 1},
     };
     for (const auto& c : cases) {
         auto fresh = FreshHome();
         auto db = fresh->home->Open();
-        ASSERT_TRUE(db->ExecuteSql(QString::fromLatin1(c.setup))) << c.name;
-        EXPECT_EQ(c.draw(*db), c.expected) << c.name;
+        ASSERT_NO_THROW(db->ExecuteSql(QString::fromLatin1(c.setup))) << c.name;
+        if (c.raises) {
+            const DataError e = RaisedBy([&] { c.draw(*db); });
+            EXPECT_EQ(e.Number(), kStatementFailed) << c.name;
+            EXPECT_TRUE(e.Statement().contains(QStringLiteral("tbnumbers")) ||
+                        e.Statement().contains(QStringLiteral("tbalertnum")))
+                << c.name << ": " << e.Statement().toStdString();
+            EXPECT_FALSE(e.Message().isEmpty()) << c.name;
+        } else {
+            EXPECT_EQ(c.draw(*db), c.expected) << c.name;
+        }
         EXPECT_EQ(Scalar(*db, QString::fromLatin1(c.stored)), c.storedExpected) << c.name;
     }
 }
@@ -255,22 +341,24 @@ TEST_P(Store, CounterDrawsWrapAtTheirLimits) {
 TEST_P(Store, DrawsBelongToTheCallersTransactionOnTheFileAndStayDrawnOnAServer) {
     const bool file = GetParam() == Backend::File;
     auto db = home().Open();
-    ASSERT_TRUE(db->BeginTrans());
+    ASSERT_NO_THROW(db->BeginTrans());
     EXPECT_EQ(db->NextAlertCode(), 1);
     EXPECT_EQ(db->NextAlertCode(), 2);
-    ASSERT_TRUE(db->Rollback());
+    db->Rollback();
     EXPECT_EQ(db->NextAlertCode(), file ? 1 : 3);
 
     // A nested pair is part of the outer transaction.
-    ASSERT_TRUE(db->BeginTrans());
-    ASSERT_TRUE(db->BeginTrans());
+    ASSERT_NO_THROW(db->BeginTrans());
+    ASSERT_NO_THROW(db->BeginTrans());
     EXPECT_EQ(db->NextAlertCode(), file ? 2 : 4);
-    ASSERT_TRUE(db->Rollback());
+    db->Rollback();
     EXPECT_EQ(db->NextAlertCode(), file ? 2 : 5);
-    ASSERT_TRUE(db->CommitTrans());
+    ASSERT_NO_THROW(db->CommitTrans());
     EXPECT_FALSE(db->InTransaction());
     EXPECT_EQ(db->NextAlertCode(), file ? 3 : 6);
-    EXPECT_FALSE(db->CommitTrans());
+    const DataError e = RaisedBy([&] { db->CommitTrans(); });
+    EXPECT_EQ(e.Number(), kStatementFailed);
+    EXPECT_EQ(e.Message(), QStringLiteral("No transaction is open"));
 }
 
 // The guard ends what it began: rolled back when its scope ends uncommitted, kept when
@@ -278,54 +366,54 @@ TEST_P(Store, DrawsBelongToTheCallersTransactionOnTheFileAndStayDrawnOnAServer) 
 TEST_P(Store, ATransactionGuardRollsBackUnlessCommitted) {
     auto db = home().Open();
     auto add = [&](const char* group) {
-        return db->ExecuteSql(
-            QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,'x')"),
-            {QString::fromLatin1(group)});
+        db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?,'x')"),
+                       {QString::fromLatin1(group)});
     };
     auto groups = [&] {
         QStringList codes;
         auto r = db->OpenRecords(QStringLiteral("select grp_code from tbalertgrp order by 1"));
-        for (; r && !r->Eof(); r->MoveNext()) codes << r->Text(QStringLiteral("grp_code"));
+        for (; !r->Eof(); r->MoveNext()) codes << r->Text(QStringLiteral("grp_code"));
         return codes.join(',');
     };
     {
         Transaction uncommitted(*db);
-        ASSERT_TRUE(uncommitted.Begun()) << db->LastError().toStdString();
-        ASSERT_TRUE(add("a"));
+        ASSERT_TRUE(uncommitted.Begun());
+        ASSERT_NO_THROW(add("a"));
         EXPECT_TRUE(db->InTransaction());
     }
     EXPECT_FALSE(db->InTransaction());
     {
         Transaction committed(*db);
-        ASSERT_TRUE(add("b"));
-        EXPECT_TRUE(committed.Commit()) << db->LastError().toStdString();
+        ASSERT_NO_THROW(add("b"));
+        EXPECT_NO_THROW(committed.Commit());
         EXPECT_FALSE(db->InTransaction());
-        EXPECT_FALSE(committed.Commit());  // done: nothing more to end
+        EXPECT_NO_THROW(committed.Commit());  // done: nothing more to end
+        EXPECT_FALSE(db->InTransaction());
     }
     EXPECT_EQ(groups(), QStringLiteral("b"));
 
     {
         Transaction outer(*db);
-        ASSERT_TRUE(add("c"));
+        ASSERT_NO_THROW(add("c"));
         {
             Transaction inner(*db);
-            ASSERT_TRUE(inner.Begun()) << db->LastError().toStdString();
-            ASSERT_TRUE(add("d"));
+            ASSERT_TRUE(inner.Begun());
+            ASSERT_NO_THROW(add("d"));
         }
         {
             Transaction inner(*db);
-            ASSERT_TRUE(add("e"));
-            EXPECT_TRUE(inner.Commit());
+            ASSERT_NO_THROW(add("e"));
+            EXPECT_NO_THROW(inner.Commit());
         }
         EXPECT_TRUE(db->InTransaction());  // the savepoints ended, the outer goes on
-        EXPECT_TRUE(outer.Commit()) << db->LastError().toStdString();
+        EXPECT_NO_THROW(outer.Commit());
     }
     EXPECT_EQ(groups(), QStringLiteral("b,c,e"));
     {
         Transaction outer(*db);
         Transaction inner(*db);
-        ASSERT_TRUE(add("f"));
-        EXPECT_TRUE(inner.Commit());
+        ASSERT_NO_THROW(add("f"));
+        EXPECT_NO_THROW(inner.Commit());
         outer.Rollback();  // takes the committed savepoint with it
         EXPECT_FALSE(db->InTransaction());
     }
@@ -333,18 +421,15 @@ TEST_P(Store, ATransactionGuardRollsBackUnlessCommitted) {
 }
 
 TEST_P(Store, ATransactionGuardOnTheProcessWideStore) {
-    {
-        Transaction none;  // no store open: nothing begun, nothing to end
-        EXPECT_FALSE(none.Begun());
-        EXPECT_FALSE(none.Commit());
-    }
+    // No store open: the guard cannot begin, and says so.
+    EXPECT_EQ(RaisedBy([] { Transaction none; }).Number(), 91);
     OpenDataStore(home().Options());
     EXPECT_FALSE(TransactionOpen());
     {
         Transaction guard;
-        ASSERT_TRUE(guard.Begun()) << kestrins::Store().LastError().toStdString();
+        ASSERT_TRUE(guard.Begun());
         EXPECT_TRUE(TransactionOpen());
-        ASSERT_TRUE(ExecuteSql(
+        ASSERT_NO_THROW(ExecuteSql(
             QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','x')")));
     }
     EXPECT_FALSE(TransactionOpen());
@@ -356,22 +441,24 @@ TEST_P(Store, ATransactionGuardOnTheProcessWideStore) {
         ASSERT_TRUE(guard.Begun());
         CloseDataStore();
         EXPECT_FALSE(TransactionOpen());
+        EXPECT_NO_THROW(guard.Commit());
     }
     EXPECT_FALSE(DataStoreIsOpen());
 }
 
 TEST_P(Store, AStatementThatFailsInsideATransactionFailsAlone) {
     auto db = home().Open();
-    ASSERT_TRUE(db->BeginTrans());
-    ASSERT_TRUE(db->ExecuteSql(
+    ASSERT_NO_THROW(db->BeginTrans());
+    ASSERT_NO_THROW(db->ExecuteSql(
         QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','a')")));
-    EXPECT_FALSE(db->ExecuteSql(
-        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('OPS','b')")));
-    EXPECT_FALSE(db->ExecuteSql(QStringLiteral("select nonsense from nowhere")));
+    EXPECT_THROW(db->ExecuteSql(QStringLiteral(
+                     "insert into tbalertgrp (grp_code, grp_desc) values ('OPS','b')")),
+                 DataError);
+    EXPECT_THROW(db->ExecuteSql(QStringLiteral("select nonsense from nowhere")), DataError);
     EXPECT_EQ(db->NextAlertCode(), 1);
-    ASSERT_TRUE(db->ExecuteSql(
+    ASSERT_NO_THROW(db->ExecuteSql(
         QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('net','c')")));
-    ASSERT_TRUE(db->CommitTrans()) << db->LastError().toStdString();
+    ASSERT_NO_THROW(db->CommitTrans());
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertgrp")), 2);
     EXPECT_EQ(Scalar(*db, QStringLiteral("select alr_code as v from tbalertnum")), 1);
 }
@@ -390,14 +477,14 @@ TEST_P(Store, DateFunctionsAgreeWithTheProgramsOwn) {
     for (const QString& i : intervals) {
         for (const auto& [a, b] : spans) {
             auto r = db->OpenRecords(QStringLiteral("select datediff(?, ?, ?) as v"), {i, a, b});
-            ASSERT_TRUE(r && !r->Eof()) << i.toStdString() << " " << db->LastError().toStdString();
+            ASSERT_FALSE(r->Eof()) << i.toStdString();
             EXPECT_EQ(r->Field(QStringLiteral("v")).toLongLong(),
                       *DateDiff(i, ParseDateTime(a), ParseDateTime(b)))
                 << "datediff " << i.toStdString() << " " << a.toStdString() << " "
                 << b.toStdString();
             for (const qint64 n : {-13, -1, 1, 12, 1000}) {
                 auto s = db->OpenRecords(QStringLiteral("select dateadd(?, ?, ?) as v"), {i, n, a});
-                ASSERT_TRUE(s && !s->Eof()) << db->LastError().toStdString();
+                ASSERT_FALSE(s->Eof()) << i.toStdString();
                 EXPECT_EQ(s->Text(QStringLiteral("v")),
                           FormatDateTime(*DateAdd(i, n, ParseDateTime(a))))
                     << "dateadd " << i.toStdString() << " " << n << " " << a.toStdString();
@@ -405,9 +492,12 @@ TEST_P(Store, DateFunctionsAgreeWithTheProgramsOwn) {
         }
     }
     // An unknown interval is a failed statement; a null date gives null.
-    EXPECT_EQ(db->OpenRecords(QStringLiteral("select dateadd('x', 1, Now()) as v")), nullptr);
+    const QString unknown = QStringLiteral("select dateadd('x', 1, Now()) as v");
+    const DataError e = RaisedBy([&] { db->OpenRecords(unknown); });
+    EXPECT_EQ(e.Number(), kStatementFailed);
+    EXPECT_EQ(e.Statement(), unknown);
     auto r = db->OpenRecords(QStringLiteral("select datediff('s', NULL, Now()) as v"));
-    ASSERT_TRUE(r && !r->Eof());
+    ASSERT_FALSE(r->Eof());
     EXPECT_TRUE(r->Field(QStringLiteral("v")).isNull());
 }
 
@@ -418,13 +508,13 @@ TEST_P(Store, StatementsSeeTheProgramsClock) {
     for (const qint64 offset : {qint64(0), qint64(40 * 86400 + 3 * 3600), qint64(-7200)}) {
         Clock::SetOffset(offset);
         const QDateTime expected = Clock::Now();
-        ASSERT_TRUE(db->ExecuteSql(QStringLiteral("delete from tbalertnew")));
-        ASSERT_TRUE(db->ExecuteSql(QStringLiteral(
+        ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral("delete from tbalertnew")));
+        ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral(
             "insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,msg_text,usr_lvl) "
             "values (1,1,1,'ops','x',1)")));
         auto r = db->OpenRecords(
             QStringLiteral("select Now() as n, Date() as d, lvl_out_date as o from tbalertnew"));
-        ASSERT_TRUE(r && !r->Eof()) << db->LastError().toStdString();
+        ASSERT_FALSE(r->Eof());
         for (const char* column : {"n", "o"}) {
             const QDateTime seen = ParseDateTime(r->Text(QLatin1String(column)));
             EXPECT_LE(std::abs(seen.secsTo(expected)), 2)
@@ -442,10 +532,18 @@ TEST_P(Store, ADrawThatCannotGetTheRowInTimeFailsOnTheFile) {
     const bool file = GetParam() == Backend::File;
     auto holder = home().Open();
     auto drawer = home().Open(/*busyTimeoutMs=*/100);
-    ASSERT_TRUE(holder->BeginTrans());
+    ASSERT_NO_THROW(holder->BeginTrans());
     ASSERT_EQ(holder->NextResponseCode(), 1);
-    EXPECT_EQ(drawer->NextResponseCode(), file ? -1 : 2);
-    ASSERT_TRUE(holder->CommitTrans());
+    if (file) {
+        const DataError e = RaisedBy([&] { drawer->NextResponseCode(); });
+        EXPECT_EQ(e.Number(), kStatementFailed);
+        EXPECT_EQ(e.Engine(), QStringLiteral("sqlite"));
+        EXPECT_FALSE(e.Code().isEmpty());
+        EXPECT_TRUE(e.Statement().contains(QStringLiteral("rsp_code"))) << e.what();
+    } else {
+        EXPECT_EQ(drawer->NextResponseCode(), 2);
+    }
+    ASSERT_NO_THROW(holder->CommitTrans());
     EXPECT_EQ(drawer->NextResponseCode(), file ? 2 : 3);
 }
 
@@ -458,19 +556,19 @@ TEST_P(Store, OutermostCommitsAreCountedAndWaitForTheSlowDisk) {
     const qint64 before = db->CommitCount();
     QElapsedTimer took;
     took.start();
-    ASSERT_TRUE(db->BeginTrans());
-    ASSERT_TRUE(db->BeginTrans());
-    ASSERT_TRUE(db->CommitTrans());  // a savepoint
+    ASSERT_NO_THROW(db->BeginTrans());
+    ASSERT_NO_THROW(db->BeginTrans());
+    ASSERT_NO_THROW(db->CommitTrans());  // a savepoint
     EXPECT_EQ(db->CommitCount(), before);
-    ASSERT_TRUE(db->CommitTrans());
+    ASSERT_NO_THROW(db->CommitTrans());
     EXPECT_GE(took.elapsed(), 30);
     EXPECT_EQ(db->CommitCount(), before + 1);
-    ASSERT_TRUE(db->BeginTrans());
-    ASSERT_TRUE(db->Rollback());
-    EXPECT_FALSE(db->CommitTrans());  // nothing open
+    ASSERT_NO_THROW(db->BeginTrans());
+    db->Rollback();
+    EXPECT_THROW(db->CommitTrans(), DataError);  // nothing open
     EXPECT_EQ(db->CommitCount(), before + 1);
     // Statements outside a transaction commit on their own and are not counted.
-    EXPECT_TRUE(db->ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=rsp_time")));
+    EXPECT_NO_THROW(db->ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=rsp_time")));
     EXPECT_EQ(db->CommitCount(), before + 1);
 }
 
@@ -479,7 +577,7 @@ TEST_P(Store, OutermostCommitsAreCountedAndWaitForTheSlowDisk) {
 TEST_P(Store, TryBeginTransDoesNotWaitForAnotherProgramsLock) {
     auto holder = home().Open();
     auto db = home().Open(/*busyTimeoutMs=*/5000);
-    ASSERT_TRUE(holder->BeginTrans());
+    ASSERT_NO_THROW(holder->BeginTrans());
     ASSERT_EQ(holder->NextResponseCode(), 1);
     if (GetParam() == Backend::File) {
         QElapsedTimer took;
@@ -489,11 +587,11 @@ TEST_P(Store, TryBeginTransDoesNotWaitForAnotherProgramsLock) {
         EXPECT_LT(took.elapsed(), 1000);
         EXPECT_FALSE(db->InTransaction());
     }
-    ASSERT_TRUE(holder->CommitTrans());
+    ASSERT_NO_THROW(holder->CommitTrans());
     ASSERT_TRUE(db->TryBeginTrans());
     EXPECT_FALSE(db->Busy());
     EXPECT_EQ(db->NextResponseCode(), 2);
-    EXPECT_TRUE(db->CommitTrans());
+    EXPECT_NO_THROW(db->CommitTrans());
 }
 
 TEST_P(Store, TwoProcessesDrawingAtOnceNeverGetTheSameValue) {
@@ -513,6 +611,7 @@ TEST_P(Store, TwoProcessesDrawingAtOnceNeverGetTheSameValue) {
     QSet<qint64> values;
     int total = 0;
     for (QProcess* p : {&a, &b}) {
+        EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
         for (const QByteArray& line : p->readAllStandardOutput().split('\n')) {
             if (line.isEmpty()) continue;
             const qint64 v = line.toLongLong();
@@ -542,7 +641,6 @@ TEST(DataStore, TheOverdueScanAndTheQueueHeadUseTheirIndexes) {
     for (const auto& [sql, index] : plans) {
         auto r = db->OpenRecords(QStringLiteral("explain query plan ") + sql,
                                  sql.contains(QLatin1Char('?')) ? SqlParams{-600} : SqlParams{});
-        ASSERT_TRUE(r) << sql.toStdString();
         QString plan;
         for (; !r->Eof(); r->MoveNext())
             plan += r->Text(QStringLiteral("detail")) + QLatin1Char(';');
@@ -553,11 +651,11 @@ TEST(DataStore, TheOverdueScanAndTheQueueHeadUseTheirIndexes) {
 TEST(DataStore, CompactionMakesAFreshCopyThatOpensAsBefore) {
     TempHome home;
     auto db = home.Open();
-    ASSERT_TRUE(db->ExecuteSql(
+    ASSERT_NO_THROW(db->ExecuteSql(
         QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','Operations')")));
     const QString target = home.File(QStringLiteral("copy.mdb"));
-    ASSERT_TRUE(db->CompactInto(target));
-    EXPECT_FALSE(db->CompactInto(target));  // never over an existing file
+    ASSERT_NO_THROW(db->CompactInto(target));
+    EXPECT_THROW(db->CompactInto(target), DataError);  // never over an existing file
     StoreOptions options;
     options.path = target;
     auto copy = DataStore::Open(options);
@@ -611,7 +709,7 @@ TEST(DataStoreSetting, KestrinsIniChoosesTheEngine) {
     home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=\r\n");
     EXPECT_EQ(ConfiguredStoreOptions().path, home.DbPath());
     home.WriteFile(QStringLiteral("kestrins.ini"), "DataStore=/srv/data.mdb\r\n");
-    EXPECT_THROW(ConfiguredStoreOptions(), DataStoreError);
+    EXPECT_THROW(ConfiguredStoreOptions(), DataError);
 }
 
 // What only a database server can get wrong: who may connect, what it says about it, and an
@@ -625,29 +723,33 @@ TEST(ServerStore, OpeningChecksTheDatabaseAndNeverShowsThePassword) {
     try {
         DataStore::Open(options);
         ADD_FAILURE() << "an empty database opened";
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("-initdb"))) << e.what();
     }
 
     options.create = true;
     auto created = DataStore::Open(options);
-    EXPECT_THROW(DataStore::Open(options), DataStoreError);  // the tables exist now
+    EXPECT_THROW(DataStore::Open(options), DataError);  // the tables exist now
     EXPECT_EQ(created->NextAlertCode(), 1);
 
     // A connection that the server dropped is made again at the next statement, with the
     // session's settings (the clock offset among them).
     Clock::SetOffset(86400);
-    EXPECT_EQ(created->OpenRecords(QStringLiteral("select pg_terminate_backend(pg_backend_pid())")),
-              nullptr);
-    EXPECT_EQ(created->NextAlertCode(), 2) << created->LastError().toStdString();
+    const DataError lost = RaisedBy([&] {
+        created->OpenRecords(QStringLiteral("select pg_terminate_backend(pg_backend_pid())"));
+    });
+    EXPECT_EQ(lost.Engine(), QStringLiteral("postgresql"));
+    EXPECT_FALSE(lost.Message().isEmpty());
+    EXPECT_EQ(created->NextAlertCode(), 2);
     auto now = created->OpenRecords(QStringLiteral("select Now() as v"));
-    ASSERT_TRUE(now && !now->Eof());
+    ASSERT_FALSE(now->Eof());
     EXPECT_LE(std::abs(ParseDateTime(now->Text(QStringLiteral("v"))).secsTo(Clock::Now())), 2);
     Clock::SetOffset(0);
 
     // The file-copy compaction has no meaning here; the server's own does.
-    EXPECT_FALSE(created->CompactInto(QStringLiteral("/tmp/never-made.mdb")));
-    EXPECT_TRUE(created->CompactInPlace()) << created->LastError().toStdString();
+    EXPECT_THROW(created->CompactInto(QStringLiteral("/tmp/never-made.mdb")), DataError);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/never-made.mdb")));
+    EXPECT_NO_THROW(created->CompactInPlace());
 
     const QString secret = QStringLiteral("wrong-secret-8d1f");
     options.create = false;
@@ -659,7 +761,7 @@ TEST(ServerStore, OpeningChecksTheDatabaseAndNeverShowsThePassword) {
         try {
             DataStore::Open(options);
             ADD_FAILURE() << "a wrong password was accepted";
-        } catch (const DataStoreError& e) {
+        } catch (const DataError& e) {
             EXPECT_FALSE(QString::fromUtf8(e.what()).contains(secret)) << e.what();
         }
     }
@@ -694,12 +796,13 @@ TEST(ServerStore, GuardsEndTheirLevelsWhenTheConnectionIsLost) {
     {
         Transaction outer(*db);
         Transaction inner(*db);
-        ASSERT_TRUE(inner.Begun()) << db->LastError().toStdString();
-        EXPECT_EQ(db->OpenRecords(QStringLiteral("select pg_terminate_backend(pg_backend_pid())")),
-                  nullptr);
-        EXPECT_FALSE(inner.Commit());
+        ASSERT_TRUE(inner.Begun());
+        EXPECT_THROW(
+            db->OpenRecords(QStringLiteral("select pg_terminate_backend(pg_backend_pid())")),
+            DataError);
+        EXPECT_THROW(inner.Commit(), DataError);
         EXPECT_TRUE(db->InTransaction());  // the outer level waits for its own guard
     }
     EXPECT_FALSE(db->InTransaction());
-    EXPECT_EQ(db->NextAlertCode(), 1) << db->LastError().toStdString();
+    EXPECT_EQ(db->NextAlertCode(), 1);
 }

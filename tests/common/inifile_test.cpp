@@ -144,7 +144,7 @@ TEST(KestrinsIni, AFileNamedWithDashCIsReadByEveryReader) {
     try {
         ConfiguredStoreOptions();
         ADD_FAILURE() << "a missing named file was taken for no file";
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         EXPECT_EQ(e.Number(), 53);
     }
     SetConfigFilePath({});
@@ -202,15 +202,17 @@ TEST(InvalidSettingMessage, EachKeyHasItsRule) {
         {"AckFromAnySender", "yes", ""},
         {"DataStore", "anything", ""},
     };
+    // An empty message in the table: the value is valid, and nothing is said.
     for (const auto& c : cases) {
-        EXPECT_EQ(InvalidSettingMessage(QString::fromLatin1(c.key), QString::fromUtf8(c.value)),
-                  QString::fromLatin1(c.message))
+        const auto message =
+            InvalidSettingMessage(QString::fromLatin1(c.key), QString::fromUtf8(c.value));
+        EXPECT_EQ(message.has_value(), *c.message != 0) << c.key << "=" << c.value;
+        EXPECT_EQ(message.value_or(QString()), QString::fromLatin1(c.message))
             << c.key << "=" << c.value;
     }
     // Every default is valid.
     for (const IniKey& key : KestrinsIniKeys())
-        EXPECT_EQ(InvalidSettingMessage(QLatin1String(key.name), QLatin1String(key.defaultValue)),
-                  QString())
+        EXPECT_FALSE(InvalidSettingMessage(QLatin1String(key.name), QLatin1String(key.defaultValue)))
             << key.name;
     EXPECT_EQ(HandshakeMode(QStringLiteral("NONE")), 0);
     EXPECT_EQ(HandshakeMode(QStringLiteral("XonXoff")), 1);

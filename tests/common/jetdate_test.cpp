@@ -76,11 +76,12 @@ TEST(JetDate, TheSqlFunctionsReadTheProgramClock) {
                        "'2027-01-01 00:10:00') as s, dateadd('m', -1, '2027-03-31 00:00:00') as m, "
                        "datediff('s', NULL, Now()) as z"));
     Clock::SetOffset(0);
-    ASSERT_TRUE(r && !r->Eof()) << db->LastError().toStdString();
+    ASSERT_FALSE(r->Eof());
     EXPECT_LE(qAbs(ParseDateTime(r->Text(QStringLiteral("n"))).secsTo(shifted)), 2);
     EXPECT_EQ(r->Text(QStringLiteral("d")), shifted.date().toString(Qt::ISODate) + " 00:00:00");
     EXPECT_EQ(r->Field(QStringLiteral("s")).toLongLong(), 600);
     EXPECT_EQ(r->Text(QStringLiteral("m")), QStringLiteral("2027-02-28 00:00:00"));
     EXPECT_TRUE(r->Field(QStringLiteral("z")).isNull());
-    EXPECT_EQ(db->OpenRecords(QStringLiteral("select dateadd('bogus', 1, Now()) as v")), nullptr);
+    EXPECT_THROW(db->OpenRecords(QStringLiteral("select dateadd('bogus', 1, Now()) as v")),
+                 DataError);
 }

@@ -94,7 +94,7 @@ TEST_P(RosterTest, ALevelNamesAPersonWhoKeepsWhoTheyAreWhenLevelsMove) {
 }
 
 TEST_P(RosterTest, ALevelWrittenTheOldWayPagesItsOwnNumber) {
-    ASSERT_TRUE(
+    ASSERT_NO_THROW(
         m_db->ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, "
                                         "usr_name) values ('OPS', 1, '07700 900123', 'Desk')")));
     EXPECT_EQ(R().LevelNumber(QStringLiteral("OPS"), 1), "07700 900123");

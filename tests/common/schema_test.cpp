@@ -139,16 +139,14 @@ QStringList Catalogue(DataStore& db) {
     QStringList lines;
     for (const QString& query : queries) {
         auto r = db.OpenRecords(query);
-        EXPECT_NE(r, nullptr) << db.LastError().toStdString();
-        for (; r && !r->Eof(); r->MoveNext()) lines << r->Text(QStringLiteral("v"));
+        for (; !r->Eof(); r->MoveNext()) lines << r->Text(QStringLiteral("v"));
     }
     return lines;
 }
 
 int Scalar(DataStore& db, const QString& sql) {
     auto r = db.OpenRecords(sql);
-    EXPECT_NE(r, nullptr) << sql.toStdString() << ": " << db.LastError().toStdString();
-    return r && !r->Eof() ? r->Field(QStringLiteral("v")).toInt() : -1;
+    return !r->Eof() ? r->Field(QStringLiteral("v")).toInt() : -1;
 }
 
 // An empty database of the engine, made without this program's tables.
@@ -271,7 +269,6 @@ TEST_P(SchemaHistory, EachNumberOfTheLevelsBecomesOnePersonWithANameOfItsOwn) {
     auto r = db->OpenRecords(
         QStringLiteral("select coalesce(p.per_name, '-') || '=' || c.cnt_value as v from tbperson p"
                        " join tbcontact c on c.per_id = p.per_id order by c.cnt_value"));
-    ASSERT_NE(r, nullptr) << db->LastError().toStdString();
     for (; !r->Eof(); r->MoveNext()) people << r->Text(QStringLiteral("v"));
     EXPECT_EQ(people, QStringList({"Ann (+441)=+441", "Bob=+442", "ann (+443)=+443"}));
     // The level without a number keeps its row and names nobody; every row keeps its name.
@@ -297,7 +294,7 @@ TEST_P(SchemaHistory, ADatabaseOfANewerVersionIsRefusedUntouched) {
     try {
         DataStore::Open(database.Options());
         FAIL() << "opened";
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         EXPECT_EQ(QString::fromUtf8(e.what()),
                   QStringLiteral("%1 was made by a newer version (schema %2; this program knows "
                                  "up to %3)")
@@ -312,7 +309,7 @@ TEST_P(SchemaHistory, ADatabaseOfANewerVersionIsRefusedUntouched) {
 TEST_P(SchemaHistory, AnEmptyDatabaseIsMadeOnlyWhenAskedTo) {
     EmptyDatabase empty(GetParam());
     empty.Run({});
-    EXPECT_THROW(DataStore::Open(empty.Options()), DataStoreError);
+    EXPECT_THROW(DataStore::Open(empty.Options()), DataError);
     EmptyDatabase database(GetParam());
     StoreOptions options = database.Options();
     options.create = true;

@@ -66,15 +66,17 @@ class ServerHome {
 
     // Group OPS with `numbers` at levels 1, 2, ..., written as the console would.
     ::testing::AssertionResult AddGroup(const QStringList& numbers) const {
-        auto db = m_home.Open();
-        if (!db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")))
-            return ::testing::AssertionFailure() << db->LastError().toStdString();
-        for (int level = 1; level <= numbers.size(); ++level)
-            if (!db->ExecuteSql(
+        try {
+            auto db = m_home.Open();
+            db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')"));
+            for (int level = 1; level <= numbers.size(); ++level)
+                db->ExecuteSql(
                     QStringLiteral(
                         "insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values ('OPS',?,?)"),
-                    {level, numbers.at(level - 1)}))
-                return ::testing::AssertionFailure() << db->LastError().toStdString();
+                    {level, numbers.at(level - 1)});
+        } catch (const DataError& e) {
+            return ::testing::AssertionFailure() << e.what();
+        }
         return ::testing::AssertionSuccess();
     }
 

@@ -156,7 +156,7 @@ TEST_F(AddressTest, EditingUpdatesTheRowAndTheEntry) {
 
 TEST_F(AddressTest, ARefusedInsertIsReportedAndTheDialogStaysOpen) {
     OpenWindow();
-    ASSERT_TRUE(
+    ASSERT_NO_THROW(
         ExecuteSql(QStringLiteral("create trigger closed before insert on tbipallowed "
                                   "begin select raise(abort, 'closed'); end")));
     auto* dialog = OpenDialog<frmIPAdd>("mnuIPAdd");

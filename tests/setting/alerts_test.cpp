@@ -18,8 +18,7 @@ class AlertsViewTest : public ConsoleTest {
         options.path = m_home.filePath(QStringLiteral("data.mdb"));
         auto store = DataStore::Open(options);
         for (const char* sql : kSampleAlerts)
-            ASSERT_TRUE(store->ExecuteSql(QString::fromUtf8(sql)))
-                << store->LastError().toStdString();
+            ASSERT_NO_THROW(store->ExecuteSql(QString::fromUtf8(sql))) << sql;
         store.reset();
         OpenWindow();
         auto* tree = Find<QTreeWidget>("trvMain");
@@ -93,14 +92,14 @@ TEST_F(AlertsViewTest, WhileShownItFollowsTheDatabaseAndKeepsTheSelection) {
     OpenAlerts();
     ClickAlert(1);  // BoilerHouse
     // The server takes an acknowledgement for OPS and a new alert arrives.
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("delete from tbalertnew where alr_code=17")));
-    ASSERT_TRUE(
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("delete from tbalertnew where alr_code=17")));
+    ASSERT_NO_THROW(
         ExecuteSql(QStringLiteral("update tbalertlvl set lvl_sts='Ack', lvl_ack_date='2026-12-13 "
                                   "21:31:00' where lvl_code=41")));
-    ASSERT_TRUE(ExecuteSql(QStringLiteral(
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral(
         "insert into tbalert (alr_code, grp_code, msg_text, usr_lvl, date_created) values "
         "(19, 'OPS', 'db2 down', 1, '2026-12-13 21:40:00')")));
-    ASSERT_TRUE(ExecuteSql(QStringLiteral(
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral(
         "insert into tbalertnew (rsp_code, alr_code, lvl_code, grp_code, msg_text, usr_lvl) "
         "values (4400, 19, 43, 'OPS', 'db2 down', 1)")));
 
@@ -120,7 +119,7 @@ TEST_F(AlertsViewTest, WhileShownItFollowsTheDatabaseAndKeepsTheSelection) {
 
 TEST_F(AlertsViewTest, TablesThatCannotBeReadAreSaidInThePanelNotInABox) {
     OpenAlerts();
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("drop table tbalertnew")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("drop table tbalertnew")));
     m_window->findChild<AlertsPanel*>()->Refresh();
     EXPECT_TRUE(Find<QLabel>("lblAlerts")->text().startsWith("The alerts cannot be read: "))
         << Find<QLabel>("lblAlerts")->text().toStdString();

@@ -70,7 +70,7 @@ class ConsoleTest : public ::testing::Test {
         options.path = m_home.filePath(QStringLiteral("data.mdb"));
         auto store = DataStore::Open(options);
         for (const char* sql : statements)
-            ASSERT_TRUE(store->ExecuteSql(QString::fromUtf8(sql))) << sql;
+            ASSERT_NO_THROW(store->ExecuteSql(QString::fromUtf8(sql))) << sql;
     }
 
     // Opens the window as the program does and waits until it has the focus.
@@ -168,7 +168,6 @@ class ConsoleTest : public ::testing::Test {
     static QStringList Query(const QString& sql, const QString& column) {
         QStringList values;
         auto records = OpenRecords(sql);
-        if (!records) return {QStringLiteral("<query failed>")};
         for (; !records->Eof(); records->MoveNext()) values << records->Text(column);
         return values;
     }

@@ -14,11 +14,11 @@ class MemberTest : public ConsoleTest {
         StoreOptions options;
         options.path = m_home.filePath(QStringLiteral("data.mdb"));
         auto store = DataStore::Open(options);
-        ASSERT_TRUE(store->ExecuteSql(
+        ASSERT_NO_THROW(store->ExecuteSql(
             QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values (?, 'd')"),
             {QString::fromUtf8(group)}));
         for (int level = 1; level <= count; ++level)
-            ASSERT_TRUE(store->ExecuteSql(
+            ASSERT_NO_THROW(store->ExecuteSql(
                 QStringLiteral(
                     "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values (?,?,?)"),
                 {QString::fromUtf8(group), level, QStringLiteral("+100%1").arg(level)}));
@@ -128,7 +128,7 @@ TEST_F(MemberTest, ANumberThatIsNotAPhoneNumberIsRefusedWithAWarning) {
 
 TEST_F(MemberTest, ARefusedInsertLeavesTheListAsItWas) {
     OpenWithMembers(1);
-    ASSERT_TRUE(
+    ASSERT_NO_THROW(
         ExecuteSql(QStringLiteral("create trigger no_members before insert on tbalertusr "
                                   "begin select raise(abort, 'list is full'); end")));
     auto* dialog = OpenDialog<frmMbrAdd>("mnuMemberAdd");
@@ -173,7 +173,7 @@ TEST_F(MemberTest, DeletingRenumbersTheRestFromOne) {
 
 TEST_F(MemberTest, AFailedDeleteChangesNeitherTheStoreNorTheList) {
     OpenWithMembers(3);
-    ASSERT_TRUE(
+    ASSERT_NO_THROW(
         ExecuteSql(QStringLiteral("create trigger fixed before update on tbalertusr "
                                   "begin select raise(abort, 'levels are fixed'); end")));
     Select(List("lsvMembers"), {0});
@@ -225,7 +225,7 @@ TEST_F(MemberTest, ANameIsOptionalSavedTrimmedAndShownBesideTheNumber) {
         SCOPED_TRACE(e.after.toStdString());
         m_messages.clear();
         if (!e.stored.isEmpty()) {
-            ASSERT_TRUE(
+            ASSERT_NO_THROW(
                 ExecuteSql(QStringLiteral("update tbperson set per_name=? where per_id="
                                           "(select per_id from tbalertusr where usr_lvl=2)"),
                            {e.stored}));
@@ -255,19 +255,20 @@ TEST_F(MemberTest, ADatabaseWithoutTheNameColumnGainsItAndKeepsItsMembers) {
         StoreOptions options;
         options.path = m_home.filePath(QStringLiteral("data.mdb"));
         auto store = DataStore::Open(options);
-        ASSERT_TRUE(store->ExecuteSql(
+        ASSERT_NO_THROW(store->ExecuteSql(
             QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('G', 'd')")));
         for (int level = 1; level <= 2; ++level)
-            ASSERT_TRUE(store->ExecuteSql(
+            ASSERT_NO_THROW(store->ExecuteSql(
                 QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile) "
                                "values ('G', ?, ?)"),
                 {level, QStringLiteral("+100%1").arg(level)}));
         // As an earlier version made it: without the column, and without the ledger of the
         // schema's steps.
-        ASSERT_TRUE(
+        ASSERT_NO_THROW(
             store->ExecuteSql(QStringLiteral("alter table tbalertusr drop column usr_name")));
-        ASSERT_TRUE(store->ExecuteSql(QStringLiteral("drop table tbschema")));
-        ASSERT_FALSE(store->OpenRecords(QStringLiteral("select usr_name from tbalertusr")));
+        ASSERT_NO_THROW(store->ExecuteSql(QStringLiteral("drop table tbschema")));
+        ASSERT_THROW(store->OpenRecords(QStringLiteral("select usr_name from tbalertusr")),
+                     DataError);
     }
     OpenWindow();
     EXPECT_EQ(ListedMembers(), QStringList({"1=+1001", "2=+1002"}));

@@ -85,14 +85,21 @@ TEST_F(ConsoleTest, WorksWhileTheServerWritesToTheSameDatabase) {
     const QString path = m_home.filePath(QStringLiteral("data.mdb"));
     std::promise<void> holding;
     std::thread server([&] {
-        StoreOptions options;
-        options.path = path;
-        auto store = DataStore::Open(options);
-        store->BeginTrans();
-        store->NextAlertCode();
-        holding.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        store->CommitTrans();
+        bool held = false;
+        try {
+            StoreOptions options;
+            options.path = path;
+            auto store = DataStore::Open(options);
+            store->BeginTrans();
+            store->NextAlertCode();
+            held = true;
+            holding.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            store->CommitTrans();
+        } catch (const DataError& e) {
+            ADD_FAILURE() << "the server's connection: " << e.what();
+            if (!held) holding.set_value();
+        }
     });
     holding.get_future().wait();
     Type(dialog, "txtMobile", "+4471");
@@ -107,7 +114,7 @@ TEST_F(ConsoleTest, WorksWhileTheServerWritesToTheSameDatabase) {
     auto records = other->OpenRecords(
         QStringLiteral("select usr_mobile from tbalertusr where grp_code=? and usr_lvl=1"),
         {QStringLiteral("PLANT")});
-    ASSERT_TRUE(records && !records->Eof());
+    ASSERT_FALSE(records->Eof());
     EXPECT_EQ(records->Text(QStringLiteral("usr_mobile")), "+4471");
 }
 

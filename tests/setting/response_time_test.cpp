@@ -67,7 +67,7 @@ TEST_F(ResponseTimeTest, ZeroIsRefusedWithAWarningAndNothingSaved) {
 TEST_F(ResponseTimeTest, AnUnchangedValueSavesNothing) {
     // The store changes behind the console's back; leaving the box with the value it had on
     // entry must not write the console's older value over it.
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=30")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=30")));
     Edit("10");
     EXPECT_TRUE(m_messages.empty());
     EXPECT_EQ(Stored(), "30");
@@ -83,7 +83,7 @@ TEST_F(ResponseTimeTest, ClosingTheWindowKeepsAValueStillBeingTyped) {
     options.path = m_home.filePath(QStringLiteral("data.mdb"));
     auto store = DataStore::Open(options);
     auto records = store->OpenRecords(QStringLiteral("select rsp_time from tbalertnum"));
-    ASSERT_TRUE(records);
+    ASSERT_FALSE(records->Eof());
     EXPECT_EQ(records->Text(QStringLiteral("rsp_time")), "45");
 }
 
@@ -104,7 +104,7 @@ TEST_F(ResponseTimeTest, SaveWritesWhatIsTypedAndLeavingThenSavesNothingMore) {
     EXPECT_TRUE(Find<QStatusBar>("staMain")->currentMessage().contains("within a second"));
 
     // Leaving the box now must not write 25 again over a later change.
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=30")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=30")));
     Find<QTreeWidget>("trvMain")->setFocus(Qt::MouseFocusReason);
     EXPECT_EQ(Stored(), "30");
 

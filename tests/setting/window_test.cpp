@@ -89,7 +89,7 @@ TEST_F(ConsoleTest, WithoutGroupsTheMembersListOffersNoMenu) {
 
 TEST_F(ConsoleTest, AFailedQueryShowsItsStatementUnderTheProgramsTitle) {
     OpenWindow();
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("drop table tbipallowed")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("drop table tbipallowed")));
     m_window->PopulateIPs();
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0].title, QString::fromLatin1(kProgramTitle));
@@ -101,7 +101,7 @@ TEST_F(ConsoleTest, AFailedQueryShowsItsStatementUnderTheProgramsTitle) {
 TEST_F(ConsoleTest, AMissingDatabaseIsRaisedToTheCaller) {
     QFile::remove(m_home.filePath(QStringLiteral("data.mdb")));
     frmSetting window;
-    EXPECT_THROW(window.Load(), DataStoreError);
+    EXPECT_THROW(window.Load(), DataError);
 }
 
 // The real box, not the fixture's: title, icon and text as the operator sees them, and the

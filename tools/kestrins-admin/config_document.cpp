@@ -7,7 +7,6 @@
 #include <map>
 
 #include "datastore.h"
-#include "service_error.h"
 #include "textutil.h"
 
 namespace kestrins {
@@ -397,8 +396,6 @@ QStringList Changes(const ConfigurationDocument& now, const ConfigurationDocumen
 SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const ConfigurationDocument& now,
                                const ConfigurationDocument& wanted) {
     Transaction tx(db);
-    if (!tx.Begun())
-        RaiseStatementFailure(QStringLiteral("Unable to begin a transaction"), db.LastError());
     const auto apply = [&]() -> SaveOutcome {
         if (now.responseTime != wanted.responseTime)
             if (SaveOutcome o = roster.SaveResponseTime(int(wanted.responseTime)); !o.Ok())
@@ -486,8 +483,7 @@ SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const Configuratio
     };
     SaveOutcome outcome = apply();
     if (!outcome.Ok()) return outcome;  // the guard rolls everything back
-    if (!tx.Commit())
-        RaiseStatementFailure(QStringLiteral("Unable to commit the import"), db.LastError());
+    tx.Commit();
     return outcome;
 }
 

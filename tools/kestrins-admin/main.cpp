@@ -287,8 +287,7 @@ class Admin {
             }
             if (SaveOutcome o = m_roster.SetLevel(g->code, *level, person->id); !o.Ok())
                 return Refused(o);
-            if (!tx.Commit())
-                RaiseStatementFailure(QStringLiteral("Unable to commit"), m_db.LastError());
+            tx.Commit();
             Print(QStringLiteral("level %1 of %2: #%3 %4 (%5)")
                       .arg(*level)
                       .arg(g->code)
@@ -503,7 +502,7 @@ int main(int argc, char* argv[]) {
     try {
         auto db = DataStore::Open(ConfiguredStoreOptions());
         return Admin(*db, args).Run();
-    } catch (const DataStoreError& e) {
+    } catch (const DataError& e) {
         return Fail(kUnavailable, QString::fromUtf8(e.what()));
     } catch (const ServiceError& e) {
         return Fail(kUnavailable, e.Description());

@@ -94,15 +94,15 @@ std::optional<quint16> ConfiguredPort(const QString& key, quint16 fallback, cons
     const auto value =
         kestrins::ReadIniValue(QStringLiteral("kestrins.ini"), key, QString::number(fallback));
     if (!value) return fallback;
-    const QString invalid = kestrins::InvalidSettingMessage(key, *value);
+    const auto invalid = kestrins::InvalidSettingMessage(key, *value);
     const auto port = PortNumber(*value);
-    if (!invalid.isEmpty())
-        Fail(invalid + QStringLiteral("; give the port with ") + QLatin1String(option));
+    if (invalid)
+        Fail(*invalid + QStringLiteral("; give the port with ") + QLatin1String(option));
     else if (!port)  // StatusPort=0
         Fail(QStringLiteral("the status endpoint is turned off (%1=0 in kestrins.ini); give its "
                             "port with %2")
                  .arg(key, QLatin1String(option)));
-    return invalid.isEmpty() ? port : std::nullopt;
+    return invalid ? std::nullopt : port;
 }
 
 // The width of the screen for tables: $COLUMNS, else the terminal's; 0 (no limit) when the

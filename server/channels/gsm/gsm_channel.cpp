@@ -148,9 +148,10 @@ SendOutcome GsmChannel::Send(const QueuedMessage& head) {
     for (const SubmitPdu& part : message.parts) {
         bool partSent = false;
         for (int attempt = 0; attempt < kAttempts && !partSent; ++attempt) {
-            partSent = m_link->SendModemCommand(part.CmgsCommand(), kCmgsTimeLimit) &&
-                       m_link->SendModemCommand(part.PduCommand(), message.partTimeLimit);
-            if (!partSent) failure = m_link->LastFailure();
+            CommandOutcome sent = m_link->SendModemCommand(part.CmgsCommand(), kCmgsTimeLimit);
+            if (sent) sent = m_link->SendModemCommand(part.PduCommand(), message.partTimeLimit);
+            partSent = bool(sent);
+            if (!partSent) failure = *sent.failure;
             if (failure.permanent || !m_link->SerialPortIsOpen()) break;
         }
         if (!partSent) break;

@@ -97,15 +97,18 @@ void ModemLink::InitialiseModem() {
     if (settingChanged && !send(QStringLiteral("AT&W\r"), 8)) return;
 
     const QString centre = m_options.smsCentre.trimmed();
-    if (!centre.isEmpty() && !SendModemCommand(QStringLiteral("AT+CSCA=\"%1\",%2\r")
-                                                   .arg(centre, centre.startsWith(QLatin1Char('+'))
-                                                                    ? QStringLiteral("145")
-                                                                    : QStringLiteral("129")),
-                                               4))
-        LogEvent(LogLevel::Warning,
-                 QStringLiteral("Modem on %1 refused the service centre %2 (%3); "
-                                "the SIM's own is used")
-                     .arg(DeviceName(), centre, m_lastFailure.reason));
+    if (!centre.isEmpty()) {
+        const CommandOutcome set = SendModemCommand(
+            QStringLiteral("AT+CSCA=\"%1\",%2\r")
+                .arg(centre, centre.startsWith(QLatin1Char('+')) ? QStringLiteral("145")
+                                                                 : QStringLiteral("129")),
+            4);
+        if (!set)
+            LogEvent(LogLevel::Warning,
+                     QStringLiteral("Modem on %1 refused the service centre %2 (%3); "
+                                    "the SIM's own is used")
+                         .arg(DeviceName(), centre, set.Reason()));
+    }
     // Replies the modem kept while nobody read them: before the network check, which ends
     // every initialisation.
     ReadStoredMessages();
@@ -157,7 +160,9 @@ bool ModemLink::UnlockSim() {
     }
     // The PIN is entered once: a wrong one is never tried again, since three wrong entries
     // lock the SIM. It is never written to the log.
-    if (SendModemCommand(QStringLiteral("AT+CPIN=\"%1\"\r").arg(m_options.simPin), 10)) {
+    const CommandOutcome entered =
+        SendModemCommand(QStringLiteral("AT+CPIN=\"%1\"\r").arg(m_options.simPin), 10);
+    if (entered) {
         LogEvent(LogLevel::Notice,
                  QStringLiteral("The SIM in the modem on %1 took its PIN").arg(DeviceName()));
         m_sim = SimState::Ready;
@@ -169,7 +174,7 @@ bool ModemLink::UnlockSim() {
     LogEvent(LogLevel::Critical,
              QStringLiteral("The SIM in the modem on %1 refused the PIN (%2); it is not entered "
                             "again: set the right SimPin and restart the service")
-                 .arg(DeviceName(), m_lastFailure.reason));
+                 .arg(DeviceName(), entered.Reason()));
     return false;
 }
 

@@ -211,17 +211,17 @@ bool ModemLink::WriteRaw(const QByteArray& bytes) {
     return false;
 }
 
-bool ModemLink::SendModemCommand(const QString& command, float seconds) {
+CommandOutcome ModemLink::SendModemCommand(const QString& command, float seconds) {
     BeginModemCommand(m_exchange);
     if (m_guarded && m_guarded->InTransaction()) {
         // The wait would keep the transaction (and its locks) open for seconds.
         LogServiceEvent(QStringLiteral("Modem command refused inside a database transaction: ") +
                         command.trimmed().left(16));
         Q_ASSERT_X(false, "SendModemCommand", "modem command inside a transaction");
-        return false;
+        return {SendFailure{QStringLiteral("inside a database transaction"), false}};
     }
-    m_lastFailure = {QStringLiteral("line lost"), false};
-    if (!SerialPortIsOpen()) return false;
+    const CommandOutcome lineLost{SendFailure{QStringLiteral("line lost"), false}};
+    if (!SerialPortIsOpen()) return lineLost;
     // Noise left without a line end would hide the answer to this command; a notification
     // still waiting for its PDU line stays.
     QString& pending = m_exchange.ReceiveBuffer;
@@ -233,20 +233,18 @@ bool ModemLink::SendModemCommand(const QString& command, float seconds) {
         pending.clear();
         m_exchange.AtLineStart = false;
     }
-    if (!WriteRaw(command.toLatin1())) return false;
-    if (AwaitFinalResult(seconds) == 0) return true;
+    if (!WriteRaw(command.toLatin1())) return lineLost;
+    if (AwaitFinalResult(seconds)) return {};
 
     const bool sendPrompt = command.startsWith(QLatin1String("AT+CMGS="));
     const bool messageEntry = sendPrompt || command.endsWith(QChar(0x1A));
-    if (m_exchange.Result.Failed()) {
-        m_lastFailure = {m_exchange.Result.Text(), IsPermanentSendFailure(m_exchange.Result)};
-    } else if (SerialPortIsOpen()) {
-        m_lastFailure = {sendPrompt ? QStringLiteral("no prompt") : QStringLiteral("time-out"),
-                         false};
-        // A modem left waiting for a message would swallow every command after this one.
-        if (messageEntry) LeaveMessageEntry();
-    }
-    return false;
+    if (m_exchange.Result.Failed())
+        return {SendFailure{m_exchange.Result.Text(), IsPermanentSendFailure(m_exchange.Result)}};
+    if (!SerialPortIsOpen()) return lineLost;
+    // A modem left waiting for a message would swallow every command after this one.
+    if (messageEntry) LeaveMessageEntry();
+    return {
+        SendFailure{sendPrompt ? QStringLiteral("no prompt") : QStringLiteral("time-out"), false}};
 }
 
 void ModemLink::LeaveMessageEntry() {
@@ -279,7 +277,7 @@ void ModemLink::Pause(int ms) {
         if (!ReadFor(std::chrono::ceil<std::chrono::milliseconds>(end - now))) return;
 }
 
-float ModemLink::AwaitFinalResult(float seconds) {
+bool ModemLink::AwaitFinalResult(float seconds) {
     using Steady = std::chrono::steady_clock;
     const auto start = Steady::now();
     const auto limit =
@@ -300,11 +298,11 @@ float ModemLink::AwaitFinalResult(float seconds) {
         const auto now = Steady::now();
         // The time-out is tested first: a result parsed in a round that began after the
         // limit counts as a failure.
-        if (now - start > limit) return -1;
-        if (m_exchange.OkReceived || m_exchange.PromptReceived) return 0;
-        if (m_exchange.ErrorReceived) return -1;
+        if (now - start > limit) return false;
+        if (m_exchange.OkReceived || m_exchange.PromptReceived) return true;
+        if (m_exchange.ErrorReceived) return false;
         // A line that closed (lost, or the service stopping) ends the wait at once.
-        if (!SerialPortIsOpen() || Interrupted()) return -1;
+        if (!SerialPortIsOpen() || Interrupted()) return false;
         ReadFor(std::chrono::ceil<std::chrono::milliseconds>(limit - (now - start)) +
                 std::chrono::milliseconds(1));
     }

@@ -20,6 +20,7 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "at_parser.h"
 #include "pdu.h"
@@ -73,6 +74,15 @@ struct SendFailure {
     QString reason;  // "+CMS ERROR 28", "ERROR", "time-out", "no prompt", "line lost", ...
     bool permanent = false;
 };
+// What became of a command: done (OK, or the send prompt), or why not. It tests as true when
+// done.
+struct CommandOutcome {
+    std::optional<SendFailure> failure;  // none when the command was done
+
+    explicit operator bool() const { return !failure; }
+    // Why it failed; empty when it was done.
+    QString Reason() const { return failure ? failure->reason : QString(); }
+};
 // True for the +CMS ERROR values that refuse this message for good.
 bool IsPermanentSendFailure(const FinalResult& result);
 
@@ -107,8 +117,6 @@ class ModemLink : public QObject {
     // waited for, not an error: the reason is logged once (again only when it changes), and
     // once more when the device is found. Start-up and every initialisation attempt call it.
     bool TryOpenSerialPort();
-    // Why the line could not be opened at the last attempt; empty once it is open.
-    const QString& LineProblem() const { return m_lineProblem; }
     void CloseSerialPort();
     bool SerialPortIsOpen() const;
     // The line's ready-read: everything waiting goes to ModemDataArrived.
@@ -117,11 +125,12 @@ class ModemLink : public QObject {
     void ModemDataArrived(const QString& chunk);
 
     // ---- The command exchange (modem_link.cpp) ------------------------------------------
-    // Writes a command and waits for its final result. False on a time-out, an error result,
-    // a line that is not open, an interruption, or a call inside a transaction.
-    bool SendModemCommand(const QString& command, float seconds);
-    // 0 when OK or the prompt arrived within `seconds`, -1 otherwise.
-    float AwaitFinalResult(float seconds);
+    // Writes a command and waits for its final result. Fails on a time-out, an error result,
+    // a line that is not open, an interruption, or a call inside a transaction, and says why.
+    CommandOutcome SendModemCommand(const QString& command, float seconds);
+    // True when OK or the prompt arrived within `seconds`; false on a time-out, an error
+    // result, a line that closed or an interruption.
+    bool AwaitFinalResult(float seconds);
     // Reads what the modem says for `ms` milliseconds (ends early when the line closes or
     // the wait is interrupted).
     void Pause(int ms);
@@ -130,7 +139,6 @@ class ModemLink : public QObject {
     // When the wait began; meaningful while Waiting() (the service watchdog looks at it).
     std::chrono::steady_clock::time_point WaitStarted() const { return m_waitStarted; }
     // Why the last SendModemCommand answered false.
-    const SendFailure& LastFailure() const { return m_lastFailure; }
     ModemExchangeState& Exchange() { return m_exchange; }
 
     // ---- Initialisation and supervision (modem_init.cpp) --------------------------------
@@ -221,11 +229,10 @@ class ModemLink : public QObject {
     QString m_handshakeSetting = QStringLiteral("0");
     int m_waitDepth = 0;
     std::chrono::steady_clock::time_point m_waitStarted;
-    QString m_lineProblem;
+    QString m_lineProblem;   // why the line did not open at the last attempt, logged once
     bool m_wasOpen = false;  // the line has been open once: a later open is the modem back
     Answering m_answering = Answering::Unknown;
     ModemOptions m_options;
-    SendFailure m_lastFailure;
     SimState m_sim = SimState::Unknown;
     bool m_pinRefused = false;  // never entered again: three wrong entries lock the SIM
     int m_registration = -1;

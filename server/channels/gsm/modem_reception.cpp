@@ -73,13 +73,15 @@ void ModemLink::ReadStoredMessages() {
             m_storedRetryTicks = kStoredRetryTicks;  // it stays in the modem until stored
             return;
         }
-        if (!SendModemCommand(QStringLiteral("AT+CMGD=%1\r").arg(message.index), kStorageTimeLimit))
+        const CommandOutcome deleted =
+            SendModemCommand(QStringLiteral("AT+CMGD=%1\r").arg(message.index), kStorageTimeLimit);
+        if (!deleted)
             LogEvent(LogLevel::Warning,
                      QStringLiteral("Modem on %1 did not delete stored message %2 (%3); it is "
                                     "read again at the next look")
                          .arg(DeviceName())
                          .arg(message.index)
-                         .arg(m_lastFailure.reason));
+                         .arg(deleted.Reason()));
     }
 }
 

@@ -50,14 +50,14 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
     QString Value(const QString& sql) {
         if (!db) db = home.Open();
         auto records = db->OpenRecords(sql);
-        if (!records || records->Eof()) return {};
+        if (records->Eof()) return {};
         return records->Text(QStringLiteral("v"));
     }
     // Makes the waiting level look older than the response time (10 minutes).
     void LetTheLevelExpire() {
         if (!db) db = home.Open();
-        ASSERT_TRUE(db->ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
-                                   {FormatDateTime(Clock::Now().addSecs(-601))}));
+        ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+                                       {FormatDateTime(Clock::Now().addSecs(-601))}));
     }
     void ServerIsReady() {
         ASSERT_TRUE(WaitUntil([&] { return Status().contains("Initializing Modem..."); }, 15000));

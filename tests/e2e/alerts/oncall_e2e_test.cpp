@@ -17,7 +17,7 @@ class OnCallRoad : public AlertRoad {
     }
     void Sql(const QString& sql, const SqlParams& params = {}) {
         if (!db) db = home.Open();
-        ASSERT_TRUE(db->ExecuteSql(sql, params)) << db->LastError().toStdString();
+        ASSERT_NO_THROW(db->ExecuteSql(sql, params)) << sql.toStdString();
     }
     int Sms() const { return modem.CountStarting(QStringLiteral("SMS ")); }
     bool SmsCount(int n) {

@@ -56,8 +56,8 @@ class SharedQueue : public ::testing::Test {
 };
 
 TEST_F(SharedQueue, AMessageIsTakenByOneServerWhileItsHeartbeatGoesOn) {
-    ASSERT_TRUE(One().QueueMessage(QLatin1String(kLevel1), QStringLiteral("first")));
-    ASSERT_TRUE(One().QueueMessage(QLatin1String(kLevel2), QStringLiteral("second")));
+    ASSERT_NO_THROW(One().QueueMessage(QLatin1String(kLevel1), QStringLiteral("first")));
+    ASSERT_NO_THROW(One().QueueMessage(QLatin1String(kLevel2), QStringLiteral("second")));
     Beat(One());
     Beat(Two());
     const QDateTime now = Clock::Now().addSecs(5);
@@ -75,7 +75,7 @@ TEST_F(SharedQueue, AMessageIsTakenByOneServerWhileItsHeartbeatGoesOn) {
     // The first server's heartbeat stops: its claim lapses once the last beat is the claim
     // time old on the database's clock, not before; the taker learns who was sending it.
     const auto age = [&](int seconds) {
-        ASSERT_TRUE(one->ExecuteSql(
+        ASSERT_NO_THROW(one->ExecuteSql(
             QStringLiteral("update tbservers set srv_beat=srv_beat-? where srv_id='one:1'"),
             {seconds}));
     };
@@ -91,7 +91,7 @@ TEST_F(SharedQueue, AMessageIsTakenByOneServerWhileItsHeartbeatGoesOn) {
     Two().DeferMessage(*taken, QStringLiteral("busy"), now);
     auto row = one->OpenRecords(
         QStringLiteral("select msgclaim, msgclaimed from tboutqueue where msgcode=?"), {a->code});
-    ASSERT_TRUE(row && !row->Eof());
+    ASSERT_FALSE(row->Eof());
     EXPECT_TRUE(row->Field(QStringLiteral("msgclaim")).isNull());
     EXPECT_TRUE(row->Field(QStringLiteral("msgclaimed")).isNull());
 }
@@ -106,7 +106,7 @@ TEST_F(SharedQueue, AServerThatStartsReleasesNoOtherServersClaims) {
     EXPECT_TRUE(first.startsWith(QLatin1String("same:8071/"))) << first.toStdString();
     storeOne->SetServerIdentity(first, kClaimSeconds);
     storeTwo->SetServerIdentity(second, kClaimSeconds);
-    ASSERT_TRUE(One().QueueMessage(QLatin1String(kLevel1), QStringLiteral("first")));
+    ASSERT_NO_THROW(One().QueueMessage(QLatin1String(kLevel1), QStringLiteral("first")));
     Beat(One());
     const QDateTime now = Clock::Now().addSecs(5);
     ASSERT_TRUE(One().TakeNextDueMessage(now));
@@ -123,9 +123,13 @@ TEST_F(SharedQueue, TheSameKeyedAlertTakenByTwoServersAtOnceMakesOneAlert) {
         for (int k = 0; k < kKeys; ++k) {
             const QString key = QStringLiteral("db%1/disk").arg(k);
             // As a request is answered: a repeat of a waiting alert first, else a new alert.
-            const std::optional<qint64> waiting = store.AbsorbRepeat(QStringLiteral("OPS"), key);
-            EXPECT_TRUE(waiting);
-            if (waiting && *waiting > 0) {
+            qint64 waiting = 0;
+            try {
+                waiting = store.AbsorbRepeat(QStringLiteral("OPS"), key);
+            } catch (const DataError& e) {
+                ADD_FAILURE() << key.toStdString() << ": " << e.what();
+            }
+            if (waiting > 0) {
                 ++repeats;
                 continue;
             }
@@ -141,7 +145,7 @@ TEST_F(SharedQueue, TheSameKeyedAlertTakenByTwoServersAtOnceMakesOneAlert) {
     other.join();
     const auto value = [&](const char* sql) {
         auto r = one->OpenRecords(QLatin1String(sql));
-        return r && !r->Eof() ? r->Field(QStringLiteral("v")).toLongLong() : -1;
+        return !r->Eof() ? r->Field(QStringLiteral("v")).toLongLong() : -1;
     };
     EXPECT_EQ(value("select count(*) as v from tbalert"), kKeys);
     EXPECT_EQ(value("select count(*) as v from tboutqueue"), kKeys);
@@ -152,18 +156,18 @@ TEST_F(SharedQueue, TheSameKeyedAlertTakenByTwoServersAtOnceMakesOneAlert) {
 // A Resolve on one server while the leader escalates the same alert: whichever commits first,
 // the level that waits as committed is the one resolved, and its page is withdrawn.
 TEST_F(SharedQueue, AResolveRacingAnEscalationEndsTheLevelThatWaitsAsCommitted) {
-    ASSERT_TRUE(
+    ASSERT_NO_THROW(
         one->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('OPS')")));
     for (int level : {1, 2})
-        ASSERT_TRUE(one->ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,"
-                                                   "usr_mobile) values ('OPS',?,?)"),
-                                    {level, QLatin1String(level == 1 ? kLevel1 : kLevel2)}));
+        ASSERT_NO_THROW(one->ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,"
+                                                       "usr_mobile) values ('OPS',?,?)"),
+                                        {level, QLatin1String(level == 1 ? kLevel1 : kLevel2)}));
     const auto created = One().CreateAlert(QStringLiteral("OPS"), QStringLiteral("Pump"),
                                            QLatin1String(kLevel1), QStringLiteral("pump"));
     ASSERT_TRUE(created.ok);
     const auto value = [&](const QString& sql) {
         auto r = one->OpenRecords(sql);
-        return r && !r->Eof() ? r->Field(QStringLiteral("v")).toLongLong() : -1;
+        return !r->Eof() ? r->Field(QStringLiteral("v")).toLongLong() : -1;
     };
     OverdueLevel row;
     row.responseCode = created.responseCode;
@@ -186,10 +190,10 @@ TEST_F(SharedQueue, AResolveRacingAnEscalationEndsTheLevelThatWaitsAsCommitted) 
             auto r = watcher->OpenRecords(
                 QStringLiteral("select count(*) as v from pg_stat_activity where "
                                "wait_event_type='Lock' and datname=current_database()"));
-            return r && !r->Eof() && r->Field(QStringLiteral("v")).toLongLong() > 0;
+            return !r->Eof() && r->Field(QStringLiteral("v")).toLongLong() > 0;
         },
         10000));
-    ASSERT_TRUE(escalation.Commit());
+    ASSERT_NO_THROW(escalation.Commit());
     resolver.join();
     EXPECT_TRUE(resolved.ok && resolved.found);
     EXPECT_EQ(value(QStringLiteral("select count(*) as v from tbalertnew")), 0);
@@ -223,10 +227,10 @@ TEST_F(SharedQueue, TheLeadsEpochFencesADeposedLeader) {
 // server (an escalation batch) does not make another server's intake wait or fail.
 TEST_F(SharedQueue, ACounterIsNotHeldForTheRestOfATransaction) {
     Transaction batch(*one);
-    const int first = one->NextAlertCode();
+    const qint64 first = one->NextAlertCode();
     ASSERT_GT(first, 0);
-    const int second = two->NextAlertCode();
-    EXPECT_GT(second, first) << two->LastError().toStdString();
+    const qint64 second = two->NextAlertCode();
+    EXPECT_GT(second, first);
     batch.Rollback();
     // Drawn numbers stay used.
     EXPECT_GT(one->NextAlertCode(), second);
@@ -234,9 +238,9 @@ TEST_F(SharedQueue, ACounterIsNotHeldForTheRestOfATransaction) {
 
 TEST_F(SharedQueue, EachReplyIsTakenOnceAndARollbackPutsItBack) {
     for (const char* from : {"+441", "+442"})
-        ASSERT_TRUE(one->ExecuteSql(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,"
-                                                   "msgcontent,msgtype) values (1,?,'x',1)"),
-                                    {QLatin1String(from)}));
+        ASSERT_NO_THROW(one->ExecuteSql(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,"
+                                                       "msgcontent,msgtype) values (1,?,'x',1)"),
+                                        {QLatin1String(from)}));
     // Two servers in the middle of their passes at the same time take different replies.
     Transaction first(*one);
     Transaction second(*two);
@@ -247,7 +251,7 @@ TEST_F(SharedQueue, EachReplyIsTakenOnceAndARollbackPutsItBack) {
     EXPECT_FALSE(Two().TakeOldestIncoming());
     // A pass that fails leaves its reply for the next one; a pass that commits removes it.
     first.Rollback();
-    ASSERT_TRUE(second.Commit());
+    ASSERT_NO_THROW(second.Commit());
     const auto back = Two().TakeOldestIncoming();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->from, a->from);
@@ -338,7 +342,7 @@ class TwoServers : public ::testing::Test {
     }
     QString Value(const QString& sql) {
         auto records = db->OpenRecords(sql);
-        return records && !records->Eof() ? records->Text(QStringLiteral("v")) : QString();
+        return !records->Eof() ? records->Text(QStringLiteral("v")) : QString();
     }
     Node& Leader() { return a.SaysItLeads() ? a : b; }
     Node& Other() { return a.SaysItLeads() ? b : a; }
@@ -397,8 +401,8 @@ TEST_F(TwoServers, TheOtherServerTakesTheLeadWhenTheLeaderIsKilledAndARestartedO
 
     // The leader dies; the waiting level is overdue from now on.
     a.server.KillHard();
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
-                               {FormatDateTime(Clock::Now().addSecs(-601))}));
+    ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+                                   {FormatDateTime(Clock::Now().addSecs(-601))}));
     // The lead passes within 5 s, the next tick escalates, and the page goes out.
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -525,7 +529,8 @@ TEST(OneServerPerFile, ASecondServerOnTheSameFileIsRefusedAndTheConsoleStillOpen
 
     // The console (and sqlite3) still open the file while the server runs.
     auto db = home.Open();
-    EXPECT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('X')")));
+    EXPECT_NO_THROW(
+        db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('X')")));
     db.reset();
 
     // A server that was killed leaves nothing in the way of the next one.

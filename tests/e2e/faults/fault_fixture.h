@@ -70,7 +70,7 @@ class FaultTest : public ::testing::Test {
     QString Value(const QString& sql, const SqlParams& params = {}) {
         auto db = home.Open();
         auto records = db->OpenRecords(sql, params);
-        if (!records || records->Eof()) return {};
+        if (records->Eof()) return {};
         return records->Text(QStringLiteral("v"));
     }
     int Count(const QString& sql, const SqlParams& params = {}) {

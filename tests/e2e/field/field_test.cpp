@@ -58,7 +58,7 @@ class FieldTest : public ::testing::Test {
     int Queued() {
         auto records =
             home.Open()->OpenRecords(QStringLiteral("select count(*) as n from tboutqueue"));
-        return records && !records->Eof() ? records->Field(QStringLiteral("n")).toInt() : -1;
+        return !records->Eof() ? records->Field(QStringLiteral("n")).toInt() : -1;
     }
     // The simulator received the text for level 1.
     bool Sent(const QString& text, int ms) {
@@ -75,7 +75,7 @@ TEST_F(FieldTest, TheServerStartsWhileTheConsoleHasTheDatabaseOpen) {
     ASSERT_TRUE(setup.StartModem(modem));
     // The console: a connection to data.mdb that has read the groups and stays open.
     auto console = home.Open();
-    ASSERT_TRUE(console->OpenRecords(QStringLiteral("select grp_code from tbalertgrp")));
+    ASSERT_NO_THROW(console->OpenRecords(QStringLiteral("select grp_code from tbalertgrp")));
 
     StartServer();
     EXPECT_EQ(Entries(QStringLiteral("Error 3356: %1 is opened by another program; compaction "
@@ -90,7 +90,7 @@ TEST_F(FieldTest, TheServerStartsWhileTheConsoleHasTheDatabaseOpen) {
     EXPECT_TRUE(Alert(QStringLiteral("Pump 4 failed")).contains(QLatin1String("<Code>0</Code>")));
     EXPECT_TRUE(Sent(QStringLiteral("Pump 4 failed"), 20000));
     auto alerts = console->OpenRecords(QStringLiteral("select count(*) as n from tbalert"));
-    ASSERT_TRUE(alerts);
+    ASSERT_FALSE(alerts->Eof());
     EXPECT_EQ(alerts->Field(QStringLiteral("n")).toInt(), 1);
 }
 

@@ -45,7 +45,7 @@ class ModemRoad : public ::testing::Test {
         std::vector<Row> rows;
         auto store = home.Open();
         auto r = store->OpenRecords(QStringLiteral("select * from tbinqueue order by msgcreated"));
-        for (; r && !r->Eof(); r->MoveNext())
+        for (; !r->Eof(); r->MoveNext())
             rows.push_back(
                 {r->Text("msgfrom"), r->Text("msgcontent"), r->Field("msgtype").toInt()});
         return rows;

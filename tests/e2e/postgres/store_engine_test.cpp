@@ -37,11 +37,12 @@ TEST(InitDb, MakesTheTablesInAnEmptyServerDatabaseOnce) {
     auto db = DataStore::Open(options);
     auto r = db->OpenRecords(
         QStringLiteral("select rsp_time, outcode - msgcode as apart from tbalertnum, tbnumbers"));
-    ASSERT_TRUE(r && !r->Eof()) << db->LastError().toStdString();
+    ASSERT_FALSE(r->Eof());
     EXPECT_EQ(r->Field(QStringLiteral("rsp_time")).toLongLong(), 10);
     EXPECT_EQ(r->Field(QStringLiteral("apart")).toLongLong(), 500000000);
     r->Close();
-    ASSERT_TRUE(db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','kept')")));
+    ASSERT_NO_THROW(db->ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','kept')")));
 
     const ProgramRun second = InitDb(home);
     EXPECT_EQ(second.exitCode, 1);
@@ -52,7 +53,7 @@ TEST(InitDb, MakesTheTablesInAnEmptyServerDatabaseOnce) {
         EXPECT_FALSE((run.out + run.err).contains(options.password));
     }
     auto kept = db->OpenRecords(QStringLiteral("select grp_desc from tbalertgrp"));
-    ASSERT_TRUE(kept && !kept->Eof());
+    ASSERT_FALSE(kept->Eof());
     EXPECT_EQ(kept->Text(QStringLiteral("grp_desc")), QStringLiteral("kept"));
 }
 
@@ -112,7 +113,7 @@ TEST_P(Console, GroupsMembersAddressesAndTheResponseTime) {
     EXPECT_EQ(ReadAddresses().first().Text(), QStringLiteral("10.0.0.7"));
 
     EXPECT_EQ(ReadResponseTime(), 10);
-    ASSERT_TRUE(SaveResponseTime(25));
+    ASSERT_TRUE(SaveResponseTime(25).Ok());
     EXPECT_EQ(ReadResponseTime(), 25);
 }
 

@@ -324,8 +324,8 @@ TEST(ServiceUnit, PlacesTheHardenedServiceCannotSeeAreNamed) {
                           Case{"/homestead/k", true}, Case{"/home/ops/kestrins", false},
                           Case{"/root/kestrins", false}, Case{"/tmp/k", false},
                           Case{"/var/tmp", false}, Case{"/srv/my alerts", false}}) {
-        const QString why = UnreachableByService(QString::fromLatin1(c.path));
-        EXPECT_EQ(why.isEmpty(), c.reachable) << c.path << ": " << why.toStdString();
+        const auto why = UnreachableByService(QString::fromLatin1(c.path));
+        EXPECT_EQ(!why, c.reachable) << c.path << ": " << why.value_or(QString()).toStdString();
     }
 }
 

@@ -41,17 +41,17 @@ class BatchTest : public CoreTest {
     static qint64 Commits() { return Store().CommitCount(); }
     // Alerts "m0", "m1", ... for OPS, each waiting at level 1, stored in one transaction.
     void StoreAlerts(int count) {
-        ASSERT_TRUE(BeginTrans());
+        ASSERT_NO_THROW(BeginTrans());
         for (int i = 0; i < count; ++i)
             ASSERT_TRUE(
                 server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("m%1").arg(i)))
                     .contains("<Code>0</Code>"));
-        ASSERT_TRUE(CommitTrans());
+        ASSERT_NO_THROW(CommitTrans());
     }
     // Every waiting level older than the response time (10 minutes).
     static void LetEveryLevelExpire() {
-        ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
-                               {FormatDateTime(Clock::Now().addSecs(-601))}));
+        ASSERT_NO_THROW(ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+                                   {FormatDateTime(Clock::Now().addSecs(-601))}));
     }
     static QStringList Messages() {
         return Rows(QStringLiteral("select msg_text from tbalert order by alr_code"), {"msg_text"});
@@ -62,7 +62,7 @@ class BatchTest : public CoreTest {
 
 TEST_F(BatchTest, RequestsOfOneTurnShareOneCommitAndAFailureTakesBackOnlyItself) {
     // The alert row of "refused" is refused after its codes were drawn.
-    ASSERT_TRUE(ExecuteSql(
+    ASSERT_NO_THROW(ExecuteSql(
         QStringLiteral("create trigger refuse before insert on tbalert when new.msg_text='refused' "
                        "begin select raise(abort, 'refused by the test'); end")));
     const qint64 before = Commits();
@@ -134,7 +134,7 @@ TEST_F(BatchTest, ADatabaseHeldElsewhereDelaysAlertsWithoutStoppingTheServer) {
     StoreOptions options;
     options.path = home.DbPath();
     auto holder = DataStore::Open(options);
-    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+    ASSERT_NO_THROW(holder->ExecuteSql(QStringLiteral("begin exclusive")));
 
     // The event loop's pulse: the longest gap between two turns of a 10 ms timer.
     QElapsedTimer sinceLast;
@@ -159,7 +159,7 @@ TEST_F(BatchTest, ADatabaseHeldElsewhereDelaysAlertsWithoutStoppingTheServer) {
     EXPECT_TRUE(answers[std::size_t(late)].isEmpty());
 
     // Freed: the one that still waited is stored; the one answered busy never is.
-    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    ASSERT_NO_THROW(holder->ExecuteSql(QStringLiteral("rollback")));
     ASSERT_TRUE(WaitUntil([&] { return !answers[std::size_t(late)].isEmpty(); }));
     EXPECT_EQ(answers[std::size_t(late)], Ok());
     WaitUntil([] { return false; }, 200);
@@ -171,7 +171,7 @@ TEST_F(BatchTest, ADatabaseHeldElsewhereDelaysAlertsWithoutStoppingTheServer) {
 // read the alert's level as overdue before, then leaves it alone instead of paging level 2.
 TEST_F(BatchTest, AResolveThatJoinsTheScansBatchIsNotFollowedByAPage) {
     const int alerts = 8;
-    ASSERT_TRUE(BeginTrans());
+    ASSERT_NO_THROW(BeginTrans());
     for (int i = 0; i < alerts; ++i)
         ASSERT_TRUE(server
                         ->AnswerRequest(QStringLiteral("<Request><Command>Alert</Command><Group>OPS"
@@ -180,7 +180,7 @@ TEST_F(BatchTest, AResolveThatJoinsTheScansBatchIsNotFollowedByAPage) {
                                             .arg(i)
                                             .toUtf8())
                         .contains("<Code>0</Code>"));
-    ASSERT_TRUE(CommitTrans());
+    ASSERT_NO_THROW(CommitTrans());
     ASSERT_NO_FATAL_FAILURE(LetEveryLevelExpire());
     server->StartListener(0);
     Client client(server->ListenerPort());
@@ -255,7 +255,7 @@ TEST_F(BatchTest, ManyOverdueLevelsMoveOnInAFewCommitsAndABadOneStaysBehindAlone
     const int alerts = 450;
     ASSERT_NO_FATAL_FAILURE(StoreAlerts(alerts));
     // The level 2 of "m7" cannot be recorded.
-    ASSERT_TRUE(ExecuteSql(
+    ASSERT_NO_THROW(ExecuteSql(
         QStringLiteral("create trigger refuse before insert on tbalertlvl when new.usr_lvl=2 and "
                        "new.alr_code=(select alr_code from tbalert where msg_text='m7') "
                        "begin select raise(abort, 'refused by the test'); end")));
@@ -275,7 +275,7 @@ TEST_F(BatchTest, ManyOverdueLevelsMoveOnInAFewCommitsAndABadOneStaysBehindAlone
     EXPECT_EQ(Value(bad), QStringLiteral("1"));
     EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalertlvl where lvl_sts is null")),
               QString::number(alerts));
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("drop trigger refuse")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("drop trigger refuse")));
     server->EscalateOverdueAlerts();
     EXPECT_EQ(Value(bad), QStringLiteral("2"));
     EXPECT_EQ(qint64(server->Metrics().escalations), alerts);
@@ -286,10 +286,11 @@ TEST_F(BatchTest, RepliesGoInBatchesAndAFailedOneEndsThePassAfterThoseBefore) {
                     .contains("<Code>0</Code>"));
     const QString code = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
     const auto receive = [](int n, const QString& text) {
-        ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,msgcontent,"
-                                              "msgtype,msgcreated) values (?,?,?,1,?)"),
-                               {n, QStringLiteral("+447700900001"), PackSeptets(text),
-                                FormatDateTime(Clock::Now().addSecs(n - 1000))}));
+        ASSERT_NO_THROW(
+            ExecuteSql(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,msgcontent,"
+                                      "msgtype,msgcreated) values (?,?,?,1,?)"),
+                       {n, QStringLiteral("+447700900001"), PackSeptets(text),
+                        FormatDateTime(Clock::Now().addSecs(n - 1000))}));
     };
     for (int n = 1; n <= 250; ++n) receive(n, n == 220 ? code : QStringLiteral("hello"));
     const qint64 before = Commits();
@@ -305,7 +306,7 @@ TEST_F(BatchTest, RepliesGoInBatchesAndAFailedOneEndsThePassAfterThoseBefore) {
     ASSERT_TRUE(server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("Flood")))
                     .contains("<Code>0</Code>"));
     const QString second = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
-    ASSERT_TRUE(
+    ASSERT_NO_THROW(
         ExecuteSql(QStringLiteral("create trigger refuse before update on tbalertlvl "
                                   "begin select raise(abort, 'refused by the test'); end")));
     receive(301, QStringLiteral("first"));

@@ -48,7 +48,7 @@ class CoreTest : public ::testing::Test {
     // The column "v" of the first row, as text ("" when there is no row).
     static QString Value(const QString& sql, const SqlParams& params = {}) {
         auto records = OpenRecords(sql, params);
-        if (!records || records->Eof()) return {};
+        if (records->Eof()) return {};
         const QString text = records->Text(QStringLiteral("v"));
         records->Close();
         return text;
@@ -61,7 +61,6 @@ class CoreTest : public ::testing::Test {
                             const SqlParams& params = {}) {
         QStringList rows;
         auto records = OpenRecords(sql, params);
-        if (!records) return {QStringLiteral("<query failed>")};
         for (; !records->Eof(); records->MoveNext()) {
             QStringList values;
             for (const QString& c : columns) values << records->Text(c);
@@ -73,7 +72,7 @@ class CoreTest : public ::testing::Test {
     static void AddMember(const QString& group, int level, const QString& mobile) {
         ExecuteSql(QStringLiteral("insert or ignore into tbalertgrp (grp_code) values (?)"),
                    {group});
-        ASSERT_TRUE(ExecuteSql(
+        ASSERT_NO_THROW(ExecuteSql(
             QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values (?,?,?)"),
             {group, level, mobile}));
     }

@@ -38,7 +38,7 @@ class DispatcherTest : public CoreTest {
     // Queues a message that fell due `age` seconds ago (negative: in the future).
     static void Queue(qint64 code, const QString& number, const QString& text, int priority = 5,
                       qint64 age = 10, int type = 1) {
-        ASSERT_TRUE(ExecuteSql(
+        ASSERT_NO_THROW(ExecuteSql(
             QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,msgout,"
                            "msgoutpri) values (?,?,?,?,?,?)"),
             {code, number, type == 1 ? PackSeptets(text) : text, type,
@@ -250,7 +250,7 @@ TEST_F(DispatcherTest, ASendWhoseOutcomeCannotBeRecordedIsKeptAndNothingElseGoes
     // The file is taken while the first message is being sent.
     scripted.duringSend = [&](const QueuedMessage& message) {
         if (message.code == 1) {
-            ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+            ASSERT_NO_THROW(holder->ExecuteSql(QStringLiteral("begin exclusive")));
         }
     };
 
@@ -264,7 +264,7 @@ TEST_F(DispatcherTest, ASendWhoseOutcomeCannotBeRecordedIsKeptAndNothingElseGoes
             .join(QLatin1Char(10))
             .contains(QLatin1String("What became of message 1 to +441 cannot be recorded yet")));
 
-    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    ASSERT_NO_THROW(holder->ExecuteSql(QStringLiteral("rollback")));
     held.SendNext();
     held.SendNext();
     EXPECT_FALSE(held.HoldsUnrecordedOutcome());
@@ -339,7 +339,7 @@ class ModemWaitTest : public DispatcherTest {};
 // (A debug build stops at the assertion instead.)
 TEST_F(ModemWaitTest, AModemCommandInsideATransactionIsRefusedAndLogged) {
     channel->Link()->GuardTransactionsOf(&Store());
-    ASSERT_TRUE(BeginTrans());
+    ASSERT_NO_THROW(BeginTrans());
     EXPECT_FALSE(channel->Link()->SendModemCommand(QStringLiteral("AT\r"), 2));
     Rollback();
     EXPECT_EQ(modem.Commands(), QStringList());
@@ -395,7 +395,7 @@ class ModemWorkerTest : public CoreTest {
 TEST_F(ModemWorkerTest, SendsEveryDueMessageInTurnAndAWokenOneAtOnce) {
     AlertStore store;
     for (int i = 1; i <= 3; ++i)
-        ASSERT_TRUE(
+        ASSERT_NO_THROW(
             store.QueueMessage(QStringLiteral("+44%1").arg(i), QStringLiteral("m%1").arg(i)));
     auto worker = Start();
     ASSERT_TRUE(WaitUntil([&] { return modem.Pdus().size() == 3; }, 20000));
@@ -404,7 +404,7 @@ TEST_F(ModemWorkerTest, SendsEveryDueMessageInTurnAndAWokenOneAtOnce) {
     ASSERT_TRUE(WaitUntil([&] { return Count(QStringLiteral("tboutqueue")) == 0; }));
 
     // Idle now: a message committed and announced goes out without waiting for a tick.
-    ASSERT_TRUE(store.QueueMessage(QStringLiteral("+444"), QStringLiteral("m4")));
+    ASSERT_NO_THROW(store.QueueMessage(QStringLiteral("+444"), QStringLiteral("m4")));
     worker->Wake();
     ASSERT_TRUE(WaitUntil([&] { return modem.Pdus().size() == 4; }, 20000));
     // Journalled once the modem's final answer has come.
@@ -420,7 +420,7 @@ TEST_F(ModemWorkerTest, AStopDuringASendEndsTheThreadAndKeepsTheMessage) {
         return QByteArray();  // never answered
     });
     AlertStore store;
-    ASSERT_TRUE(store.QueueMessage(QStringLiteral("+441"), QStringLiteral("waits")));
+    ASSERT_NO_THROW(store.QueueMessage(QStringLiteral("+441"), QStringLiteral("waits")));
     auto worker = Start();
     ASSERT_TRUE(WaitUntil([&] { return asked.load(); }, 20000));
     ASSERT_TRUE(WaitUntil([&] { return worker->Waiting().count() > 0; }));
@@ -479,8 +479,8 @@ TEST_F(CoreTest, ModemsOnTheFileTakeEachMessageOnceWithAClaim) {
     AlertStore two(second.get());
     for (AlertStore* store : {&one, &two})
         store->SetServerIdentity(QStringLiteral("here:8071"), 120);
-    ASSERT_TRUE(one.QueueMessage(QStringLiteral("+441"), QStringLiteral("first")));
-    ASSERT_TRUE(one.QueueMessage(QStringLiteral("+442"), QStringLiteral("second")));
+    ASSERT_NO_THROW(one.QueueMessage(QStringLiteral("+441"), QStringLiteral("first")));
+    ASSERT_NO_THROW(one.QueueMessage(QStringLiteral("+442"), QStringLiteral("second")));
     const QDateTime now = Clock::Now().addSecs(5);
 
     const auto a = one.TakeNextDueMessage(now);

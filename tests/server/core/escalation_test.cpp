@@ -19,8 +19,8 @@ class EscalationTest : public CoreTest {
     }
     // Makes the current level of every waiting alert look `seconds` old.
     static void Waited(qint64 seconds) {
-        ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
-                               {FormatDateTime(Clock::Now().addSecs(-seconds))}));
+        ASSERT_NO_THROW(ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+                                   {FormatDateTime(Clock::Now().addSecs(-seconds))}));
     }
     static QStringList Levels() {
         return Rows(QStringLiteral("select * from tbalertlvl order by usr_lvl"),
@@ -121,7 +121,7 @@ TEST_F(EscalationTest, LongResponseTimesDoNotOverflow) {
 TEST_F(EscalationTest, AFailedTickIsLoggedAndTheTimerRunsAgain) {
     AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
     Raise(QStringLiteral("OPS"));
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("alter table tbalertnew rename to tbalertnew_away")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("alter table tbalertnew rename to tbalertnew_away")));
     SetEventLogCapture(true);
     server->timAlert_Timer();
     EXPECT_TRUE(server->timAlert.isActive());
@@ -130,9 +130,9 @@ TEST_F(EscalationTest, AFailedTickIsLoggedAndTheTimerRunsAgain) {
         << CapturedEvents().first().toStdString();
 
     // Once the table is back the next tick escalates as usual.
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("alter table tbalertnew_away rename to tbalertnew")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("alter table tbalertnew_away rename to tbalertnew")));
     Waited(601);
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("delete from tboutqueue")));  // nothing to send
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("delete from tboutqueue")));  // nothing to send
     server->timAlert.stop();
     server->timAlert_Timer();
     EXPECT_TRUE(server->timAlert.isActive());
@@ -144,7 +144,7 @@ TEST_F(EscalationTest, ALevelThatCannotMoveOnIsKeptWhole) {
     AddMember(QStringLiteral("OPS"), 2, QStringLiteral("+447700900002"));
     const QString first = Raise(QStringLiteral("OPS"));
     // The escalation message cannot be queued: its code is taken.
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode) values (1)")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode) values (1)")));
     Waited(601);
     SetEventLogCapture(true);
     server->EscalateOverdueAlerts();
@@ -152,7 +152,7 @@ TEST_F(EscalationTest, ALevelThatCannotMoveOnIsKeptWhole) {
     EXPECT_EQ(Levels(), QStringList{QStringLiteral("1|") + first + '|'});
     EXPECT_EQ(Value(QStringLiteral("select rsp_code as v from tbalertnew")), first);
 
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("delete from tboutqueue where msgcode=1")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("delete from tboutqueue where msgcode=1")));
     server->EscalateOverdueAlerts();
     EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalertnew")), QStringLiteral("2"));
 }
@@ -168,7 +168,7 @@ TEST_F(EscalationTest, AResponseTimeOutsideItsRangeIsReportedAndTheDefaultUsed) 
     // for 10.
     for (const qint64 stored : {0LL, -5LL, 40000LL, 1000LL, 65546LL, 5000000000LL}) {
         SCOPED_TRACE(stored);
-        ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {stored}));
+        ASSERT_NO_THROW(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {stored}));
         SetEventLogCapture(true);
         EXPECT_EQ(server->ReadResponseTime(), 10);
         const QStringList warnings = CapturedEvents(LogLevel::Warning);
@@ -177,7 +177,7 @@ TEST_F(EscalationTest, AResponseTimeOutsideItsRangeIsReportedAndTheDefaultUsed) 
             << warnings[0].toStdString();
     }
     for (const int stored : {1, 999}) {
-        ASSERT_TRUE(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {stored}));
+        ASSERT_NO_THROW(ExecuteSql(QStringLiteral("update tbalertnum set rsp_time=?"), {stored}));
         SetEventLogCapture(true);
         EXPECT_EQ(server->ReadResponseTime(), stored);
         EXPECT_TRUE(CapturedEvents(LogLevel::Warning).isEmpty());
@@ -213,9 +213,9 @@ TEST_F(EscalationTest, WhenLocalTimeMovesBackPendingTimesMoveWithIt) {
     ASSERT_EQ(FormatDateTime(Clock::Now()).mid(11, 5), QStringLiteral("01:58"));
     Raise(QStringLiteral("OPS"));
     // A message queued a second ago that has not gone out yet.
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) "
-                                          "values (99,'+447700900009',?)"),
-                           {PackSeptets(QStringLiteral("queued"))}));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent) "
+                                              "values (99,'+447700900009',?)"),
+                               {PackSeptets(QStringLiteral("queued"))}));
     // A second server of the same database sees the same change.
     KestrinServer other;
     server->WatchLocalTime();

@@ -76,7 +76,7 @@ class ReplyTest : public CoreTest {
                         const QString& created = QString()) {
         static int next = 1;
         const QString content = type == 1 ? PackSeptets(text) : text;
-        ASSERT_TRUE(ExecuteSql(
+        ASSERT_NO_THROW(ExecuteSql(
             QStringLiteral("insert into tbinqueue "
                            "(msgcode,msgfrom,msgcontent,msgtype,msgcreated) "
                            "values (?,?,?,?,coalesce(?,Now()))"),

@@ -118,7 +118,7 @@ TEST_F(RequestTest, AlertWritesOneRowPerTableWithOneResponseCode) {
 TEST_F(RequestTest, FailedInsertLeavesNothingOfTheAlert) {
     AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
     // The next alert code and the next outgoing code are already taken.
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalert (alr_code) values (1)")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("insert into tbalert (alr_code) values (1)")));
     const QString first = Answer(AlertXml(QStringLiteral("OPS"), QStringLiteral("m")));
     // The engine's own description follows the line break.
     const QString head = QStringLiteral(
@@ -128,7 +128,8 @@ TEST_F(RequestTest, FailedInsertLeavesNothingOfTheAlert) {
     EXPECT_GT(first.size(), head.size() + 25);
     EXPECT_EQ(AlertRows(), 1);
 
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode) values (500000001)")));
+    ASSERT_NO_THROW(
+        ExecuteSql(QStringLiteral("insert into tboutqueue (msgcode) values (500000001)")));
     EXPECT_EQ(Answer(AlertXml(QStringLiteral("OPS"), QStringLiteral("m"))),
               Error(QStringLiteral("Unable add alert event to database")));
     EXPECT_EQ(AlertRows(), 2);
@@ -169,7 +170,7 @@ TEST_F(RequestTest, ListenerAdmitsThisMachineAndListedAddressesOnly) {
     EXPECT_TRUE(stranger.received.isEmpty());
     EXPECT_EQ(server->OpenConnectionCount(), 1);
 
-    ASSERT_TRUE(ExecuteSql(
+    ASSERT_NO_THROW(ExecuteSql(
         QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (127,0,0,2)")));
     Client listed(port, kListener, kOtherLoopback);
     ASSERT_TRUE(listed.Connected());

@@ -130,7 +130,7 @@ int StatusOf(quint16 port, const QByteArray& path) {
 TEST(StatusEndpoint, IdleClientsCannotHoldItAndAClosedDatabaseIsDown) {
     NoDatabase source;
     StatusEndpoint endpoint(source);
-    ASSERT_EQ(endpoint.Start(QHostAddress::LocalHost, 0), QString());
+    ASSERT_FALSE(endpoint.Start(QHostAddress::LocalHost, 0).has_value());
     const quint16 port = endpoint.Port();
     ASSERT_NE(port, 0);
     EXPECT_EQ(StatusOf(port, "/health"), 503);

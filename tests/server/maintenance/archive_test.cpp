@@ -36,12 +36,12 @@ class ArchiveTest : public ::testing::Test {
 
     // An alert created now, with levels notified now.
     void AddAlert(int code, const QString& text, const QList<std::pair<int, QString>>& levels) {
-        ASSERT_TRUE(
+        ASSERT_NO_THROW(
             ExecuteSql(QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl) "
                                       "values (?,'ops',?,?)"),
                        {code, text, int(levels.size())}));
         for (const auto& [level, status] : levels) {
-            ASSERT_TRUE(ExecuteSql(
+            ASSERT_NO_THROW(ExecuteSql(
                 QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl,lvl_sts,"
                                "lvl_ack_date) values (?,?,?,?,?,?)"),
                 {code * 10 + level, code * 10 + level, code, level,
@@ -49,7 +49,7 @@ class ArchiveTest : public ::testing::Test {
                  status == QLatin1String("Ack") ? QVariant(FormatDateTime(Clock::Now()))
                                                 : QVariant()}));
         }
-        ASSERT_TRUE(
+        ASSERT_NO_THROW(
             ExecuteSql(QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,"
                                       "grp_code,msg_text,usr_lvl) values (?,?,?,'ops',?,1)"),
                        {code * 100, code, code * 10 + 1, text}));
@@ -57,7 +57,7 @@ class ArchiveTest : public ::testing::Test {
 
     qint64 Count(const char* table) {
         auto r = OpenRecords(QStringLiteral("select count(*) as n from ") + QLatin1String(table));
-        return r ? r->Field(QStringLiteral("n")).toLongLong() : -1;
+        return r->Field(QStringLiteral("n")).toLongLong();
     }
 
     QStringList EventLines() {
@@ -138,7 +138,8 @@ TEST_F(ArchiveTest, TheDailyExportRunsOnTick86401) {
 }
 
 TEST_F(ArchiveTest, CompactionKeepsTheOldFileAsBackupAndTheNewOneOpens) {
-    ASSERT_TRUE(ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','Operations')")));
+    ASSERT_NO_THROW(ExecuteSql(
+        QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('ops','Operations')")));
     CloseDataStore();
     const QString data = m_home.DbPath();
     const QString backup = m_home.File(QStringLiteral("data-backup.mdb"));
@@ -160,8 +161,8 @@ TEST_F(ArchiveTest, CompactionNeverLosesTheOnlyCopy) {
     // Another program holds the database: nothing moves.
     {
         auto other = m_home.Open();
-        ASSERT_TRUE(
-            other->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('held','x')")));
+        ASSERT_NO_THROW(other->ExecuteSql(
+            QStringLiteral("insert into tbalertgrp (grp_code, grp_desc) values ('held','x')")));
         EXPECT_FALSE(m_server.CompactDataStore());
     }
     // Compaction is maintenance: skipping it is a warning, not an error.

@@ -100,7 +100,7 @@ class ModemServerTest : public ::testing::Test {
     static std::vector<InboxRow> Rows(const char* table) {
         std::vector<InboxRow> rows;
         auto r = OpenRecords(QStringLiteral("select * from %1 order by rowid").arg(table));
-        for (; r && !r->Eof(); r->MoveNext())
+        for (; !r->Eof(); r->MoveNext())
             rows.push_back({r->Text("msgfrom"), r->Text("msgcontent"), r->Field("msgtype").toInt(),
                             r->Field("msgreqtype").toInt()});
         return rows;
@@ -193,14 +193,14 @@ TEST_F(ModemServerTest, AReplyThatCannotBeStoredIsNotAcknowledged) {
     StoreOptions options;
     options.path = m_home.filePath(QStringLiteral("data.mdb"));
     auto holder = DataStore::Open(options);
-    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+    ASSERT_NO_THROW(holder->ExecuteSql(QStringLiteral("begin exclusive")));
     m_sim->Control(QStringLiteral("reply 4711"));
     const auto refused = [] {
         return CapturedEvents().filter(QStringLiteral("not stored, and not acknowledged")).size();
     };
     ASSERT_TRUE(PumpUntil([&] { return refused() == 1; }, 20000));
     EXPECT_FALSE(Modem().Exchange().AckPending);
-    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    ASSERT_NO_THROW(holder->ExecuteSql(QStringLiteral("rollback")));
     // No AT+CNMA follows: the network delivers the reply again.
     const int before = int(CommandsSeen(int(kConfiguredInit.size())).size());
     m_channel->IdleStep();
@@ -234,13 +234,13 @@ TEST_F(ModemServerTest, MessagesTheModemStoredAreReadAndDeletedOnlyOnceOnTheDisk
     StoreOptions options;
     options.path = m_home.filePath(QStringLiteral("data.mdb"));
     auto holder = DataStore::Open(options);
-    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("begin exclusive")));
+    ASSERT_NO_THROW(holder->ExecuteSql(QStringLiteral("begin exclusive")));
     m_sim->Control(QStringLiteral("cnmi 2,1,0,0,0"));
     m_sim->Control(QStringLiteral("reply 4712"));
     ASSERT_TRUE(PumpUntil([&] { return Modem().Exchange().StoredWaiting; }, 3000));
     m_channel->IdleStep();
     EXPECT_EQ(CapturedEvents().filter(QStringLiteral("left in the modem")).size(), 1);
-    ASSERT_TRUE(holder->ExecuteSql(QStringLiteral("rollback")));
+    ASSERT_NO_THROW(holder->ExecuteSql(QStringLiteral("rollback")));
     for (int tick = 1; tick < 10; ++tick) m_channel->IdleStep();
     EXPECT_EQ(Rows("tbinqueue").size(), 2u);
     m_channel->IdleStep();

@@ -186,7 +186,7 @@ TEST(StartUp, MissingFilesAndUnusablePortsGoThroughTheGeneralErrorPath) {
         {
             kestrins::StoreOptions options;
             options.path = db;
-            ASSERT_TRUE(kestrins::DataStore::Open(options)->ExecuteSql(
+            ASSERT_NO_THROW(kestrins::DataStore::Open(options)->ExecuteSql(
                 QStringLiteral("drop table tbalertnum")));
         }
         const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-debug")});
