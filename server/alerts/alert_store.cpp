@@ -610,10 +610,15 @@ void AlertStore::ResetQueueStatus() {
     if (Db().IsServer()) return;
     // One server on the file: every claim was this server's in an earlier life. A row still
     // taken was being sent when the server stopped.
-    Db().ExecuteSql(
-        QStringLiteral("update tboutqueue set status='P', "
-                       "msgclaimlast=coalesce(msgclaim,msgclaimlast), msgclaim=null, "
-                       "msgclaimed=null"));
+    try {
+        Db().ExecuteSql(
+            QStringLiteral("update tboutqueue set status='P', "
+                           "msgclaimlast=coalesce(msgclaim,msgclaimlast), msgclaim=null, "
+                           "msgclaimed=null"));
+    } catch (const DataError&) {
+        // The claims stay as they were: those messages wait for the next start.
+        LogCaughtFailure(FailureStyle::Bracketed, QStringLiteral("Releasing the queue's claims: "));
+    }
 }
 
 // ---- Incoming queue ----------------------------------------------------------------------

@@ -223,8 +223,8 @@ class AlertStore : public AlertIntakeStore {
     void RemoveQueuedMessage(qint64 code);
     // Marks every queued message as pending again (at start-up). On the file, which serves one
     // server, every claim is released (remembering who was sending, see maybeSentBy); on a
-    // database server the claims stay until their holders' heartbeats are old. Failures are
-    // ignored.
+    // database server the claims stay until their holders' heartbeats are old. A failure is
+    // logged and start-up goes on.
     void ResetQueueStatus();
 
     // ---- Incoming queue -----------------------------------------------------------------
