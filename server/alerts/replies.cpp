@@ -36,6 +36,13 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
     }
     const QString alert = QStringLiteral("Alert %1 for group %2")
                               .arg(QString::number(level->alertCode), level->group);
+    if (!settings.ackFromAnySender && !IsPhoneNumberSender(sender)) {
+        LogEvent(LogLevel::Warning,
+                 alert + QStringLiteral(": code %1 from %2 not acknowledged: the sender is not a "
+                                        "phone number of the group")
+                             .arg(QString::number(code), sender));
+        return QStringLiteral(" [Not Acknowledged: Sender Not In Group]");
+    }
     if (!settings.ackFromAnySender &&
         !store.IsGroupMember(level->group, sender, settings.countryCode)) {
         LogEvent(LogLevel::Warning,

@@ -35,6 +35,19 @@ QString InternationalDigits(const QString& number, const QString& countryCode) {
     return digits;
 }
 
+bool IsPhoneNumberSender(const QString& sender) {
+    const QString text = sender.trimmed();
+    int digits = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            ++digits;
+        else if (c != QLatin1Char(' ') && !(c == QLatin1Char('+') && i == 0))
+            return false;
+    }
+    return digits >= kComparedDigits;
+}
+
 bool SameMobileNumber(const QString& a, const QString& b, const QString& countryCode) {
     if (!countryCode.isEmpty()) {
         const QString ia = InternationalDigits(a, countryCode);

@@ -18,6 +18,11 @@ std::optional<qint64> ResponseCodeOf(const QString& reply);
 // shares the last nine digits no longer matches. A number without digits matches nothing.
 bool SameMobileNumber(const QString& a, const QString& b, const QString& countryCode = {});
 
+// True when `sender` can be a member's phone: at least nine digits, written with digits,
+// blanks and a leading "+" only. An alphanumeric sender (which bulk-SMS providers rent out
+// under any name) and a short one never are: their trailing digits would match anyone's.
+bool IsPhoneNumberSender(const QString& sender);
+
 // The digits of `number` in international form: "+44..." and "0044..." as they are (without
 // "+" or "00"), a national "07700..." with `countryCode` in place of its leading 0.
 QString InternationalDigits(const QString& number, const QString& countryCode);

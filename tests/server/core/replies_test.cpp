@@ -125,6 +125,46 @@ TEST_F(ReplyTest, AnotherPhoneWithTheCodeChangesNothing) {
             << line.toStdString();
 }
 
+TEST(ReplyRules, OnlyANumberOfNineDigitsOrMoreCanBeAMembersPhone) {
+    const struct {
+        const char* sender;
+        bool phone;
+    } cases[] = {
+        {"+447700900123", true},
+        {"07700 900123", true},
+        {"447700900", true},
+        {"77009001", false},
+        {"3", false},
+        {"Bank3", false},
+        {"Bank447700900123", false},
+        {"+44 7700 9001 2x", false},
+        {"44+7700900123", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsPhoneNumberSender(QString::fromUtf8(c.sender)), c.phone) << c.sender;
+}
+
+// The member is 07700 900123: a sender whose few digits end like it, or a name with digits,
+// acknowledges nothing, however its digits end.
+TEST_F(ReplyTest, AShortOrAlphanumericSenderNeverMatchesAMember) {
+    SetEventLogCapture(true);
+    for (const char* sender : {"3", "123", "Bank3", "Bank900123"})
+        Receive(QString::fromUtf8(sender), code);
+    server->ProcessIncomingQueue();
+    EXPECT_EQ(Count(QStringLiteral("tbalertnew")), 1);
+    const QStringList journal = JournalLines(QStringLiteral("sms-in.txt"));
+    ASSERT_EQ(journal.size(), 4);
+    for (const QString& line : journal)
+        EXPECT_TRUE(
+            line.endsWith(code + QStringLiteral(" [Not Acknowledged: Sender Not In Group]")))
+            << line.toStdString();
+    int logged = 0;
+    for (const QString& entry : CapturedEvents(LogLevel::Warning))
+        logged += entry.contains(QStringLiteral("the sender is not a phone number of the group"));
+    EXPECT_EQ(logged, 4);
+}
+
 TEST_F(ReplyTest, AckFromAnySenderOpensAcknowledgementToEveryPhone) {
     // AckFromAnySender=1 in kestrins.ini, as start-up reads it.
     server->Settings.ackFromAnySender = true;
