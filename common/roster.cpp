@@ -335,19 +335,27 @@ QString Roster::LevelNumber(const QString& group, qint64 level) {
     return number;
 }
 
-QStringList Roster::GroupNumbers(const QString& group) {
-    auto records =
-        m_db.OpenRecords(QStringLiteral("select usr_mobile as n from tbalertusr where grp_code=? "
-                                        "union all select c.cnt_value as n from tbcontact c "
-                                        "join tbalertusr u on u.per_id=c.per_id "
-                                        "where u.grp_code=? and c.cnt_kind='sms'"),
-                         {group, group});
-    QStringList numbers;
+std::vector<LevelContact> Roster::LevelNumbers(const QString& group) {
+    auto records = m_db.OpenRecords(
+        QStringLiteral("select usr_lvl as l, usr_mobile as n from tbalertusr where grp_code=? "
+                       "union all select u.usr_lvl as l, c.cnt_value as n from tbcontact c "
+                       "join tbalertusr u on u.per_id=c.per_id "
+                       "where u.grp_code=? and c.cnt_kind='sms' order by l"),
+        {group, group});
+    std::vector<LevelContact> numbers;
     for (; !records->Eof(); records->MoveNext()) {
         const QString number = records->Text(QStringLiteral("n"));
-        if (!number.isEmpty() && !numbers.contains(number)) numbers << number;
+        if (!number.isEmpty())
+            numbers.push_back({StoredCount(records->Field(QStringLiteral("l"))), number});
     }
     records->Close();
+    return numbers;
+}
+
+QStringList Roster::GroupNumbers(const QString& group) {
+    QStringList numbers;
+    for (const LevelContact& n : LevelNumbers(group))
+        if (!numbers.contains(n.number)) numbers << n.number;
     return numbers;
 }
 

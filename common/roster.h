@@ -127,6 +127,12 @@ struct GroupOptions {
     bool notifyResolve = false;
 };
 
+// A number a level of a group reaches.
+struct LevelContact {
+    int level = 0;
+    QString number;
+};
+
 class Roster {
   public:
     explicit Roster(DataStore& db) : m_db(db) {}
@@ -152,6 +158,8 @@ class Roster {
     QString LevelNumber(const QString& group, qint64 level);
     // Every number of the people at the levels of `group` (and of levels without a person).
     QStringList GroupNumbers(const QString& group);
+    // The same, each with its level, in the order of the levels.
+    std::vector<LevelContact> LevelNumbers(const QString& group);
 
     // The console's member: `member.mobile` finds the person with that SMS number, or a new
     // person is made for it, named `member.name`. Adds it at the group's highest level plus

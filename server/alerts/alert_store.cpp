@@ -55,9 +55,18 @@ QString AlertStore::LookupGroupMember(const QString& group, qint64 level) {
 
 bool AlertStore::IsGroupMember(const QString& group, const QString& sender,
                                const QString& countryCode) {
-    for (const QString& number : Roster(Db()).GroupNumbers(group))
-        if (SameMobileNumber(number, sender, countryCode)) return true;
-    return false;
+    return MemberLevel(group, sender, countryCode, 0).has_value();
+}
+
+std::optional<qint64> AlertStore::MemberLevel(const QString& group, const QString& sender,
+                                              const QString& countryCode, qint64 preferred) {
+    std::optional<qint64> lowest;
+    for (const LevelContact& n : Roster(Db()).LevelNumbers(group)) {
+        if (!SameMobileNumber(n.number, sender, countryCode)) continue;
+        if (n.level == preferred) return preferred;
+        if (!lowest) lowest = n.level;
+    }
+    return lowest;
 }
 
 bool AlertStore::IsAddressListed(const QList<qint64>& parts) {

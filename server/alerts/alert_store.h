@@ -141,6 +141,10 @@ class AlertStore : public AlertIntakeStore {
     // True when `sender` is the mobile number of a member of `group` (SameMobileNumber).
     bool IsGroupMember(const QString& group, const QString& sender,
                        const QString& countryCode = {});
+    // The level of `group` whose member `sender` is: `preferred` when it is among them, else
+    // the lowest; nothing when `sender` is no member's.
+    std::optional<qint64> MemberLevel(const QString& group, const QString& sender,
+                                      const QString& countryCode, qint64 preferred);
     // Whether the four parts of an IPv4 address are listed in tbIPAllowed.
     bool IsAddressListed(const QList<qint64>& parts);
     // tbalertnum.rsp_time, 10 when the row is missing.

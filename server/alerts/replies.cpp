@@ -62,15 +62,22 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
              alert + QStringLiteral(" acknowledged at level %1: code %2 from %3")
                          .arg(QString::number(level->level), QString::number(code), sender));
     if (store.ReadGroupOptions(level->group).confirm) {
-        // The one who answered hears that it was taken; the others paged, that they can
-        // stand down.
-        store.QueueMessage(
-            sender,
-            QStringLiteral("Ack %1 received: %2").arg(QString::number(code), level->message));
+        // The one who answered hears that it was taken, and the others paged that they can
+        // stand down, each only while a number of the group: a stranger whom AckFromAnySender
+        // let in is not sent the alert's text. The others hear who answered: the member's
+        // level, or the number of one who is none.
+        const std::optional<qint64> by =
+            store.MemberLevel(level->group, sender, settings.countryCode, level->level);
+        if (by)
+            store.QueueMessage(
+                sender,
+                QStringLiteral("Ack %1 received: %2").arg(QString::number(code), level->message));
+        const QString who = by ? QStringLiteral("level %1").arg(*by) : sender;
         for (const QString& number : store.PagedNumbers(level->alertCode))
-            if (!SameMobileNumber(number, sender, settings.countryCode))
-                store.QueueMessage(number, QStringLiteral("%1: acknowledged by level %2")
-                                               .arg(level->message, QString::number(level->level)));
+            if (!SameMobileNumber(number, sender, settings.countryCode) &&
+                store.IsGroupMember(level->group, number, settings.countryCode))
+                store.QueueMessage(
+                    number, QStringLiteral("%1: acknowledged by %2").arg(level->message, who));
     }
     return {};
 }

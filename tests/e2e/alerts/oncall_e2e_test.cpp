@@ -116,7 +116,8 @@ TEST_P(OnCallRoad, ConfirmTellsWhoAnsweredAndTheOthersPaged) {
     EXPECT_TRUE(sms.contains(QStringLiteral("SMS %1 Ack %2 received: Boiler")
                                  .arg(QString::fromLatin1(kSimulatorNumber), code)))
         << sms.join('\n').toStdString();
-    EXPECT_TRUE(sms.contains(QStringLiteral("SMS %1 Boiler: acknowledged by level 2").arg(kLevel2)))
+    // The others hear who answered: the member at level 1.
+    EXPECT_TRUE(sms.contains(QStringLiteral("SMS %1 Boiler: acknowledged by level 1").arg(kLevel2)))
         << sms.join('\n').toStdString();
 }
 

@@ -165,6 +165,49 @@ TEST_F(ReplyTest, AShortOrAlphanumericSenderNeverMatchesAMember) {
     EXPECT_EQ(logged, 4);
 }
 
+// With Confirm on: who answered hears it was taken, and the others paged hear who, both only
+// on numbers of the group. The stranger whom AckFromAnySender lets acknowledge is not sent the
+// alert's text; the members hear the stranger's number.
+TEST_F(ReplyTest, ConfirmationsGoToTheGroupAndNameWhoAnswered) {
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("update tbalertgrp set grp_confirm=1")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("delete from tboutqueue")));
+    const auto confirmations = [] {
+        return Rows(QStringLiteral("select msgno, msgcontent from tboutqueue order by msgcode"),
+                    {"msgno", "msgcontent"});
+    };
+    const auto text = [](const QString& row) {
+        return row.section('|', 0, 0) + ' ' + UnpackSeptets(row.section('|', 1, 1));
+    };
+    // The page of level 1 went out, and level 1's phone answers it.
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("insert into tbsent (msgcode,msgpart,msgparts,"
+                                              "msgno,rsp_code) values (1,1,1,'07700 900123',?)"),
+                               {code}));
+    Receive(QStringLiteral("+447700900123"), code);
+    server->ProcessIncomingQueue();
+    ASSERT_TRUE(Acknowledged());
+    QStringList sent;
+    for (const QString& row : confirmations()) sent << text(row);
+    EXPECT_EQ(sent, QStringList({"+447700900123 Ack " + code + " received: Fire"}))
+        << sent.join('\n').toStdString();
+
+    // A second alert, acknowledged by a stranger: only the member paged hears, with the number.
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("delete from tboutqueue")));
+    server->Settings.ackFromAnySender = true;
+    ASSERT_TRUE(server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("Flood")))
+                    .contains("<Code>0</Code>"));
+    const QString second = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("delete from tboutqueue")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("insert into tbsent (msgcode,msgpart,msgparts,"
+                                              "msgno,rsp_code) values (2,1,1,'07700 900123',?)"),
+                               {second}));
+    Receive(QStringLiteral("+15550100"), second);
+    server->ProcessIncomingQueue();
+    sent.clear();
+    for (const QString& row : confirmations()) sent << text(row);
+    EXPECT_EQ(sent, QStringList({"07700 900123 Flood: acknowledged by +15550100"}))
+        << sent.join('\n').toStdString();
+}
+
 TEST_F(ReplyTest, AckFromAnySenderOpensAcknowledgementToEveryPhone) {
     // AckFromAnySender=1 in kestrins.ini, as start-up reads it.
     server->Settings.ackFromAnySender = true;
