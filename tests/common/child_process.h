@@ -130,13 +130,17 @@ struct ProgramRun {
     QString err;
 };
 
-// Runs `program` in `env` and waits up to `timeoutMs` for it to end; one that does not is
-// killed, and its err says "(timed out)" (or why it could not start).
+// Runs `program` in `env`, with `input` on its standard input, and waits up to `timeoutMs` for
+// it to end; one that does not is killed, and its err says "(timed out)" (or why it could not
+// start).
 inline ProgramRun RunProgram(const QString& program, const QStringList& args,
-                             const QProcessEnvironment& env, int timeoutMs = 30000) {
+                             const QProcessEnvironment& env, int timeoutMs = 30000,
+                             const QByteArray& input = {}) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
     ProgramRun run;
     if (!p.waitForFinished(timeoutMs)) {
         if (p.error() == QProcess::FailedToStart) {

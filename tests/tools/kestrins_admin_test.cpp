@@ -22,24 +22,9 @@ class AdminTest : public ::testing::TestWithParam<Backend> {
     static ProgramRun Admin(const TempHome& home, const QStringList& args,
                             const QByteArray& input = {}) {
         home.WriteFile(QStringLiteral("kestrins.ini"), home.StoreIni());
-        QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(ADMIN_BIN), args);
-        p.write(input);
-        p.closeWriteChannel();
-        ProgramRun run;
-        if (!p.waitForFinished(30000)) {
-            p.kill();
-            p.waitForFinished();
-            run.err = QStringLiteral("(timed out)");
-            return run;
-        }
-        run.exitCode = p.exitCode();
-        run.out = QString::fromUtf8(p.readAllStandardOutput());
-        run.err = QString::fromUtf8(p.readAllStandardError());
-        return run;
+        return RunProgram(QStringLiteral(ADMIN_BIN), args, env, 30000, input);
     }
     ProgramRun Admin(const QStringList& args, const QByteArray& input = {}) {
         return Admin(*m_home.home, args, input);
