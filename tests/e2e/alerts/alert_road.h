@@ -59,8 +59,10 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
         ASSERT_NO_THROW(db->ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
                                        {FormatDateTime(Clock::Now().addSecs(-601))}));
     }
+    // The wait includes the start of the server, which under a sanitiser on a loaded machine
+    // takes many seconds.
     void ServerIsReady() {
-        ASSERT_TRUE(WaitUntil([&] { return Status().contains("Initializing Modem..."); }, 15000));
+        ASSERT_TRUE(WaitUntil([&] { return Status().contains("Initializing Modem..."); }, 60000));
         modem.process.write("silent off\n");
         ASSERT_TRUE(WaitUntil([&] { return Status().contains("Waiting For Alert..."); }, 30000));
     }
@@ -70,8 +72,7 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
         server.Stop();
         // The server's event log, for a failure that needs explaining.
         if (HasFailure())
-            std::fprintf(stderr, "kestrins-nt stderr:\n%s\n",
-                         server.process.readAllStandardError().constData());
+            std::fprintf(stderr, "kestrins-nt:\n%s\n", qPrintable(server.lines.join('\n')));
         if (HasFailure())
             std::fprintf(stderr, "simulator:\n%s\n", qPrintable(modem.lines.join('\n')));
     }

@@ -231,7 +231,7 @@ TEST_P(ModemField, TheSimPinIsEnteredOnceAndTheModemComesUp) {
 }
 
 TEST_P(ModemField, AWrongPinIsEnteredExactlyOnceAndAPukNever) {
-    ASSERT_TRUE(WaitUntil([&] { return Status().contains("Initializing Modem..."); }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return Status().contains("Initializing Modem..."); }, 60000));
     modem.process.write("silent off\n");
     EXPECT_TRUE(Logged(QStringLiteral("refused the PIN")));
     const int before = Count(QStringLiteral("CMD AT+CPIN?"));
