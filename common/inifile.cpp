@@ -130,6 +130,7 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"StatusPort", "8072"},
         {"StatusAddress", "127.0.0.1"},
         {"ClaimSeconds", "120"},
+        {"MaxConnectionsPerClient", "3"},
     };
     return keys;
 }
@@ -282,6 +283,12 @@ std::optional<QString> InvalidSettingMessage(const QString& key, const QString& 
         const auto n = WholeNumber(value);
         if (n && *n >= 10 && *n <= 86400) return std::nullopt;
         return Invalid(key) + QStringLiteral(": 10 to 86400 seconds");
+    }
+    if (is("MaxConnectionsPerClient")) {
+        // Of the listener's ten connection slots.
+        const auto n = WholeNumber(value);
+        if (n && *n >= 1 && *n <= 10) return std::nullopt;
+        return Invalid(key) + QStringLiteral(": 1 to 10 connections");
     }
     if (is("MaxParts")) {
         bool ok = false;

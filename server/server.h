@@ -51,6 +51,7 @@
 
 #include "alert_store.h"
 #include "channels.h"
+#include "fault_log.h"
 #include "modem_link.h"
 #include "request_answer.h"
 #include "request_listener.h"
@@ -67,6 +68,8 @@ struct ServerSettings {
     QString countryCode;
     // MaxParts: the most SMS parts one alert text may take (1 to 255).
     int maxParts = 10;
+    // MaxConnectionsPerClient: the most of the listener's slots one address holds (1 to 10).
+    int connectionsPerClient = RequestListener::kDefaultConnectionsPerClient;
     // SimPin, SmsCentre, DeliveryReports: what the modem needs.
     ModemOptions modem;
 };
@@ -95,7 +98,7 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     quint16 ListenerPort() const;
     // A client connected to the listener: admits it into a free slot, or lets it wait for one.
     void sckServer_ConnectionRequest();
-    // Data arrived on slot `index` (1..10): the whole arrival is one request.
+    // Data arrived on slot `index` (1..10): the requests it completes are taken.
     void sckServer_DataArrival(int index);
     // The peer of slot `index` closed its connection: the slot is freed.
     void sckServer_Close(int index);
@@ -110,7 +113,7 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     // Takes one request from the listener. One that writes (Alert, Resolve) waits for the end
     // of this turn of the event loop, when FlushRequests stores it with the others that
     // arrived meanwhile; any other (Status) is answered at once.
-    void TakeRequest(const QByteArray& request,
+    void TakeRequest(const QByteArray& request, const QString& peer,
                      std::function<void(const QByteArray&)> answer) override;
     // Stores the requests taken so far in one transaction, each in a savepoint of its own so
     // that one that fails takes only itself back, and answers them all once the transaction
@@ -134,10 +137,18 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     int PendingRequestCount() const { return int(m_pendingRequests.size()); }
     // The answer for a client that finds every connection slot in use: -1 "Server Busy".
     QByteArray BusyAnswer() override;
+    // The answer for input from `peer` that was no request: -1 with `description`.
+    QByteArray FramingAnswer(const char* description, const QString& peer) override;
     // The number of connection slots in use.
     int OpenConnectionCount() const;
-    // The counters and the event log of one answer, `seconds` after its request arrived.
-    void RecordAnswer(const RequestAnswer& answer, double seconds);
+    // The counters and the event log of one answer, `seconds` after its request from `peer`
+    // arrived.
+    void RecordAnswer(const RequestAnswer& answer, double seconds, const QString& peer = {});
+    // Logs a bad request from `peer`, or counts it when one from there was logged within the
+    // minute; the counts are told when their minute is over.
+    void LogClientFault(const QString& peer, const QString& error);
+    void TellUntoldFaults();
+    void TellFaultsLater();
 
     // ---- Escalation engine (escalation.cpp) ---------------------------------------------
     // One tick: replies, the lead, the overdue scan. The timer is enabled again on every
@@ -249,6 +260,8 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     // The objects the façade stands in front of; declared first so that the shared fields
     // below can refer into them.
     RequestListener m_requests;
+    FaultLog m_clientFaults;
+    bool m_faultsDue = false;
     AlertStore m_store;
     ServerMetrics m_metrics;
     std::atomic<int> m_messageReference = 0;  // shared by every modem
@@ -292,6 +305,7 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
         QByteArray bytes;
         std::function<void(const QByteArray&)> answer;
         std::chrono::steady_clock::time_point arrived;
+        QString peer;
     };
     std::deque<PendingRequest> m_pendingRequests;
     bool m_flushDue = false;

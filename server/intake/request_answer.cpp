@@ -21,30 +21,33 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
     const AlertRequest request = ParseAlertRequest(bytes);
     RequestAnswer answer;
     QString response;
-    bool echoesClientText = false;
     switch (request.kind) {
         case AlertRequest::Kind::Invalid:
+            answer.clientFault = true;
             answer.error = QLatin1String(kInvalidRequestFormat);
             break;
         case AlertRequest::Kind::Status:
             response = StatusResponse(StatusText(context.modemState));
             break;
         case AlertRequest::Kind::Unknown:
+            answer.clientFault = true;
             answer.error =
                 QStringLiteral("Unknown Command '") + request.command + QStringLiteral("'");
-            echoesClientText = true;
             break;
         case AlertRequest::Kind::Alert: {
             const QString message = ApplyPlaceholders(request.message, context.now);
             if (message.trimmed().isEmpty()) {
+                answer.clientFault = true;
                 answer.error = QStringLiteral("Empty Message");
                 break;
             }
             if (!FitsInParts(message, context.maxParts)) {
+                answer.clientFault = true;
                 answer.error = QStringLiteral("Message Too Long");
                 break;
             }
             if (request.key.size() > kMaxKeyLength) {
+                answer.clientFault = true;
                 answer.error = QStringLiteral("Key Too Long");
                 break;
             }
@@ -74,9 +77,9 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 break;
             }
             if (member.isEmpty()) {
+                answer.clientFault = true;
                 answer.error = QStringLiteral("Unable to locate Group Member for '") +
                                request.group + QStringLiteral("'");
-                echoesClientText = true;
                 break;
             }
             const AlertIntakeStore::Created created =
@@ -104,6 +107,7 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             answer.group = request.group;
             answer.key = request.key;
             if (request.key.size() > kMaxKeyLength) {
+                answer.clientFault = true;
                 answer.error = QStringLiteral("Key Too Long");
                 break;
             }
@@ -114,9 +118,9 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 break;
             }
             if (!resolved.found) {
+                answer.clientFault = true;
                 answer.error = QStringLiteral("No Waiting Alert for '%1' '%2'")
                                    .arg(request.group, request.key);
-                echoesClientText = true;
                 break;
             }
             answer.resolved = true;
@@ -126,7 +130,7 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             break;
         }
     }
-    if (!answer.error.isEmpty()) response = ErrorResponse(answer.error, echoesClientText);
+    if (!answer.error.isEmpty()) response = ErrorResponse(answer.error);
     answer.singleByte = request.singleByte;
     answer.wire = EncodeResponse(response, request.singleByte);
     return answer;

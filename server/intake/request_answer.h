@@ -32,6 +32,9 @@ struct RequestAnswer {
     bool resolved = false;    // a Resolve ended alert alertCode
     int notified = 0;         // messages queued to tell people of the resolve
     bool singleByte = false;  // the request was read one byte per character
+    // The error is the client's (a malformed request, an unknown group or command), not the
+    // server's: told once a minute per address.
+    bool clientFault = false;
 
     // True when the answer stands for rows written (an alert created, a repeat counted, an
     // alert resolved): it holds only once they are committed.

@@ -1,8 +1,10 @@
-// The listener, its connection slots and the framing of one request per arrival.
+// The listener, its connection slots and the framing of requests.
 #include "request_listener.h"
 
 #include <malloc.h>
 #include <sys/socket.h>
+#include <algorithm>
+#include <cctype>
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -61,6 +63,10 @@ int RequestListener::OpenConnectionCount() const {
     return count;
 }
 
+void RequestListener::SetConnectionsPerClient(int most) {
+    m_connectionsPerClient = std::clamp(most, 1, kSlotCount);
+}
+
 void RequestListener::ConnectionRequest() {
     while (m_listener && m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
@@ -74,22 +80,20 @@ void RequestListener::ConnectionRequest() {
             socket->deleteLater();
             continue;
         }
-        // Those that wait for a slot go first.
+        socket->setProperty("peer", peer);
+        // Those that wait for a slot go first; those still waiting afterwards may take none.
         AdmitWaiting();
-        int slot = m_slotQueue.isEmpty() ? NextFreeSlot() : 0;
-        // A slot whose peer has gone is as good as free; a connection that waited may take it.
-        for (int step = 1; step <= kSlotCount && slot == 0 && m_slotQueue.isEmpty(); ++step) {
-            const int candidate = (LastConnectionSlot + step - 1) % kSlotCount + 1;
-            if (m_slots[candidate] && PeerHasClosed(m_slots[candidate])) {
-                Close(candidate);
-                if (!m_slots[candidate]) slot = candidate;
-            }
+        if (!MayTakeSlot(peer)) {
+            // A slot whose peer has gone is as good as free; a connection that waited may
+            // take it.
+            for (int i = 1; i <= kSlotCount; ++i)
+                if (m_slots[i] && PeerHasClosed(m_slots[i])) Close(i);
         }
-        if (slot == 0) {
+        if (!MayTakeSlot(peer)) {
             WaitForSlot(socket);
             continue;
         }
-        Admit(socket, slot);
+        Admit(socket, NextFreeSlot());
     }
 }
 
@@ -99,6 +103,17 @@ int RequestListener::NextFreeSlot() const {
         if (!m_slots[candidate]) return candidate;
     }
     return 0;
+}
+
+int RequestListener::SlotsHeldBy(const QString& peer) const {
+    int held = 0;
+    for (int i = 1; i <= kSlotCount; ++i)
+        if (m_slots[i] && m_slots[i]->property("peer").toString() == peer) ++held;
+    return held;
+}
+
+bool RequestListener::MayTakeSlot(const QString& peer) const {
+    return NextFreeSlot() != 0 && SlotsHeldBy(peer) < m_connectionsPerClient;
 }
 
 void RequestListener::WaitForSlot(QTcpSocket* socket) {
@@ -125,10 +140,14 @@ void RequestListener::WaitForSlot(QTcpSocket* socket) {
 }
 
 void RequestListener::AdmitWaiting() {
-    while (!m_slotQueue.isEmpty()) {
-        const int slot = NextFreeSlot();
-        if (slot == 0) return;
-        const QPointer<QTcpSocket> socket = m_slotQueue.takeFirst();
+    for (qsizetype i = 0; i < m_slotQueue.size() && NextFreeSlot() != 0;) {
+        const QPointer<QTcpSocket> socket = m_slotQueue.at(i);
+        if (socket && socket->state() == QAbstractSocket::ConnectedState &&
+            !MayTakeSlot(socket->property("peer").toString())) {
+            ++i;  // its address holds all it may; those behind it may go first
+            continue;
+        }
+        m_slotQueue.removeAt(i);
         if (!socket) continue;
         socket->disconnect(this);
         delete socket->findChild<QTimer*>(QStringLiteral("slot-wait"));
@@ -137,13 +156,14 @@ void RequestListener::AdmitWaiting() {
             continue;
         }
         socket->setReadBufferSize(0);
-        Admit(socket, slot);
+        Admit(socket, NextFreeSlot());
     }
 }
 
 void RequestListener::Admit(QTcpSocket* socket, int slot) {
     LastConnectionSlot = short(slot);
     m_slots[slot] = socket;
+    m_connections[socket].peer = socket->property("peer").toString();
     auto* idle = new QTimer(socket);
     idle->setObjectName(QStringLiteral("idle"));
     idle->setSingleShot(true);
@@ -158,6 +178,11 @@ void RequestListener::Admit(QTcpSocket* socket, int slot) {
         }
     });
     idle->start();
+    auto* incomplete = new QTimer(socket);
+    incomplete->setObjectName(QStringLiteral("incomplete"));
+    incomplete->setSingleShot(true);
+    incomplete->setInterval(kIncompleteMs);
+    connect(incomplete, &QTimer::timeout, this, [this, socket] { Incomplete(socket); });
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
         for (int i = 1; i <= kSlotCount; ++i)
             if (m_slots[i] == socket) DataArrival(i);
@@ -182,37 +207,123 @@ void RequestListener::Refuse(QTcpSocket* socket) {
 
 void RequestListener::DataArrival(int index) {
     if (index < 1 || index > kSlotCount || !m_slots[index]) return;
-    QTcpSocket* socket = m_slots[index];
-    const QByteArray request = socket->readAll();
-    if (request.isEmpty()) return;
-    Waiting& waiting = m_waiting[socket];
-    if (waiting.answering) {
-        waiting.backlog << request;
-        return;
-    }
-    Submit(socket, request);
+    Frame(m_slots[index]);
 }
 
-void RequestListener::Submit(QTcpSocket* socket, const QByteArray& request) {
-    m_waiting[socket].answering = true;
-    // The connection may be gone by the time the answer is ready.
-    m_handler.TakeRequest(request, [this, guard = QPointer<QTcpSocket>(socket)](
-                                       const QByteArray& answer) { Deliver(guard, answer); });
+namespace {
+
+// Input that can never become a request: after white space (and a byte order mark), a
+// request starts with "<".
+bool CannotBeARequest(const QByteArray& input) {
+    qsizetype i = input.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < input.size() && std::isspace(static_cast<unsigned char>(input[i]))) ++i;
+    return i < input.size() && input[i] != '<';
+}
+
+}  // namespace
+
+void RequestListener::Frame(QTcpSocket* socket) {
+    const auto found = m_connections.find(socket);
+    if (found == m_connections.end()) return;
+    Connection& connection = *found;
+    const QByteArray arrived = socket->readAll();
+    // A connection that is being closed reads nothing more.
+    if (connection.closing || arrived.isEmpty()) return;
+    connection.input += arrived;
+    QList<Item> items;
+    for (qsizetype end = RequestEnd(connection.input); end >= 0 && end <= kMaxRequestBytes;
+         end = RequestEnd(connection.input)) {
+        items.append({connection.input.left(end), {}, false});
+        connection.input.remove(0, end);
+    }
+    auto* incomplete = socket->findChild<QTimer*>(QStringLiteral("incomplete"));
+    if (connection.input.size() > kMaxRequestBytes || RequestEnd(connection.input) >= 0) {
+        items.append({{}, m_handler.FramingAnswer(kRequestTooLarge, connection.peer), true});
+        connection.input.clear();
+    } else if (CannotBeARequest(connection.input)) {
+        // Answered at once, as it is whatever follows.
+        items.append({{}, m_handler.FramingAnswer(kInvalidRequestFormat, connection.peer), false});
+        connection.input.clear();
+    } else if (IsBlank(connection.input)) {
+        connection.input.clear();
+    }
+    // The time a request may take to arrive runs from its first byte.
+    if (connection.input.isEmpty())
+        incomplete->stop();
+    else if (!incomplete->isActive() || !items.isEmpty())
+        incomplete->start();
+    for (Item& item : items) Enqueue(socket, std::move(item));
+}
+
+void RequestListener::Incomplete(QTcpSocket* socket) {
+    const auto found = m_connections.find(socket);
+    if (found == m_connections.end() || found->input.isEmpty()) return;
+    found->input.clear();
+    Enqueue(socket, {{}, m_handler.FramingAnswer(kInvalidRequestFormat, found->peer), false});
+}
+
+void RequestListener::Enqueue(QTcpSocket* socket, Item item) {
+    const auto found = m_connections.find(socket);
+    if (found == m_connections.end() || found->closing) return;
+    found->backlog.append(std::move(item));
+    Pump(socket);
+}
+
+void RequestListener::Pump(QTcpSocket* socket) {
+    const QPointer<QTcpSocket> guard(socket);
+    for (;;) {
+        // Any answer may close the connection: it is looked up afresh each time.
+        if (!guard) return;
+        const auto found = m_connections.find(socket);
+        if (found == m_connections.end() || found->pumping || found->answering || found->closing ||
+            found->backlog.isEmpty())
+            return;
+        Item item = found->backlog.takeFirst();
+        if (item.request.isEmpty()) {
+            Write(socket, item.answer, false, item.closes);
+            continue;
+        }
+        found->answering = true;
+        // An owner that answers at once comes back through Deliver; the loop goes on with
+        // the next request instead of Deliver calling back into it.
+        found->pumping = true;
+        m_handler.TakeRequest(item.request, found->peer,
+                              [this, guard](const QByteArray& answer) { Deliver(guard, answer); });
+        const auto after = m_connections.find(socket);
+        if (after == m_connections.end()) return;
+        after->pumping = false;
+    }
 }
 
 void RequestListener::Deliver(const QPointer<QTcpSocket>& socket, const QByteArray& answer) {
     // Closed meanwhile: its slot is free and nobody reads the answer.
-    if (!socket || !m_waiting.contains(socket.data())) return;
+    if (!socket || !m_connections.contains(socket.data())) return;
+    if (!Write(socket.data(), answer, true, false)) return;
+    const auto found = m_connections.find(socket.data());
+    found->answering = false;
+    if (!found->pumping) Pump(socket.data());
+}
+
+bool RequestListener::Write(QTcpSocket* socket, const QByteArray& answer, bool request,
+                            bool closes) {
     socket->write(answer);
     // A client that has gone fails the write, and the connection is closed (Close) before
     // flush returns: look for it again afterwards.
     socket->flush();
-    const auto waiting = m_waiting.find(socket.data());
-    if (waiting == m_waiting.end()) return;
-    // The connection counts as idle again from its answer on.
-    if (auto* idle = socket->findChild<QTimer*>(QStringLiteral("idle"))) idle->start();
-    waiting->answering = false;
-    if (!waiting->backlog.isEmpty()) Submit(socket.data(), waiting->backlog.takeFirst());
+    const auto found = m_connections.find(socket);
+    if (found == m_connections.end()) return false;
+    // The connection counts as idle again from the answer to a request on; answers to
+    // input that was none do not keep it.
+    if (request)
+        if (auto* idle = socket->findChild<QTimer*>(QStringLiteral("idle"))) idle->start();
+    if (closes) {
+        found->closing = true;
+        found->backlog.clear();
+        // A client that never reads its answer cannot keep the slot.
+        QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
+        socket->disconnectFromHost();
+    }
+    return true;
 }
 
 void RequestListener::GatherArrivals() {
@@ -222,8 +333,8 @@ void RequestListener::GatherArrivals() {
         // may close a connection whose peer has gone, so the slot is looked at afresh.
         QTcpSocket* socket = m_slots[i];
         if (!socket) continue;
-        const auto waiting = m_waiting.constFind(socket);
-        if (waiting != m_waiting.cend() && waiting->answering) continue;
+        const auto connection = m_connections.constFind(socket);
+        if (connection != m_connections.cend() && connection->answering) continue;
         socket->waitForReadyRead(0);
     }
 }
@@ -232,7 +343,7 @@ void RequestListener::Close(int index) {
     if (index < 1 || index > kSlotCount || !m_slots[index]) return;
     QTcpSocket* socket = m_slots[index];
     m_slots[index] = nullptr;
-    m_waiting.remove(socket);
+    m_connections.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
     AdmitWaiting();

@@ -1,5 +1,8 @@
 #include "request_protocol.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
@@ -112,6 +115,23 @@ AlertRequest ParseAlertRequest(const QByteArray& bytes) {
     return request;
 }
 
+qsizetype RequestEnd(const QByteArray& buffer) {
+    static const QByteArray endTag = QByteArrayLiteral("</Request");
+    for (qsizetype at = buffer.indexOf(endTag); at >= 0; at = buffer.indexOf(endTag, at + 1)) {
+        qsizetype i = at + endTag.size();
+        while (i < buffer.size() && std::isspace(static_cast<unsigned char>(buffer[i]))) ++i;
+        if (i == buffer.size()) return -1;  // the rest of the tag is still on its way
+        if (buffer[i] == '>') return i + 1;
+        // "</RequestX": another name; the end may come later.
+    }
+    return -1;
+}
+
+bool IsBlank(const QByteArray& bytes) {
+    return std::all_of(bytes.cbegin(), bytes.cend(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+}
+
 QString EscapeXmlText(const QString& text, bool lineBreaksAsReferences) {
     QString out;
     out.reserve(text.size());
@@ -152,8 +172,8 @@ QString StatusResponse(const QString& statusText) {
     return Envelope("0", statusText);
 }
 
-QString ErrorResponse(const QString& errorText, bool echoesClientText) {
-    return Envelope("-1", errorText, echoesClientText);
+QString ErrorResponse(const QString& errorText) {
+    return Envelope("-1", errorText, true);
 }
 
 QString StatusText(int modemState) {

@@ -16,10 +16,18 @@
 
 namespace kestrins {
 
-// An arrival larger than this is answered "Invalid Request Format" without being parsed.
+// Input on one connection past this without a whole request is answered "Request Too Large"
+// and the connection closed; a request this large is never parsed.
 inline constexpr qsizetype kMaxRequestBytes = 64 * 1024;
 
 inline constexpr const char* kInvalidRequestFormat = "Invalid Request Format";
+inline constexpr const char* kRequestTooLarge = "Request Too Large";
+
+// Where the first whole request in `buffer` ends: just past the ">" of its first "</Request>"
+// end tag (white space may come before the ">"), or -1 while the end has not arrived.
+qsizetype RequestEnd(const QByteArray& buffer);
+// True when `bytes` hold nothing but white space, as clients send between requests.
+bool IsBlank(const QByteArray& bytes);
 
 // The longest Key a request may carry, in characters.
 inline constexpr qsizetype kMaxKeyLength = 255;
@@ -56,9 +64,9 @@ QString EscapeXmlText(const QString& text, bool lineBreaksAsReferences = false);
 
 QString SuccessResponse();
 QString StatusResponse(const QString& statusText);
-// `echoesClientText`: the text repeats something the client sent (a group name, a command),
-// whose line breaks are written as character references.
-QString ErrorResponse(const QString& errorText, bool echoesClientText = false);
+// Line breaks in the text (a group name the client sent, an engine's message) are written as
+// character references: the answer stays one line, and an XML reader gets the text back.
+QString ErrorResponse(const QString& errorText);
 
 // The status text for a modem state: 2 "Initializing Modem...", 4 "Waiting For Alert...",
 // anything else empty.

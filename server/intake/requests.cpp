@@ -33,6 +33,7 @@ qint64 AddressPart(const QString& text) {
 }  // namespace
 
 void KestrinServer::StartListener(quint16 port) {
+    m_requests.SetConnectionsPerClient(Settings.connectionsPerClient);
     m_requests.Start(port);
 }
 
@@ -87,13 +88,19 @@ QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
     return answer.wire;
 }
 
-void KestrinServer::TakeRequest(const QByteArray& request,
+void KestrinServer::TakeRequest(const QByteArray& request, const QString& peer,
                                 std::function<void(const QByteArray&)> answer) {
     if (!RequestWrites(request)) {
-        answer(AnswerRequest(request));
+        QElapsedTimer took;
+        took.start();
+        const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
+        const RequestAnswer answered = kestrins::AnswerRequest(request, context, m_store);
+        RecordAnswer(answered, double(took.nsecsElapsed()) / 1e9, peer);
+        answer(answered.wire);
         return;
     }
-    m_pendingRequests.push_back({request, std::move(answer), std::chrono::steady_clock::now()});
+    m_pendingRequests.push_back(
+        {request, std::move(answer), std::chrono::steady_clock::now(), peer});
     // The requests that arrive in this turn of the event loop, or while a commit holds it,
     // go into the same transaction.
     ScheduleFlush(0);
@@ -166,7 +173,10 @@ void KestrinServer::FlushRequests() {
         }
         // Any other failure: each request on its own, as it would be answered alone.
         takeAll();
-        for (PendingRequest& request : batch) request.answer(AnswerRequest(request.bytes));
+        for (PendingRequest& request : batch) {
+            const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
+            Reply(request, kestrins::AnswerRequest(request.bytes, context, m_store));
+        }
         return;
     }
     StoreTakenRequests();
@@ -238,11 +248,12 @@ void KestrinServer::AnswerStoredRequests(bool committed, const QString& error) {
 void KestrinServer::Reply(PendingRequest& request, const RequestAnswer& answer) {
     RecordAnswer(
         answer,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - request.arrived).count());
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - request.arrived).count(),
+        request.peer);
     request.answer(answer.wire);
 }
 
-void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds) {
+void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds, const QString& peer) {
     m_metrics.CountRequest(answer.error.isEmpty() ? 0 : -1, seconds);
     if (answer.alertCreated) {
         MessagesQueued();
@@ -252,7 +263,10 @@ void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds) {
     if (answer.resolved) ++m_metrics.resolved;
     if (answer.notified > 0) MessagesQueued();
     // Logged after the answer is composed, so that a slow log never delays it.
-    if (!answer.error.isEmpty()) LogServiceEvent(answer.error);
+    if (answer.clientFault && !peer.isEmpty())
+        LogClientFault(peer, answer.error);
+    else if (!answer.error.isEmpty())
+        LogServiceEvent(answer.error);
     if (answer.alertCreated) {
         const QString alert = QStringLiteral("Alert %1 for group %2")
                                   .arg(QString::number(answer.alertCode), answer.group);
@@ -273,6 +287,52 @@ void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds) {
                         .arg(answer.notified > 0
                                  ? QStringLiteral(": %1 people paged are told").arg(answer.notified)
                                  : QString()));
+}
+
+QByteArray KestrinServer::FramingAnswer(const char* description, const QString& peer) {
+    m_metrics.CountRequest(-1, 0);
+    LogClientFault(peer, QLatin1String(description));
+    return EncodeResponse(ErrorResponse(QLatin1String(description)), false);
+}
+
+namespace {
+
+qint64 SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void KestrinServer::LogClientFault(const QString& peer, const QString& error) {
+    TellUntoldFaults();
+    if (m_clientFaults.Take(peer, SteadyMs())) {
+        LogServiceEvent(error + QStringLiteral(" (from %1)").arg(peer));
+        return;
+    }
+    TellFaultsLater();
+}
+
+void KestrinServer::TellFaultsLater() {
+    if (m_faultsDue) return;
+    // The counts are told once the minute of the first is over: the timer looks again until
+    // none is left untold.
+    m_faultsDue = true;
+    QTimer::singleShot(FaultLog::kWindowMs / 4, this, [this] {
+        m_faultsDue = false;
+        TellUntoldFaults();
+        if (m_clientFaults.HasUntold()) TellFaultsLater();
+    });
+}
+
+void KestrinServer::TellUntoldFaults() {
+    for (const FaultLog::Untold& untold : m_clientFaults.Due(SteadyMs()))
+        LogEvent(LogLevel::Warning,
+                 QStringLiteral("%1 more bad requests from %2 within a minute, not logged one "
+                                "by one")
+                     .arg(untold.count)
+                     .arg(untold.peer));
 }
 
 QByteArray KestrinServer::BusyAnswer() {

@@ -62,6 +62,7 @@ bool KestrinServer::NTService1_Start() {
 
         const quint16 serverPort = PortSetting(ini, "AlertServerPort");
         LastConnectionSlot = 0;
+        Settings.connectionsPerClient = Setting(ini, "MaxConnectionsPerClient").toInt();
         StartListener(serverPort);
         StartStatusEndpoint(Setting(ini, "StatusAddress"),
                             quint16(Setting(ini, "StatusPort").toDouble()));

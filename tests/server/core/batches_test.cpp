@@ -33,9 +33,10 @@ class BatchTest : public CoreTest {
     int Take(const QByteArray& request) {
         const int index = int(answers.size());
         answers.push_back({});
-        server->TakeRequest(request, [this, index](const QByteArray& answer) {
-            answers[std::size_t(index)] = QString::fromUtf8(answer);
-        });
+        server->TakeRequest(request, QStringLiteral("127.0.0.1"),
+                            [this, index](const QByteArray& answer) {
+                                answers[std::size_t(index)] = QString::fromUtf8(answer);
+                            });
         return index;
     }
     static qint64 Commits() { return Store().CommitCount(); }
@@ -99,6 +100,7 @@ TEST_F(BatchTest, RequestsOfOneTurnShareOneCommitAndAFailureTakesBackOnlyItself)
 using Client = LoopbackConnection;
 
 TEST_F(BatchTest, ClientsSendingAtOnceAreEachAnsweredOnTheirOwnConnection) {
+    server->Settings.connectionsPerClient = RequestListener::kSlotCount;
     server->StartListener(0);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(server->ListenerPort()));

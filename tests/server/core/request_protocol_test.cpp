@@ -1,6 +1,7 @@
 // Reading requests and building responses, without sockets or a database.
 #include <gtest/gtest.h>
 
+#include "fault_log.h"
 #include "request_protocol.h"
 #include "temp_home.h"
 
@@ -160,6 +161,44 @@ TEST(RequestProtocol, ReplacesDateAndTimePlaceholdersWithCase) {
             << c.in;
     EXPECT_EQ(ApplyPlaceholders(QStringLiteral("%t"), QDateTime(QDate(2024, 1, 1), QTime(23, 0))),
               QStringLiteral("23:00:00"));
+}
+
+TEST(RequestProtocol, FindsTheEndOfTheFirstWholeRequest) {
+    const struct {
+        const char* input;
+        qsizetype end;
+    } cases[] = {
+        {"", -1},
+        {"<Request><Command>Sta", -1},
+        {"<Request></Request>", 19},
+        {"<Request></Request", -1},
+        {"<Request></Request  \r\n", -1},
+        {"<Request></Request \n>tail", 21},
+        {"<Request></Request><Request></Request>", 19},
+        {"<Request></Requests></Request>", 30},
+        {"<request></request>", -1},  // names are case-sensitive
+    };
+    for (const auto& c : cases) EXPECT_EQ(RequestEnd(QByteArray(c.input)), c.end) << c.input;
+    EXPECT_TRUE(IsBlank(" \r\n\t"));
+    EXPECT_TRUE(IsBlank(""));
+    EXPECT_FALSE(IsBlank(" x "));
+}
+
+TEST(FaultLog, TellsTheFirstAtOnceAndTheRestOnceAMinute) {
+    FaultLog log;
+    EXPECT_TRUE(log.Take(QStringLiteral("10.0.0.1"), 0));
+    for (int i = 1; i <= 299; ++i) EXPECT_FALSE(log.Take(QStringLiteral("10.0.0.1"), i));
+    // Another address is told on its own.
+    EXPECT_TRUE(log.Take(QStringLiteral("10.0.0.2"), 10));
+    EXPECT_TRUE(log.Due(59999).isEmpty());
+    EXPECT_TRUE(log.HasUntold());
+    const QList<FaultLog::Untold> due = log.Due(60000);
+    ASSERT_EQ(due.size(), 1);
+    EXPECT_EQ(due[0].peer, QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(due[0].count, 299);
+    EXPECT_FALSE(log.HasUntold());
+    // The minute is over: the next one is told at once again.
+    EXPECT_TRUE(log.Take(QStringLiteral("10.0.0.1"), 60001));
 }
 
 }  // namespace

@@ -120,10 +120,12 @@ TEST_F(RequestTest, FailedInsertLeavesNothingOfTheAlert) {
     // The next alert code and the next outgoing code are already taken.
     ASSERT_NO_THROW(ExecuteSql(QStringLiteral("insert into tbalert (alr_code) values (1)")));
     const QString first = Answer(AlertXml(QStringLiteral("OPS"), QStringLiteral("m")));
-    // The engine's own description follows the line break.
+    // The engine's own description follows the line break, which is written as character
+    // references so that the answer stays one line.
     const QString head = QStringLiteral(
-        "<Response>  <Code>-1</Code>  <Description>Unable add alert event to database.\r\n");
+        "<Response>  <Code>-1</Code>  <Description>Unable add alert event to database.&#13;&#10;");
     EXPECT_TRUE(first.startsWith(head)) << first.toStdString();
+    EXPECT_FALSE(first.contains(QLatin1Char('\n')));
     EXPECT_TRUE(first.endsWith(QStringLiteral("</Description></Response>")));
     EXPECT_GT(first.size(), head.size() + 25);
     EXPECT_EQ(AlertRows(), 1);
@@ -144,6 +146,7 @@ const QHostAddress kOtherLoopback(QStringLiteral("127.0.0.2"));
 const QByteArray kStatus = "<Request><Command>Status</Command></Request>";
 
 // Ten clients connected, one in each slot.
+// Ten clients of this machine, which may take every slot.
 void FillEverySlot(KestrinServer& server, std::vector<std::unique_ptr<Client>>& clients) {
     for (int i = 0; i < 10; ++i) {
         clients.push_back(std::make_unique<Client>(server.ListenerPort()));
@@ -177,12 +180,87 @@ TEST_F(RequestTest, ListenerAdmitsThisMachineAndListedAddressesOnly) {
     listed.socket.write(kStatus);
     ASSERT_TRUE(WaitUntil([&] { return listed.received.contains("</Response>"); }));
     EXPECT_FALSE(listed.closed);
+}
 
-    // Each arrival is one request: the same connection is answered again.
-    listed.received.clear();
-    listed.socket.write("<Request>");
-    ASSERT_TRUE(WaitUntil([&] { return listed.received.contains("</Response>"); }));
-    EXPECT_TRUE(listed.received.contains("Invalid Request Format"));
+// The answers that have arrived on `client`, in order.
+QList<QByteArray> Answers(const Client& client) {
+    QList<QByteArray> answers;
+    for (const QByteArray& part : client.received.split('\n'))
+        for (qsizetype at = 0, end; (end = part.indexOf("</Response>", at)) >= 0; at = end + 11)
+            answers << part.mid(at, end + 11 - at);
+    return answers;
+}
+
+TEST_F(RequestTest, ARequestEndsWithItsEndTagWhateverTheArrivalsAre) {
+    server->StartListener(0);
+    const QByteArray status = Ok().replace("OK", "Waiting For Alert...").toUtf8();
+    const QByteArray unknown = Error(QStringLiteral("Unknown Command 'Purge'")).toUtf8();
+    const QByteArray invalid = Error(QStringLiteral("Invalid Request Format")).toUtf8();
+
+    // In two pieces, the second well after the first.
+    Client split(server->ListenerPort());
+    ASSERT_TRUE(split.Connected());
+    split.Send(kStatus.left(20));
+    WaitUntil([] { return false; }, 200);
+    split.Send(kStatus.mid(20) + "\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return split.Answered(); }));
+
+    // Three in one arrival, answered in order; junk that can never become a request is
+    // answered at once, and the connection stays.
+    Client several(server->ListenerPort());
+    ASSERT_TRUE(several.Connected());
+    several.Send(kStatus + "<Request><Command>Purge</Command></Request >\n" + kStatus + "hello\n");
+    ASSERT_TRUE(WaitUntil([&] { return Answers(several).size() == 4; }));
+    EXPECT_EQ(Answers(several), (QList<QByteArray>{status, unknown, status, invalid}));
+
+    // One that does not complete is answered after a while; the next one is read afresh.
+    split.received.clear();
+    split.Send("<Request><Command>Sta");
+    ASSERT_TRUE(WaitUntil([&] { return split.Answered(); }, 15000));
+    EXPECT_EQ(Answers(split), QList<QByteArray>{invalid});
+    split.received.clear();
+    split.Send(kStatus);
+    ASSERT_TRUE(WaitUntil([&] { return split.Answered(); }));
+    EXPECT_EQ(Answers(split), QList<QByteArray>{status});
+    EXPECT_FALSE(split.closed);
+
+    // Input past the largest request is answered once, and the connection closed.
+    Client flood(server->ListenerPort());
+    ASSERT_TRUE(flood.Connected());
+    flood.Send("<Request><Command>Alert</Command><Message>" + QByteArray(kMaxRequestBytes, 'x'));
+    ASSERT_TRUE(WaitUntil([&] { return flood.closed; }));
+    EXPECT_EQ(Answers(flood),
+              QList<QByteArray>{Error(QStringLiteral("Request Too Large")).toUtf8()});
+}
+
+TEST_F(RequestTest, OneAddressHoldsItsShareOfTheSlotsAndOthersStillGetIn) {
+    server->StartListener(0);
+    const quint16 port = server->ListenerPort();
+    std::vector<std::unique_ptr<Client>> mine;
+    for (int i = 0; i < RequestListener::kDefaultConnectionsPerClient; ++i) {
+        mine.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(mine.back()->Connected());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 3; }));
+    // A fourth from the same address waits, and hears why when none of its own frees.
+    Client fourth(port);
+    ASSERT_TRUE(WaitUntil([&] { return fourth.closed; }));
+    EXPECT_EQ(fourth.received, Error(QStringLiteral("Server Busy")).toUtf8());
+
+    // Another address is let in meanwhile.
+    ASSERT_NO_THROW(ExecuteSql(
+        QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (127,0,0,2)")));
+    Client other(port, kListener, kOtherLoopback);
+    ASSERT_TRUE(other.Connected());
+    other.Send(kStatus);
+    ASSERT_TRUE(WaitUntil([&] { return other.Answered(); }));
+
+    // One of its own leaves: the next one from the address is served.
+    mine[0]->socket.disconnectFromHost();
+    Client next(port);
+    ASSERT_TRUE(next.Connected());
+    next.Send(kStatus);
+    ASSERT_TRUE(WaitUntil([&] { return next.Answered(); }));
 }
 
 TEST_F(RequestTest, TextsThatCannotBeSentAreRefusedAndNothingIsStored) {
@@ -257,6 +335,7 @@ TEST_F(RequestTest, AMemberWithoutAPhoneNumberIsPassedAtOnce) {
 }
 
 TEST_F(RequestTest, TenSlotsAreSharedAndAFreedSlotIsReused) {
+    server->Settings.connectionsPerClient = RequestListener::kSlotCount;
     server->StartListener(0);
     const quint16 port = server->ListenerPort();
     std::vector<std::unique_ptr<Client>> clients;
@@ -287,6 +366,7 @@ TEST_F(RequestTest, TenSlotsAreSharedAndAFreedSlotIsReused) {
 // A client that finds every slot in use waits for one, in the order it came, and is served
 // when a slot is freed within RequestListener::kSlotWaitMs.
 TEST_F(RequestTest, AClientFindingEverySlotInUseWaitsItsTurn) {
+    server->Settings.connectionsPerClient = RequestListener::kSlotCount;
     server->StartListener(0);
     const quint16 port = server->ListenerPort();
     std::vector<std::unique_ptr<Client>> clients;
