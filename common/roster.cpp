@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+
+#include "client_address.h"
 #include "datastore.h"
 #include "service_error.h"
 #include "textutil.h"
@@ -65,14 +69,21 @@ SqlParams GroupParams(const GroupEntry& group) {
             int(group.notifyResolve)};
 }
 
+// One more than the largest id of the table (1 for none); `table` and `column` are this
+// module's own names.
+qint64 NextId(DataStore& db, const QString& table, const QString& column) {
+    auto records =
+        db.OpenRecords(QStringLiteral("select max(%1) as v from %2").arg(column, table), {});
+    const qint64 next = records->Eof() ? 1 : records->Field(QStringLiteral("v")).toLongLong() + 1;
+    records->Close();
+    return std::max<qint64>(next, 1);
+}
+
 SqlParams AddressParams(const IpAddress& address) {
     SqlParams params;
     for (const QString& part : address.parts) params << LeadingNumber(part);
     return params;
 }
-
-const QString kFindAddress =
-    QStringLiteral("select 1 from tbIPAllowed where IP11=? and IP21=? and IP31=? and IP41=?");
 
 // The number a level pages: its person's first SMS number, else its own.
 const QString kLevelNumber = QStringLiteral(
@@ -571,10 +582,7 @@ bool Roster::NameTaken(const QString& name, qint64 except) {
 }
 
 qint64 Roster::NextPersonId() {
-    auto records = m_db.OpenRecords(QStringLiteral("select max(per_id) as v from tbperson"), {});
-    const qint64 next = records->Eof() ? 1 : records->Field(QStringLiteral("v")).toLongLong() + 1;
-    records->Close();
-    return std::max<qint64>(next, 1);
+    return NextId(m_db, QStringLiteral("tbperson"), QStringLiteral("per_id"));
 }
 
 SaveOutcome Roster::AddPerson(const QString& name, const std::vector<ContactPoint>& contacts,
@@ -708,53 +716,188 @@ SaveOutcome Roster::RemoveContact(qint64 id, const ContactPoint& contact) {
 
 // ---- Clients and the response time ---------------------------------------------------------
 
-QList<IpAddress> Roster::Addresses() {
-    QList<IpAddress> addresses;
-    auto records = m_db.OpenRecords(QStringLiteral("select * from tbipallowed"), {});
+namespace {
+
+// The old list's rows that have no entry of their own: written the old way after the upgrade.
+const QString kLegacyAddresses = QStringLiteral(
+    "select IP11, IP21, IP31, IP41 from tbIPAllowed a where not exists (select 1 from "
+    "tbclient c where c.cli_address = a.IP11 || '.' || a.IP21 || '.' || a.IP31 || '.' || "
+    "a.IP41) order by IP11, IP21, IP31, IP41");
+
+QStringList GroupList(const QString& text) {
+    QStringList groups;
+    for (const QString& group : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!group.trimmed().isEmpty()) groups << group.trimmed();
+    return groups;
+}
+
+SqlParams ClientParams(const ClientEntry& entry) {
+    return {TextValue(entry.name), TextValue(entry.tokenHash),
+            TextValue(entry.groups.join(QLatin1Char(','))), entry.maxAlertsPerMinute};
+}
+
+}  // namespace
+
+std::vector<ClientEntry> Roster::Clients() {
+    std::vector<ClientEntry> entries;
+    auto records = m_db.OpenRecords(
+        QStringLiteral("select cli_id, cli_address, cli_name, cli_token, cli_groups, cli_rate "
+                       "from tbclient order by cli_id"),
+        {});
     for (; !records->Eof(); records->MoveNext()) {
-        IpAddress address;
-        address.parts = {
-            records->Text(QStringLiteral("IP11")), records->Text(QStringLiteral("IP21")),
-            records->Text(QStringLiteral("IP31")), records->Text(QStringLiteral("IP41"))};
-        addresses.append(address);
+        ClientEntry entry;
+        entry.id = records->Field(QStringLiteral("cli_id")).toLongLong();
+        entry.address = records->Text(QStringLiteral("cli_address"));
+        entry.name = records->Text(QStringLiteral("cli_name"));
+        entry.tokenHash = records->Text(QStringLiteral("cli_token"));
+        entry.groups = GroupList(records->Text(QStringLiteral("cli_groups")));
+        entry.maxAlertsPerMinute = records->Field(QStringLiteral("cli_rate")).toInt();
+        entries.push_back(entry);
     }
     records->Close();
-    return addresses;
+    auto legacy = m_db.OpenRecords(kLegacyAddresses, {});
+    for (; !legacy->Eof(); legacy->MoveNext()) {
+        ClientEntry entry;
+        entry.address =
+            QStringList{legacy->Text(QStringLiteral("IP11")), legacy->Text(QStringLiteral("IP21")),
+                        legacy->Text(QStringLiteral("IP31")), legacy->Text(QStringLiteral("IP41"))}
+                .join(QLatin1Char('.'));
+        entries.push_back(entry);
+    }
+    legacy->Close();
+    return entries;
 }
 
-SaveOutcome Roster::AddAddress(const IpAddress& address) {
-    if (Exists(m_db, kFindAddress, AddressParams(address)))
-        return Duplicate("client", address.Text(), QStringLiteral("is listed already"));
-    m_db.ExecuteSql(
-        QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (?,?,?,?)"),
-        AddressParams(address));
+SaveOutcome Roster::CheckClient(const ClientEntry& entry) {
+    QString why;
+    if (!ParseClientRange(entry.address, &why)) return Invalid("client", entry.address, why);
+    if (entry.name.trimmed().size() > kMaxMemberName)
+        return Invalid("client name", entry.name,
+                       QStringLiteral("is longer than %1 characters").arg(kMaxMemberName));
+    if (entry.maxAlertsPerMinute < 0 || entry.maxAlertsPerMinute > kMaxAlertsPerMinuteLimit)
+        return Invalid(
+            "alerts per minute", QString::number(entry.maxAlertsPerMinute),
+            QStringLiteral("is not from 0 (no limit) to %1").arg(kMaxAlertsPerMinuteLimit));
     return {};
 }
 
-SaveOutcome Roster::SaveAddress(const IpAddress& old, const IpAddress& address) {
-    if (Exists(m_db, kFindAddress, AddressParams(address)))
-        return Duplicate("client", address.Text(), QStringLiteral("is listed already"));
-    m_db.ExecuteSql(QStringLiteral("update tbIPAllowed set IP11=?,IP21=?,IP31=?,IP41=? "
-                                   "where IP11=? and IP21=? and IP31=? and IP41=?"),
-                    AddressParams(address) + AddressParams(old));
-    return {};
+SaveOutcome Roster::AddClient(const ClientEntry& entry, qint64* id) {
+    return SaveClient({}, entry, id);
 }
 
-SaveOutcome Roster::DeleteAddresses(const QList<IpAddress>& addresses) {
+SaveOutcome Roster::SaveClient(const QString& address, const ClientEntry& wanted, qint64* id) {
+    if (SaveOutcome checked = CheckClient(wanted); !checked.Ok()) return checked;
+    ClientEntry entry = wanted;
+    entry.address = ParseClientRange(wanted.address)->Text();
+    entry.name = wanted.name.trimmed();
     return InTransaction(m_db, [&]() -> SaveOutcome {
-        for (const IpAddress& address : addresses) {
-            m_db.ExecuteSql(QStringLiteral("delete from tbIPAllowed "
-                                           "where IP11=? and IP21=? and IP31=? and IP41=?"),
-                            AddressParams(address));
+        const std::vector<ClientEntry> all = Clients();
+        const auto old = std::find_if(all.begin(), all.end(), [&](const ClientEntry& e) {
+            return !address.isEmpty() && e.address == address;
+        });
+        if (!address.isEmpty() && old == all.end())
+            return NotFound("client", address, QStringLiteral("is not listed"));
+        for (const ClientEntry& other : all) {
+            if (old != all.end() && &other == &*old) continue;
+            if (other.address == entry.address)
+                return Duplicate("client", entry.address, QStringLiteral("is listed already"));
+            if (!entry.name.isEmpty() && other.name.compare(entry.name, Qt::CaseInsensitive) == 0)
+                return Duplicate("client name", entry.name,
+                                 QStringLiteral("is the name of %1 already").arg(other.address));
+        }
+        for (const QString& group : entry.groups)
+            if (!GroupExists(group))
+                return NotFound("group", group, QStringLiteral("does not exist"));
+        if (old != all.end() && old->id != 0) {
+            m_db.ExecuteSql(QStringLiteral("update tbclient set cli_address=?, cli_name=?, "
+                                           "cli_token=?, cli_groups=?, cli_rate=? "
+                                           "where cli_id=?"),
+                            SqlParams{entry.address} + ClientParams(entry) + SqlParams{old->id});
+            if (id) *id = old->id;
+            return {};
+        }
+        // A new entry, or one that was a row of the old list: it becomes an entry of its own.
+        if (old != all.end()) RemoveLegacyAddress(old->address);
+        const qint64 next = NextId(m_db, QStringLiteral("tbclient"), QStringLiteral("cli_id"));
+        m_db.ExecuteSql(QStringLiteral("insert into tbclient (cli_id, cli_address, cli_name, "
+                                       "cli_token, cli_groups, cli_rate) "
+                                       "values (?,?,?,?,?,?)"),
+                        SqlParams{next, entry.address} + ClientParams(entry));
+        if (id) *id = next;
+        return {};
+    });
+}
+
+void Roster::RemoveLegacyAddress(const QString& address) {
+    const std::optional<IpAddress> ip = IpAddress::Parse(address);
+    if (!ip) return;
+    m_db.ExecuteSql(QStringLiteral("delete from tbIPAllowed "
+                                   "where IP11=? and IP21=? and IP31=? and IP41=?"),
+                    AddressParams(*ip));
+}
+
+SaveOutcome Roster::RemoveClients(const QStringList& addresses) {
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        for (const QString& address : addresses) {
+            const std::optional<ClientRange> range = ParseClientRange(address);
+            const QString text = range ? range->Text() : address.trimmed();
+            m_db.ExecuteSql(QStringLiteral("delete from tbclient where cli_address=?"), {text});
+            // The old list's row of the address goes too, or it would admit it still.
+            RemoveLegacyAddress(text);
         }
         return {};
     });
 }
 
-bool Roster::IsAddressListed(const QList<qint64>& parts) {
-    SqlParams params;
-    for (qint64 part : parts) params << part;
-    return Exists(m_db, kFindAddress + QStringLiteral(" limit 1"), params);
+QString Roster::NewToken() {
+    std::array<quint32, 4> words{};
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    QByteArray bytes(reinterpret_cast<const char*>(words.data()), sizeof words);
+    return QString::fromLatin1(bytes.toHex());
+}
+
+QString Roster::HashToken(const QString& token) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool Roster::TokenMatches(const QString& token, const QString& hash) {
+    const QByteArray given = HashToken(token).toLatin1();
+    const QByteArray stored = hash.toLatin1().toLower();
+    if (given.size() != stored.size()) return false;
+    unsigned char differs = 0;
+    for (qsizetype i = 0; i < given.size(); ++i) differs |= given[i] ^ stored[i];
+    return differs == 0;
+}
+
+QList<IpAddress> Roster::Addresses() {
+    QList<IpAddress> addresses;
+    for (const ClientEntry& entry : Clients())
+        if (const std::optional<IpAddress> ip = IpAddress::Parse(entry.address))
+            addresses.append(*ip);
+    return addresses;
+}
+
+SaveOutcome Roster::AddAddress(const IpAddress& address) {
+    ClientEntry entry;
+    entry.address = address.Text();
+    return AddClient(entry);
+}
+
+SaveOutcome Roster::SaveAddress(const IpAddress& old, const IpAddress& address) {
+    const std::vector<ClientEntry> all = Clients();
+    const auto found = std::find_if(all.begin(), all.end(),
+                                    [&](const ClientEntry& e) { return e.address == old.Text(); });
+    if (found == all.end()) return NotFound("client", old.Text(), QStringLiteral("is not listed"));
+    ClientEntry entry = *found;
+    entry.address = address.Text();
+    return SaveClient(old.Text(), entry);
+}
+
+SaveOutcome Roster::DeleteAddresses(const QList<IpAddress>& addresses) {
+    QStringList texts;
+    for (const IpAddress& address : addresses) texts << address.Text();
+    return RemoveClients(texts);
 }
 
 qint64 Roster::ResponseTime() {

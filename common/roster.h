@@ -1,7 +1,7 @@
 #pragma once
 // Groups, people and levels, the client address list and the response time: the one module
-// that reads and writes tbalertgrp, tbalertusr, tbperson, tbcontact, tbIPAllowed and
-// tbalertnum.rsp_time. The server, the console and kestrins-admin all go through it.
+// that reads and writes tbalertgrp, tbalertusr, tbperson, tbcontact, tbclient, tbIPAllowed
+// and tbalertnum.rsp_time. The server, the console and kestrins-admin all go through it.
 //
 // A person has a stable id, a name (unique without regard to case, or none) and contact
 // points in order; today every contact point is an SMS number. A level of a group names a
@@ -89,6 +89,24 @@ struct IpAddress {
     // A dotted address of four numbers 0 to 255; nothing for any other text.
     static std::optional<IpAddress> Parse(const QString& text);
 };
+
+// An entry of the client list: who may send alert requests, and what it may do.
+struct ClientEntry {
+    qint64 id = 0;    // 0 for a row written into tbIPAllowed the old way
+    QString address;  // an address or a block, as ClientRange::Text writes it
+    QString name;     // shown in the log; empty for none
+    // The hex SHA-256 of the entry's token; empty when requests need none. The token itself
+    // is shown once, when it is made, and never stored.
+    QString tokenHash;
+    QStringList groups;          // the groups it may page; empty: every group
+    int maxAlertsPerMinute = 0;  // 0: no limit
+
+    // The name, or the address when it has none.
+    QString Label() const { return name.isEmpty() ? address : name; }
+    bool operator==(const ClientEntry&) const = default;
+};
+// The most alerts a minute an entry may be given as its limit.
+inline constexpr int kMaxAlertsPerMinuteLimit = 100000;
 
 // The number that a text starts with: leading spaces are skipped, then an optional sign and
 // the digits up to the first other character; 0 when there are none.
@@ -206,13 +224,29 @@ class Roster {
     QStringList LevelsOf(qint64 id);
 
     // ---- Clients and the response time -------------------------------------------------
+    // Every entry, in the order they were made; rows written into tbIPAllowed the old way
+    // after the upgrade follow, as plain entries (id 0). Entries whose address no longer
+    // reads as one come too: the server ignores them with a warning.
+    std::vector<ClientEntry> Clients();
+    // Refuses an address that is listed already or is not one (ClientRange), a name taken by
+    // another entry, and groups that do not exist. `id` receives the new entry's id.
+    SaveOutcome AddClient(const ClientEntry& entry, qint64* id = nullptr);
+    // Replaces the entry listed under `address` (its id stays); an empty `address` adds one.
+    SaveOutcome SaveClient(const QString& address, const ClientEntry& entry, qint64* id = nullptr);
+    SaveOutcome RemoveClients(const QStringList& addresses);
+    // A new random token (32 hex characters) and its hash for ClientEntry::tokenHash.
+    static QString NewToken();
+    static QString HashToken(const QString& token);
+    // Whether `token` is the one whose hash is `hash`, in time that does not depend on where
+    // they differ.
+    static bool TokenMatches(const QString& token, const QString& hash);
+
+    // The IPv4 addresses of the list as the console's four boxes show them.
     QList<IpAddress> Addresses();  // parts as plain decimal numbers
     // Both refuse an address that exists already (an unchanged address in an update included).
     SaveOutcome AddAddress(const IpAddress& address);
     SaveOutcome SaveAddress(const IpAddress& old, const IpAddress& address);
     SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses);
-    // Whether the four parts of an IPv4 address are listed.
-    bool IsAddressListed(const QList<qint64>& parts);
     // tbalertnum.rsp_time at its full width; 10 when the table has no row.
     qint64 ResponseTime();
     SaveOutcome SaveResponseTime(int minutes);
@@ -224,6 +258,7 @@ class Roster {
     static SaveOutcome CheckContact(const ContactPoint& contact);
     static SaveOutcome CheckGroup(const GroupEntry& group);
     static SaveOutcome CheckLevel(int level);
+    static SaveOutcome CheckClient(const ClientEntry& entry);
 
   private:
     // The person for the console's member: found by number, or made (named `name` when that
@@ -233,6 +268,8 @@ class Roster {
     // Writes the person's name and first number into the levels that name it.
     void SyncLevels(qint64 id);
     bool GroupExists(const QString& code);
+    // Deletes the old list's row of a dotted IPv4 address, if there is one.
+    void RemoveLegacyAddress(const QString& address);
     bool NameTaken(const QString& name, qint64 except);
     qint64 NextPersonId();
 

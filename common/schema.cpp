@@ -311,6 +311,22 @@ const std::vector<SchemaStep>& Steps() {
            " from tbalertusr where usr_mobile <> '' group by usr_mobile"},
           {"update tbalertusr set per_id = (select c.per_id from tbcontact c"
            " where c.cnt_kind = 'sms' and c.cnt_value = tbalertusr.usr_mobile)"}}},
+        // 17: client entries. An entry is an IPv4 or IPv6 address or a block of either, with
+        // an optional name, the hash of its token, the groups it may page (none: all) and the
+        // most alerts a minute it may raise (0: no limit). Each address of tbIPAllowed
+        // becomes an entry; the table stays, and a row written into it later still admits its
+        // address. An alert remembers the entry that raised it, so that keys are per entry;
+        // an alert of an earlier version has none and is any entry's.
+        {17,
+         "select cli_id from tbclient where 1=0",
+         {{"create table tbclient (cli_id {int} not null primary key,"
+           " cli_address text not null unique, cli_name text, cli_token text, cli_groups text,"
+           " cli_rate {int} default 0)"},
+          {"insert into tbclient (cli_id, cli_address)"
+           " select row_number() over (order by IP11, IP21, IP31, IP41),"
+           " IP11 || '.' || IP21 || '.' || IP31 || '.' || IP41"
+           " from (select distinct IP11, IP21, IP31, IP41 from tbIPAllowed) x"},
+          {"alter table tbalert add column alr_client {int}"}}},
     };
     return steps;
 }

@@ -102,8 +102,12 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     void sckServer_DataArrival(int index);
     // The peer of slot `index` closed its connection: the slot is freed.
     void sckServer_Close(int index);
-    // This machine's own address, or an address listed in tbIPAllowed.
-    bool IsClientAllowed(const QString& remoteAddress, const QString& localAddress) override;
+    // The client entry that holds `peer` (the most specific one when several do; entries that
+    // are no address are ignored with a warning, once); 0 for this machine's own address
+    // when none does.
+    std::optional<qint64> AdmitClient(const QHostAddress& peer, const QHostAddress& local) override;
+    // What answering a request from `origin` depends on: its entry, its rate.
+    RequestContext ContextFor(const RequestOrigin& origin);
     // The mobile number of the first member of `group` at `level`; empty when there is none
     // or the lookup failed.
     QString FindGroupMember(const QString& group, int level);
@@ -113,7 +117,7 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     // Takes one request from the listener. One that writes (Alert, Resolve) waits for the end
     // of this turn of the event loop, when FlushRequests stores it with the others that
     // arrived meanwhile; any other (Status) is answered at once.
-    void TakeRequest(const QByteArray& request, const QString& peer,
+    void TakeRequest(const QByteArray& request, const RequestOrigin& origin,
                      std::function<void(const QByteArray&)> answer) override;
     // Stores the requests taken so far in one transaction, each in a savepoint of its own so
     // that one that fails takes only itself back, and answers them all once the transaction
@@ -262,6 +266,11 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     RequestListener m_requests;
     FaultLog m_clientFaults;
     bool m_faultsDue = false;
+    // The client list as the last connection found it, by entry id; the entries that are no
+    // address and were warned about; each entry's alerts of the last minute.
+    QHash<qint64, ClientEntry> m_clients;
+    QSet<QString> m_ignoredClients;
+    QHash<qint64, MinuteCount> m_alertRates;
     AlertStore m_store;
     ServerMetrics m_metrics;
     std::atomic<int> m_messageReference = 0;  // shared by every modem
@@ -305,7 +314,7 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
         QByteArray bytes;
         std::function<void(const QByteArray&)> answer;
         std::chrono::steady_clock::time_point arrived;
-        QString peer;
+        RequestOrigin origin;
     };
     std::deque<PendingRequest> m_pendingRequests;
     bool m_flushDue = false;

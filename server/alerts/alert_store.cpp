@@ -69,8 +69,8 @@ std::optional<qint64> AlertStore::MemberLevel(const QString& group, const QStrin
     return lowest;
 }
 
-bool AlertStore::IsAddressListed(const QList<qint64>& parts) {
-    return Roster(Db()).IsAddressListed(parts);
+std::vector<ClientEntry> AlertStore::ClientEntries() {
+    return Roster(Db()).Clients();
 }
 
 qint64 AlertStore::ReadResponseTime() {
@@ -106,8 +106,17 @@ constexpr qint64 kKeyLockClass = 0x4b455953;
 
 }  // namespace
 
+namespace {
+
+// Keys are per client entry; an alert of an earlier version knows no entry and is any one's.
+const QString kKeyOfClient =
+    QStringLiteral(" and a.alr_key=? and (a.alr_client=? or a.alr_client is null)");
+
+}  // namespace
+
 AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QString& message,
-                                                  const QString& mobile, const QString& key) {
+                                                  const QString& mobile, const QString& key,
+                                                  qint64 client) {
     DataStore& db = Db();
     const bool sendable = IsValidMobileNumber(mobile);
     try {
@@ -124,7 +133,7 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
                 db.OpenRecords(
                     QStringLiteral("select pg_advisory_xact_lock(?, hashtext(?)) is null as v"),
                     {kKeyLockClass, group + QChar(0x1f) + key});
-            const qint64 waiting = AbsorbRepeat(group, key);
+            const qint64 waiting = AbsorbRepeat(group, key, client);
             if (waiting > 0) {
                 draws.Commit();
                 Created repeat;
@@ -145,9 +154,9 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
             try {
                 db.ExecuteSql(
                     QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl,"
-                                   "alr_key) values (?,?,?,1,?)"),
+                                   "alr_key,alr_client) values (?,?,?,1,?,?)"),
                     {alertCode, groupValue, messageValue,
-                     key.isEmpty() ? QVariant() : QVariant(key)});
+                     key.isEmpty() ? QVariant() : QVariant(key), client});
             } catch (const DataError& e) {
                 // The client is told why its alert was refused; of a later row, only that.
                 result.engineError = e.Message();
@@ -186,14 +195,14 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
     }
 }
 
-qint64 AlertStore::AbsorbRepeat(const QString& group, const QString& key) {
+qint64 AlertStore::AbsorbRepeat(const QString& group, const QString& key, qint64 client) {
     DataStore& db = Db();
     Transaction tx(db);
     auto records = db.OpenRecords(
-        QStringLiteral("select a.alr_code from tbalert a where a.grp_code=? and a.alr_key=? "
-                       "and exists (select 1 from tbalertnew n where n.alr_code=a.alr_code) "
-                       "order by a.alr_code desc limit 1"),
-        {group, key});
+        QStringLiteral("select a.alr_code from tbalert a where a.grp_code=?") + kKeyOfClient +
+            QStringLiteral(" and exists (select 1 from tbalertnew n where n.alr_code=a.alr_code) "
+                           "order by a.alr_code desc limit 1"),
+        {group, key, client});
     const qint64 code =
         records->Eof() ? 0 : records->Field(QStringLiteral("alr_code")).toLongLong();
     records->Close();
@@ -205,7 +214,8 @@ qint64 AlertStore::AbsorbRepeat(const QString& group, const QString& key) {
     return code;
 }
 
-AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const QString& key) {
+AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const QString& key,
+                                                    qint64 client) {
     Resolved result;
     try {
         DataStore& db = Db();
@@ -218,12 +228,13 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
             db,
             QStringLiteral("select n.alr_code,n.rsp_code,n.lvl_code,a.msg_text from tbalert a "
                            "join tbalertnew n on n.alr_code=a.alr_code "
-                           "where a.grp_code=? and a.alr_key=? order by a.alr_code desc limit 1") +
+                           "where a.grp_code=?") +
+                kKeyOfClient + QStringLiteral(" order by a.alr_code desc limit 1") +
                 // On a database server the waiting row is locked as it is now: an escalation
                 // that another server committed meanwhile is seen, and one that comes later
                 // finds the alert ended.
                 (db.IsServer() ? QStringLiteral(" for update of n") : QString()),
-            {group, key}, [](const Records& r) {
+            {group, key, client}, [](const Records& r) {
                 return Waiting{r.Field(QStringLiteral("alr_code")).toLongLong(),
                                r.Field(QStringLiteral("rsp_code")).toLongLong(),
                                r.Field(QStringLiteral("lvl_code")).toLongLong(),

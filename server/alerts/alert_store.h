@@ -44,12 +44,15 @@ class AlertIntakeStore {
     // written in one transaction. A failure leaves the drawn codes consumed and nothing else.
     // A `mobile` that is not a phone number gets no message: its level is overdue at once,
     // so that the next tick goes on to the next level.
+    // `client` is the client entry that raised it (0: this machine, or an entry of the old
+    // list): keys are per entry.
     virtual Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
-                                const QString& key = {}) = 0;
+                                const QString& key = {}, qint64 client = 0) = 0;
 
-    // The alert of `group` with `key` that still waits takes one more request: its count
-    // goes up by one. Its code; 0 when none waits. Raises DataError.
-    virtual qint64 AbsorbRepeat(const QString& group, const QString& key) = 0;
+    // The alert of `group` with `key` from `client` that still waits takes one more request:
+    // its count goes up by one. Its code; 0 when none waits. Raises DataError. An alert of an
+    // earlier version, which knows no client, is any client's.
+    virtual qint64 AbsorbRepeat(const QString& group, const QString& key, qint64 client = 0) = 0;
 
     struct Resolved {
         bool ok = false;     // false: the tables failed
@@ -60,7 +63,7 @@ class AlertIntakeStore {
     // Ends the waiting alert of `group` with `key`: its current level is marked Resolved and
     // nothing more is sent; with the group's Notify resolve on, everyone already paged is
     // told. One transaction.
-    virtual Resolved ResolveAlert(const QString& group, const QString& key) = 0;
+    virtual Resolved ResolveAlert(const QString& group, const QString& key, qint64 client = 0) = 0;
 };
 
 // A level that waited longer than the response time.
@@ -145,8 +148,8 @@ class AlertStore : public AlertIntakeStore {
     // the lowest; nothing when `sender` is no member's.
     std::optional<qint64> MemberLevel(const QString& group, const QString& sender,
                                       const QString& countryCode, qint64 preferred);
-    // Whether the four parts of an IPv4 address are listed in tbIPAllowed.
-    bool IsAddressListed(const QList<qint64>& parts);
+    // The client list (Roster::Clients).
+    std::vector<ClientEntry> ClientEntries();
     // tbalertnum.rsp_time, 10 when the row is missing.
     qint64 ReadResponseTime();
     // The group's own settings; the defaults when it has none or does not exist. Raises.
@@ -156,9 +159,9 @@ class AlertStore : public AlertIntakeStore {
 
     // ---- Alerts -------------------------------------------------------------------------
     Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
-                        const QString& key = {}) override;
-    qint64 AbsorbRepeat(const QString& group, const QString& key) override;
-    Resolved ResolveAlert(const QString& group, const QString& key) override;
+                        const QString& key = {}, qint64 client = 0) override;
+    qint64 AbsorbRepeat(const QString& group, const QString& key, qint64 client = 0) override;
+    Resolved ResolveAlert(const QString& group, const QString& key, qint64 client = 0) override;
     // Every level that waited longer than its group's response time (`globalSeconds` for a
     // group without one of its own), in any order.
     std::vector<OverdueLevel> OverdueLevels(qint64 globalSeconds);

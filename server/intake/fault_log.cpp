@@ -31,4 +31,11 @@ bool FaultLog::HasUntold() const {
     return false;
 }
 
+bool MinuteCount::Take(int most, qint64 nowMs) {
+    while (!m_times.empty() && nowMs - m_times.front() >= FaultLog::kWindowMs) m_times.pop_front();
+    if (qsizetype(m_times.size()) >= most) return false;
+    m_times.push_back(nowMs);
+    return true;
+}
+
 }  // namespace kestrins

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <deque>
 
 namespace kestrins {
 
@@ -33,6 +34,17 @@ class FaultLog {
         int untold = 0;
     };
     QHash<QString, Window> m_windows;
+};
+
+// The alerts one client entry raised within the last minute, for its MaxAlertsPerMinute.
+class MinuteCount {
+  public:
+    // One more at `nowMs` (a steady clock) when fewer than `most` came within the minute
+    // before: true; false (and not counted) otherwise.
+    bool Take(int most, qint64 nowMs);
+
+  private:
+    std::deque<qint64> m_times;
 };
 
 }  // namespace kestrins

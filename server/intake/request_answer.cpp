@@ -16,11 +16,40 @@ bool FitsInParts(const QString& alertText, int maxParts) {
     return StoredTextPartCount(LevelMessageText(kLargestResponseCode, alertText)) <= maxParts;
 }
 
+namespace {
+
+// Why the entry may not make this request; empty when it may. A request that cannot be read
+// is answered for its format first.
+QString EntryRefusal(const AlertRequest& request, const std::optional<ClientEntry>& client) {
+    if (!client || request.kind == AlertRequest::Kind::Invalid) return {};
+    if (!client->tokenHash.isEmpty() && !Roster::TokenMatches(request.token, client->tokenHash))
+        return QLatin1String(kInvalidToken);
+    const bool namesGroup =
+        request.kind == AlertRequest::Kind::Alert || request.kind == AlertRequest::Kind::Resolve;
+    if (namesGroup && !client->groups.isEmpty() &&
+        !client->groups.contains(request.group, Qt::CaseInsensitive))
+        return QLatin1String(kGroupNotAllowed);
+    return {};
+}
+
+}  // namespace
+
 RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& context,
                             AlertIntakeStore& store) {
     const AlertRequest request = ParseAlertRequest(bytes);
     RequestAnswer answer;
     QString response;
+    const qint64 client = context.client ? context.client->id : 0;
+    if (context.client) answer.client = context.client->Label();
+    const QString refusal = EntryRefusal(request, context.client);
+    if (!refusal.isEmpty()) {
+        answer.clientFault = true;
+        answer.error = refusal;
+        answer.group = request.group;
+        answer.singleByte = request.singleByte;
+        answer.wire = EncodeResponse(ErrorResponse(refusal), request.singleByte);
+        return answer;
+    }
     switch (request.kind) {
         case AlertRequest::Kind::Invalid:
             answer.clientFault = true;
@@ -57,7 +86,7 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 // The same problem again while its alert still waits: counted, not paged.
                 qint64 waiting = 0;
                 try {
-                    waiting = store.AbsorbRepeat(request.group, request.key);
+                    waiting = store.AbsorbRepeat(request.group, request.key, client);
                 } catch (const DataError&) {
                     answer.error = QStringLiteral("Unable to read alerts from database");
                     break;
@@ -82,8 +111,13 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                                request.group + QStringLiteral("'");
                 break;
             }
+            if (context.withinRate && !context.withinRate()) {
+                answer.clientFault = true;
+                answer.error = QLatin1String(kTooManyAlerts);
+                break;
+            }
             const AlertIntakeStore::Created created =
-                store.CreateAlert(request.group, message, member, request.key);
+                store.CreateAlert(request.group, message, member, request.key, client);
             if (!created.ok) {
                 answer.error = QStringLiteral("Unable add alert event to database");
                 if (!created.engineError.isEmpty())
@@ -112,7 +146,7 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 break;
             }
             const AlertIntakeStore::Resolved resolved =
-                store.ResolveAlert(request.group, request.key);
+                store.ResolveAlert(request.group, request.key, client);
             if (!resolved.ok) {
                 answer.error = QStringLiteral("Unable to resolve alert in database");
                 break;

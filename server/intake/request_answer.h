@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <functional>
+#include <optional>
 
 #include "alert_store.h"
 
@@ -17,6 +19,12 @@ struct RequestContext {
     QDateTime now;
     // The most SMS parts an alert's text may take, with the longest response code in front.
     int maxParts = 10;
+    // The client entry the request came by; none for this machine or an entry of the old
+    // list, which may do anything without a token.
+    std::optional<ClientEntry> client = std::nullopt;
+    // Asked once for each alert about to be created: false when the entry has raised all the
+    // alerts it may this minute. None: no limit.
+    std::function<bool()> withinRate;
 };
 
 struct RequestAnswer {
@@ -28,6 +36,7 @@ struct RequestAnswer {
     QString mobile;           // the level-1 member paged
     QString group;
     QString key;
+    QString client;           // the entry's name or address; empty for this machine
     bool absorbed = false;    // a keyed alert that still waited took the request
     bool resolved = false;    // a Resolve ended alert alertCode
     int notified = 0;         // messages queued to tell people of the resolve
@@ -52,9 +61,11 @@ RequestAnswer StoreFailedAnswer(const QByteArray& bytes, const QString& engineEr
 // for too long: -1 "Database Busy".
 RequestAnswer DatabaseBusyAnswer(const QByteArray& bytes);
 
-// "Status" answers the status text of the modem state; "Alert" substitutes %d and %t,
-// refuses an empty or blank text and one longer than maxParts SMS, looks up the group's
-// level-1 member and has `store` create the alert.
+// A request from an entry with a token must carry it ("Invalid Token"), and an Alert or
+// Resolve must name a group the entry may page ("Group Not Allowed"). "Status" answers the
+// status text of the modem state; "Alert" substitutes %d and %t, refuses an empty or blank
+// text and one longer than maxParts SMS, looks up the group's level-1 member and has `store`
+// create the alert, keyed for the entry.
 RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& context,
                             AlertIntakeStore& store);
 

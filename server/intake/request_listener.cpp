@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "client_address.h"
 #include "request_protocol.h"
 #include "service_error.h"
 
@@ -26,12 +27,6 @@ bool PeerHasClosed(QTcpSocket* socket) {
     if (socket->bytesAvailable() > 0) return false;
     char byte;
     return ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-QString Ipv4Text(const QHostAddress& address) {
-    bool ok = false;
-    const quint32 v4 = address.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4).toString() : address.toString();
 }
 
 }  // namespace
@@ -72,15 +67,17 @@ void RequestListener::ConnectionRequest() {
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket) break;
         ++m_connectionsSinceTrim;
-        const QString peer = Ipv4Text(socket->peerAddress());
-        const QString local = Ipv4Text(socket->localAddress());
-        if (!m_handler.IsClientAllowed(peer, local)) {
+        const QString peer = PlainPeer(socket->peerAddress()).toString();
+        const std::optional<qint64> entry =
+            m_handler.AdmitClient(socket->peerAddress(), socket->localAddress());
+        if (!entry) {
             // Not on the allow-list: no answer, and the connection does not linger.
             socket->abort();
             socket->deleteLater();
             continue;
         }
         socket->setProperty("peer", peer);
+        socket->setProperty("entry", *entry);
         // Those that wait for a slot go first; those still waiting afterwards may take none.
         AdmitWaiting();
         if (!MayTakeSlot(peer)) {
@@ -163,7 +160,8 @@ void RequestListener::AdmitWaiting() {
 void RequestListener::Admit(QTcpSocket* socket, int slot) {
     LastConnectionSlot = short(slot);
     m_slots[slot] = socket;
-    m_connections[socket].peer = socket->property("peer").toString();
+    m_connections[socket].origin = {socket->property("peer").toString(),
+                                    socket->property("entry").toLongLong()};
     auto* idle = new QTimer(socket);
     idle->setObjectName(QStringLiteral("idle"));
     idle->setSingleShot(true);
@@ -238,11 +236,12 @@ void RequestListener::Frame(QTcpSocket* socket) {
     }
     auto* incomplete = socket->findChild<QTimer*>(QStringLiteral("incomplete"));
     if (connection.input.size() > kMaxRequestBytes || RequestEnd(connection.input) >= 0) {
-        items.append({{}, m_handler.FramingAnswer(kRequestTooLarge, connection.peer), true});
+        items.append({{}, m_handler.FramingAnswer(kRequestTooLarge, connection.origin.peer), true});
         connection.input.clear();
     } else if (CannotBeARequest(connection.input)) {
         // Answered at once, as it is whatever follows.
-        items.append({{}, m_handler.FramingAnswer(kInvalidRequestFormat, connection.peer), false});
+        items.append(
+            {{}, m_handler.FramingAnswer(kInvalidRequestFormat, connection.origin.peer), false});
         connection.input.clear();
     } else if (IsBlank(connection.input)) {
         connection.input.clear();
@@ -259,7 +258,8 @@ void RequestListener::Incomplete(QTcpSocket* socket) {
     const auto found = m_connections.find(socket);
     if (found == m_connections.end() || found->input.isEmpty()) return;
     found->input.clear();
-    Enqueue(socket, {{}, m_handler.FramingAnswer(kInvalidRequestFormat, found->peer), false});
+    Enqueue(socket,
+            {{}, m_handler.FramingAnswer(kInvalidRequestFormat, found->origin.peer), false});
 }
 
 void RequestListener::Enqueue(QTcpSocket* socket, Item item) {
@@ -287,7 +287,7 @@ void RequestListener::Pump(QTcpSocket* socket) {
         // An owner that answers at once comes back through Deliver; the loop goes on with
         // the next request instead of Deliver calling back into it.
         found->pumping = true;
-        m_handler.TakeRequest(item.request, found->peer,
+        m_handler.TakeRequest(item.request, found->origin,
                               [this, guard](const QByteArray& answer) { Deliver(guard, answer); });
         const auto after = m_connections.find(socket);
         if (after == m_connections.end()) return;

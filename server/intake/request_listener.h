@@ -29,25 +29,36 @@
 #include <QString>
 #include <array>
 #include <functional>
+#include <optional>
 
+class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
 
 namespace kestrins {
 
+// Where a request came from: the peer's address (an IPv4-mapped one as IPv4) and the client
+// entry its owner admitted it by (0 for this machine or an entry of the old list).
+struct RequestOrigin {
+    QString peer;
+    qint64 entry = 0;
+};
+
 // What the listener asks of its owner.
 class RequestHandler {
   public:
     virtual ~RequestHandler() = default;
-    // This machine's own address, or an address the owner lists.
-    virtual bool IsClientAllowed(const QString& remoteAddress, const QString& localAddress) = 0;
+    // The client entry that admits `peer` connected to `local` (0: this machine itself);
+    // nothing when it may not connect.
+    virtual std::optional<qint64> AdmitClient(const QHostAddress& peer,
+                                              const QHostAddress& local) = 0;
     // The response bytes for one request.
     virtual QByteArray AnswerRequest(const QByteArray& request) = 0;
-    // Takes one request from `peer`: `answer` is called with the response bytes, at once or
-    // later. The default answers at once with AnswerRequest.
-    virtual void TakeRequest(const QByteArray& request, const QString& peer,
+    // Takes one request: `answer` is called with the response bytes, at once or later. The
+    // default answers at once with AnswerRequest.
+    virtual void TakeRequest(const QByteArray& request, const RequestOrigin& origin,
                              std::function<void(const QByteArray&)> answer) {
-        Q_UNUSED(peer);
+        Q_UNUSED(origin);
         answer(AnswerRequest(request));
     }
     // What a client hears when every slot is in use, before it is disconnected.
@@ -133,7 +144,7 @@ class RequestListener : public QObject {
     // What the listener keeps of each connection in a slot: the input that has not made a
     // whole request yet, and the requests behind the one whose answer it waits for.
     struct Connection {
-        QString peer;
+        RequestOrigin origin;
         QByteArray input;
         bool answering = false;
         bool pumping = false;

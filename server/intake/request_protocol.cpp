@@ -23,7 +23,7 @@ bool IsValidUtf8(const QByteArray& bytes) {
 // its direct children are kept. Anything malformed anywhere makes the whole request invalid,
 // as a document that fails to load would.
 bool ReadDocument(QXmlStreamReader& xml, AlertRequest& request, bool& hasCommand, bool& hasGroup,
-                  bool& hasMessage, bool& hasKey) {
+                  bool& hasMessage, bool& hasKey, bool& hasToken) {
     bool seenRoot = false;
     int depth = 0;
     while (!xml.atEnd()) {
@@ -55,6 +55,9 @@ bool ReadDocument(QXmlStreamReader& xml, AlertRequest& request, bool& hasCommand
                     } else if (name == QLatin1String("Key")) {
                         target = &request.key;
                         seen = &hasKey;
+                    } else if (name == QLatin1String("Token")) {
+                        target = &request.token;
+                        seen = &hasToken;
                     }
                     if (target) {
                         const QString text =
@@ -95,9 +98,9 @@ AlertRequest ParseAlertRequest(const QByteArray& bytes) {
     else
         xml.addData(bytes);
 
-    bool hasCommand = false, hasGroup = false, hasMessage = false, hasKey = false;
+    bool hasCommand = false, hasGroup = false, hasMessage = false, hasKey = false, hasToken = false;
     AlertRequest read = request;
-    if (!ReadDocument(xml, read, hasCommand, hasGroup, hasMessage, hasKey) || !hasCommand)
+    if (!ReadDocument(xml, read, hasCommand, hasGroup, hasMessage, hasKey, hasToken) || !hasCommand)
         return request;
 
     request = read;

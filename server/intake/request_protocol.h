@@ -4,7 +4,7 @@
 //
 // A request is an XML document with the root element Request and the children Command
 // ("Alert", "Status" or "Resolve"), for an alert Group, Message and optionally Key, for a
-// resolve Group and Key. Responses look like
+// resolve Group and Key, and Token from a client whose entry has one. Responses look like
 //   <Response>  <Code>0</Code>  <Description>OK</Description></Response>
 // with the description escaped so that a group code or an engine message cannot break the
 // envelope.
@@ -22,6 +22,9 @@ inline constexpr qsizetype kMaxRequestBytes = 64 * 1024;
 
 inline constexpr const char* kInvalidRequestFormat = "Invalid Request Format";
 inline constexpr const char* kRequestTooLarge = "Request Too Large";
+inline constexpr const char* kInvalidToken = "Invalid Token";
+inline constexpr const char* kGroupNotAllowed = "Group Not Allowed";
+inline constexpr const char* kTooManyAlerts = "Too Many Alerts";
 
 // Where the first whole request in `buffer` ends: just past the ">" of its first "</Request>"
 // end tag (white space may come before the ">"), or -1 while the end has not arrived.
@@ -47,6 +50,8 @@ struct AlertRequest {
     // The client's name for the problem (optional for an Alert, needed for a Resolve); an
     // empty Key element counts as none.
     QString key;
+    // The client's token, for an entry of the client list that has one; empty for none.
+    QString token;
     // True when the bytes were not UTF-8 and were read one byte per character; the answer
     // then goes back the same way.
     bool singleByte = false;

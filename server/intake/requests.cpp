@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "client_address.h"
 #include "clock.h"
 #include "eventlog.h"
 #include "request_answer.h"
@@ -20,14 +21,10 @@ namespace {
 // How soon a flush that found the database held elsewhere tries again.
 constexpr int kBusyRetryMs = 50;
 
-// A dotted part read as a number: leading digits count, anything else is 0.
-qint64 AddressPart(const QString& text) {
-    qint64 value = 0;
-    for (const QChar c : text.trimmed()) {
-        if (!c.isDigit() || value > 1000000) break;
-        value = value * 10 + c.digitValue();
-    }
-    return value;
+qint64 SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -57,17 +54,49 @@ void KestrinServer::sckServer_Close(int index) {
     m_requests.Close(index);
 }
 
-bool KestrinServer::IsClientAllowed(const QString& remoteAddress, const QString& localAddress) {
-    if (remoteAddress == localAddress) return true;
-    QList<qint64> parts;
-    for (int i = 0; i < 4; ++i)
-        parts << AddressPart(SplitField(QStringLiteral("."), remoteAddress, i));
+std::optional<qint64> KestrinServer::AdmitClient(const QHostAddress& peer,
+                                                 const QHostAddress& local) {
+    const QHostAddress plain = PlainPeer(peer);
+    const bool thisMachine = plain == PlainPeer(local);
+    std::vector<ClientEntry> entries;
     try {
-        return m_store.IsAddressListed(parts);
+        entries = m_store.ClientEntries();
     } catch (const DataError& e) {
         LogServiceEvent(QStringLiteral("Unable to read the client address list: ") + e.Message());
-        return false;
+        // This machine needs no entry, unless one holds it (with a token, say): then it waits
+        // until the list can be read, as every other client does.
+        const bool listed = std::any_of(m_clients.cbegin(), m_clients.cend(), [&](const auto& e) {
+            const std::optional<ClientRange> range = ParseClientRange(e.address);
+            return range && range->Contains(plain);
+        });
+        return thisMachine && !listed ? std::optional<qint64>(0) : std::nullopt;
     }
+    // The most specific entry that holds the peer decides.
+    const ClientEntry* best = nullptr;
+    int bestPrefix = -1;
+    QHash<qint64, ClientEntry> byId;
+    for (const ClientEntry& entry : entries) {
+        QString why;
+        const std::optional<ClientRange> range = ParseClientRange(entry.address, &why);
+        if (!range) {
+            if (!m_ignoredClients.contains(entry.address)) {
+                m_ignoredClients.insert(entry.address);
+                LogEvent(LogLevel::Warning,
+                         QStringLiteral("The client entry '%1' is ignored: it %2")
+                             .arg(entry.address, why));
+            }
+            continue;
+        }
+        if (entry.id != 0) byId.insert(entry.id, entry);
+        if (range->Contains(plain) && range->prefix > bestPrefix) {
+            best = &entry;
+            bestPrefix = range->prefix;
+        }
+    }
+    m_clients = byId;
+    if (best) return best->id;
+    if (thisMachine) return 0;
+    return std::nullopt;
 }
 
 QString KestrinServer::FindGroupMember(const QString& group, int level) {
@@ -82,25 +111,39 @@ QString KestrinServer::FindGroupMember(const QString& group, int level) {
 QByteArray KestrinServer::AnswerRequest(const QByteArray& bytes) {
     QElapsedTimer took;
     took.start();
-    const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
-    const RequestAnswer answer = kestrins::AnswerRequest(bytes, context, m_store);
+    const RequestAnswer answer = kestrins::AnswerRequest(bytes, ContextFor({}), m_store);
     RecordAnswer(answer, double(took.nsecsElapsed()) / 1e9);
     return answer.wire;
 }
 
-void KestrinServer::TakeRequest(const QByteArray& request, const QString& peer,
+RequestContext KestrinServer::ContextFor(const RequestOrigin& origin) {
+    RequestContext context;
+    context.modemState = CurrentModemState();
+    context.now = Clock::Now();
+    context.maxParts = Settings.maxParts;
+    const auto entry = m_clients.constFind(origin.entry);
+    if (origin.entry == 0 || entry == m_clients.cend()) return context;
+    context.client = *entry;
+    if (entry->maxAlertsPerMinute > 0)
+        context.withinRate = [this, id = entry->id, most = entry->maxAlertsPerMinute] {
+            return m_alertRates[id].Take(most, SteadyMs());
+        };
+    return context;
+}
+
+void KestrinServer::TakeRequest(const QByteArray& request, const RequestOrigin& origin,
                                 std::function<void(const QByteArray&)> answer) {
     if (!RequestWrites(request)) {
         QElapsedTimer took;
         took.start();
-        const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
-        const RequestAnswer answered = kestrins::AnswerRequest(request, context, m_store);
-        RecordAnswer(answered, double(took.nsecsElapsed()) / 1e9, peer);
+        const RequestAnswer answered =
+            kestrins::AnswerRequest(request, ContextFor(origin), m_store);
+        RecordAnswer(answered, double(took.nsecsElapsed()) / 1e9, origin.peer);
         answer(answered.wire);
         return;
     }
     m_pendingRequests.push_back(
-        {request, std::move(answer), std::chrono::steady_clock::now(), peer});
+        {request, std::move(answer), std::chrono::steady_clock::now(), origin});
     // The requests that arrive in this turn of the event loop, or while a commit holds it,
     // go into the same transaction.
     ScheduleFlush(0);
@@ -173,10 +216,9 @@ void KestrinServer::FlushRequests() {
         }
         // Any other failure: each request on its own, as it would be answered alone.
         takeAll();
-        for (PendingRequest& request : batch) {
-            const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
-            Reply(request, kestrins::AnswerRequest(request.bytes, context, m_store));
-        }
+        for (PendingRequest& request : batch)
+            Reply(request,
+                  kestrins::AnswerRequest(request.bytes, ContextFor(request.origin), m_store));
         return;
     }
     StoreTakenRequests();
@@ -195,7 +237,7 @@ void KestrinServer::StoreTakenRequests() {
     std::deque<PendingRequest> taken;
     taken.swap(m_pendingRequests);
     for (PendingRequest& request : taken) {
-        const RequestContext context{CurrentModemState(), Clock::Now(), Settings.maxParts};
+        const RequestContext context = ContextFor(request.origin);
         std::unique_ptr<Transaction> one;
         RequestAnswer answer;
         try {
@@ -249,7 +291,7 @@ void KestrinServer::Reply(PendingRequest& request, const RequestAnswer& answer) 
     RecordAnswer(
         answer,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - request.arrived).count(),
-        request.peer);
+        request.origin.peer);
     request.answer(answer.wire);
 }
 
@@ -267,26 +309,38 @@ void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds, co
         LogClientFault(peer, answer.error);
     else if (!answer.error.isEmpty())
         LogServiceEvent(answer.error);
+    // Who asked: the entry's name (or address) and the peer.
+    QString from;
+    if (!peer.isEmpty())
+        from = QStringLiteral(" (from %1)")
+                   .arg(answer.client.isEmpty() || answer.client == peer
+                            ? peer
+                            : answer.client + QLatin1Char(' ') + peer);
     if (answer.alertCreated) {
         const QString alert = QStringLiteral("Alert %1 for group %2")
                                   .arg(QString::number(answer.alertCode), answer.group);
-        LogEvent(LogLevel::Info,
-                 alert + QStringLiteral(" accepted: level 1, code %1, to %2")
-                             .arg(QString::number(answer.responseCode), answer.mobile));
+        LogEvent(LogLevel::Info, alert +
+                                     QStringLiteral(" accepted: level 1, code %1, to %2")
+                                         .arg(QString::number(answer.responseCode), answer.mobile) +
+                                     from);
         if (!IsValidMobileNumber(answer.mobile)) WarnNotAPhoneNumber(alert, answer.mobile, 1);
     }
     const QString keyed = QStringLiteral("Alert %1 for group %2 (key '%3')")
                               .arg(QString::number(answer.alertCode), answer.group, answer.key);
     if (answer.absorbed)
-        LogEvent(LogLevel::Info, keyed + QStringLiteral(" still waits: the request was counted, "
-                                                        "nobody paged again"));
+        LogEvent(LogLevel::Info, keyed +
+                                     QStringLiteral(" still waits: the request was counted, "
+                                                    "nobody paged again") +
+                                     from);
     if (answer.resolved)
         LogEvent(
             LogLevel::Notice,
-            keyed + QStringLiteral(" resolved by its client%1")
-                        .arg(answer.notified > 0
-                                 ? QStringLiteral(": %1 people paged are told").arg(answer.notified)
-                                 : QString()));
+            keyed +
+                QStringLiteral(" resolved by its client%1")
+                    .arg(answer.notified > 0
+                             ? QStringLiteral(": %1 people paged are told").arg(answer.notified)
+                             : QString()) +
+                from);
 }
 
 QByteArray KestrinServer::FramingAnswer(const char* description, const QString& peer) {
@@ -294,16 +348,6 @@ QByteArray KestrinServer::FramingAnswer(const char* description, const QString& 
     LogClientFault(peer, QLatin1String(description));
     return EncodeResponse(ErrorResponse(QLatin1String(description)), false);
 }
-
-namespace {
-
-qint64 SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 void KestrinServer::LogClientFault(const QString& peer, const QString& error) {
     TellUntoldFaults();

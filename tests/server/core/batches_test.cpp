@@ -33,7 +33,7 @@ class BatchTest : public CoreTest {
     int Take(const QByteArray& request) {
         const int index = int(answers.size());
         answers.push_back({});
-        server->TakeRequest(request, QStringLiteral("127.0.0.1"),
+        server->TakeRequest(request, {QStringLiteral("127.0.0.1"), 0},
                             [this, index](const QByteArray& answer) {
                                 answers[std::size_t(index)] = QString::fromUtf8(answer);
                             });
