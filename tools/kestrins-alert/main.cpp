@@ -157,10 +157,12 @@ int AskAlertServer(const QString& host, quint16 port, double seconds, const QByt
                      .arg(port)
                      .arg(seconds));
         else
-            Fail(QStringLiteral("the answer is not a response: ") + QString::fromUtf8(received));
+            Fail(QStringLiteral("the answer is not a response: ") +
+                 Printable(QString::fromUtf8(received)));
         return kExitNoAnswer;
     }
-    std::printf("%s\n", response->description.toUtf8().constData());
+    // The description may quote the client's own text or an engine's message.
+    std::printf("%s\n", Printable(response->description).toUtf8().constData());
     return response->code == 0 ? kExitOk : kExitRefused;
 }
 
