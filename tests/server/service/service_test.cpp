@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -102,6 +103,10 @@ TEST(CommandLine, InitdbRefusesToOverwrite) {
 
 TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
     QTemporaryDir home, units;
+    // The service runs as the home's owner: one who is not root.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(home.path()).constData(), 65534, 65534), 0);
+    }
     QProcessEnvironment env = HomeEnvironment(home.path());
     env.insert(QStringLiteral("KESTRINS_UNIT_DIR"), units.path());
     const QString unit = units.filePath(QStringLiteral("kestrinserver.service"));
@@ -114,6 +119,7 @@ TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
     const QString text = QString::fromUtf8(f.readAll());
     EXPECT_TRUE(text.contains(QStringLiteral("ExecStart=")));
     EXPECT_TRUE(text.contains(QStringLiteral("KESTRINS_HOME=") + home.path()));
+    EXPECT_FALSE(text.contains(QStringLiteral("\nUser=root\n")));
 
     EXPECT_EQ(RunServer(home.path(), {QStringLiteral("-uninstall")}, 20000, &env).exitCode, 0);
     EXPECT_FALSE(QFile::exists(unit));
@@ -125,6 +131,50 @@ TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
     const ProgramRun broken = RunServer(home.path(), {QStringLiteral("-install")}, 20000, &env);
     EXPECT_NE(broken.exitCode, 0);
     EXPECT_TRUE(broken.err.startsWith(QStringLiteral("KestrinServer failed to install")));
+}
+
+// A home that root owns would make a unit that runs as root: refused unless root is named.
+TEST(CommandLine, InstallRunsAsRootOnlyWhenAskedForByName) {
+    QTemporaryDir units;
+    const QString rootsHome = QStringLiteral("/usr");  // owned by root on every machine
+    QProcessEnvironment env = HomeEnvironment(rootsHome);
+    env.insert(QStringLiteral("KESTRINS_UNIT_DIR"), units.path());
+    const QString unit = units.filePath(QStringLiteral("kestrinserver.service"));
+
+    const ProgramRun refused = RunServer(rootsHome, {QStringLiteral("-install")}, 20000, &env);
+    EXPECT_EQ(refused.exitCode, 1);
+    for (const char* says : {"KestrinServer failed to install: the service would run as root",
+                             "root owns the home directory /usr", "-user root"})
+        EXPECT_TRUE(refused.err.contains(QLatin1String(says))) << refused.err.toStdString();
+    EXPECT_FALSE(QFile::exists(unit));
+
+    const struct {
+        QStringList args;
+        const char* user;  // the unit's User=, or nullptr: refused
+        const char* says;
+    } cases[] = {
+        {{"-install", "-user", "root"}, "root", ""},
+        {{"-user", "nobody", "-install"}, "nobody", ""},
+        {{"-install", "-user", "no-such-user-here"}, nullptr, "there is no user no-such-user-here"},
+        {{"-install", "-user"}, nullptr, "-user needs the name of the user"},
+        {{"-debug", "-user", "root"}, nullptr, "-user goes with -install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QFile::remove(unit);
+        const ProgramRun run = RunServer(rootsHome, c.args, 20000, &env);
+        if (!c.user) {
+            EXPECT_NE(run.exitCode, 0);
+            EXPECT_TRUE(run.err.contains(QLatin1String(c.says))) << run.err.toStdString();
+            EXPECT_FALSE(QFile::exists(unit));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        QFile f(unit);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(QString::fromUtf8(f.readAll())
+                        .contains(QStringLiteral("\nUser=%1\n").arg(QLatin1String(c.user))));
+    }
 }
 
 TEST(StartUp, EachInvalidSettingStopsTheServiceWithItsMessage) {
