@@ -33,9 +33,8 @@ std::shared_ptr<tethra::Winsock> CreateWinsock() {
     const auto entry = tethra::registry::FindIn(dirs, kProgId, installed, &ignored);
     for (const auto& passed : ignored)
         LogEvent(LogLevel::Warning,
-                 QStringLiteral("The socket library's registry entry %1 is ignored: %2; the "
-                                "server loads only a library that nobody else could have "
-                                "registered")
+                 QStringLiteral("The socket library's registry entry %1 is ignored: %2, so "
+                                "the entry could have been planted")
                      .arg(QString::fromStdString(passed.file), QString::fromStdString(passed.why)));
     if (entry) return tethra::CreateObjectFromEntry(*entry);
     return tethra::CreateObject(kProgId);  // raises, saying why

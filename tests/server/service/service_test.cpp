@@ -7,7 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -23,6 +25,7 @@ using kestrins::test::FreePort;
 using kestrins::test::HomeEnvironment;
 using kestrins::test::Program;
 using kestrins::test::ProgramRun;
+using kestrins::test::RunProgram;
 using kestrins::test::WaitUntil;
 
 ProgramRun RunServer(const QString& home, const QStringList& args, int timeoutMs = 20000,
@@ -271,6 +274,91 @@ TEST(StartUp, AGoodConfigurationRunsUntilSigterm) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
+}
+
+// The server as a service user runs it: a program that user cannot change. A registry entry
+// planted in the user's own home (~/.local/share/tethra/registry) is ignored, with a warning
+// that names it, and the server loads the library registered beside it as before.
+TEST(StartUp, AServerItsUserCannotChangeIgnoresARegistryInThatUsersHome) {
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0 || setpriv.isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to run the server as another user";
+    QTemporaryDir home;
+    const QString planted =
+        home.filePath(QStringLiteral(".local/share/tethra/registry/Tethra.Winsock"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(planted).path()));
+    QFile entry(planted);
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write(
+        "ProgID=Tethra.Winsock\nCLSID={B172968C-41C1-11D8-817C-0050BA50914E}\n"
+        "Library=" +
+        QFile::encodeName(home.filePath(QStringLiteral("planted.so"))) + "\n");
+    entry.close();
+    // A library that would load and serve: only the rule keeps it out.
+    ASSERT_TRUE(QFile::copy(
+        QFileInfo(QStringLiteral(KESTRINS_NT_BIN)).path() + QStringLiteral("/libtethra.so"),
+        home.filePath(QStringLiteral("planted.so"))));
+    Pty pty;
+    {
+        QFile ini(home.filePath(QStringLiteral("kestrins.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
+                                 "StatusPort=0\r\n")
+                      .arg(FreePort())
+                      .arg(FreePort())
+                      .arg(pty.Name())
+                      .toLatin1());
+    }
+    // Everything in the home belongs to the user the server runs as, nobody.
+    ASSERT_EQ(RunProgram(QStringLiteral("chown"),
+                         {QStringLiteral("-R"), QStringLiteral("65534:65534"), home.path()},
+                         QProcessEnvironment::systemEnvironment())
+                  .exitCode,
+              0);
+    ASSERT_EQ(::chown(QFile::encodeName(pty.Name()).constData(), 65534, 65534), 0);
+    QProcessEnvironment env = HomeEnvironment(home.path());
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("TETHRA_REGISTRY"));
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    const QStringList asNobody{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                               QStringLiteral("--clear-groups"), QStringLiteral(KESTRINS_NT_BIN)};
+    ASSERT_EQ(RunProgram(setpriv, asNobody + QStringList{QStringLiteral("-initdb")}, env).exitCode,
+              0);
+
+    const QString warning =
+        QStringLiteral(
+            "KestrinServer: The socket library's registry entry %1 is ignored: %1 is "
+            "writable by the user the program runs as")
+            .arg(planted);
+    {
+        Program server(QProcess::MergedChannels);
+        server.process.setProcessEnvironment(env);
+        server.process.start(setpriv, asNobody + QStringList{QStringLiteral("-debug")});
+        EXPECT_TRUE(WaitUntil(
+            [&] { return !server.lines.filter(QStringLiteral("Start-up complete")).isEmpty(); },
+            20000))
+            << server.lines.join('\n').toStdString();
+        EXPECT_EQ(server.lines.filter(warning).size(), 1) << server.lines.join('\n').toStdString();
+        server.Stop();
+        EXPECT_EQ(server.process.exitCode(), 0);
+    }
+
+    // The same program where no registry stands beside it, as /usr/sbin/kestrins-nt: the
+    // planted entry is the only one the search finds, and it is still not taken.
+    QTemporaryDir programDir;
+    const QString program = programDir.filePath(QStringLiteral("kestrins-nt"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KESTRINS_NT_BIN), program));
+    ASSERT_TRUE(QFile::setPermissions(programDir.path(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther));
+    QStringList alone = asNobody;
+    alone.last() = program;
+    const ProgramRun run = RunProgram(setpriv, alone + QStringList{QStringLiteral("-debug")}, env);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(run.err.contains(warning)) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Can't create object Tethra.Winsock")))
+        << run.err.toStdString();
 }
 
 TEST(StartUp, AFileWrittenWithALinuxEditorIsReadAndItsStrayLinesAreReported) {
