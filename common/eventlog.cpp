@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "textutil.h"
+
 namespace kestrins {
 
 namespace {
@@ -66,16 +68,16 @@ void LogEvent(LogLevel level, const QString& text) {
         openlog("KestrinServer", LOG_PID, LOG_DAEMON);
         opened = true;
     }
-    // One entry, one line: a line break that came with client text becomes a blank.
-    QString line = text;
-    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    // One entry, one line, shown as it is: control and bidi characters that came with a
+    // client's text, an SMS or an engine's message are escaped.
+    const QString line = EscapeControls(text);
     const QByteArray bytes = line.toUtf8();
     syslog(SyslogPriority(level), "%s", bytes.constData());
     if (g_echo) {
         std::fprintf(stderr, "KestrinServer: %s\n", bytes.constData());
         std::fflush(stderr);
     }
-    if (g_capture && Captured().size() < 10000) Captured().emplace_back(level, text);
+    if (g_capture && Captured().size() < 10000) Captured().emplace_back(level, line);
 }
 
 void LogServiceEvent(const QString& text) {

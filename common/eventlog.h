@@ -3,7 +3,8 @@
 // entry has a priority: errors (the default of LogServiceEvent) and worse say something
 // failed; warnings say something was refused or given up; notices and info lines tell the
 // story of the service, its modem and its alerts. In debug mode every entry is also written
-// to stderr.
+// to stderr. Each entry is one line: its control and bidi characters are escaped
+// (EscapeControls), in syslog, on stderr and in the captured entries alike.
 
 #include <QString>
 #include <QStringList>

@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "home.h"
+#include "textutil.h"
 
 namespace kestrins {
 
@@ -25,10 +26,10 @@ void WriteLog(QString fileName, const QString& body) {
     const std::lock_guard lock(mutex);
     QFile file(HomePath(fileName));
     if (!OpenOwnerOnlyForAppend(file)) return;
-    // A message may hold line breaks (the SMS keeps them); the journal keeps one line per
-    // entry, so each CR and LF becomes a blank here.
-    QString line = JournalStamp(Clock::Now()) + QStringLiteral(" - ") + body;
-    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    // A message may hold line breaks (the SMS keeps them) and whatever bytes a stranger's
+    // phone or a client sent; the journal keeps one line per entry, and a terminal or editor
+    // that shows it is never driven by it, so control and bidi characters are escaped.
+    const QString line = JournalStamp(Clock::Now()) + QStringLiteral(" - ") + EscapeControls(body);
     // The journals are plain 8-bit text; characters outside Latin-1 are written as UTF-8
     // so that nothing a phone sent is lost.
     bool latin = true;

@@ -9,8 +9,9 @@ namespace kestrins {
 
 // Appends "<now> - <body>" and CR LF to the file `fileName` of the home directory
 // (created when missing, readable and writable by its owner only: the journals hold phone
-// numbers and alert texts). The name is trimmed; an empty name writes nothing. A CR or LF
-// in the body is written as a blank, so that each call stays one line. Every failure is
+// numbers and alert texts). The name is trimmed; an empty name writes nothing. The body's
+// control and bidi characters are escaped (EscapeControls), so that each call stays one line
+// and shows as it is. Every failure is
 // swallowed: the line is lost and the caller goes on.
 void WriteLog(QString fileName, const QString& body);
 

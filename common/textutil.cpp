@@ -59,4 +59,37 @@ QString MobileNumberRule() {
         "(for example +44 7700 900123)");
 }
 
+namespace {
+
+bool IsControl(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool ReordersOrBreaksText(char16_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+QString EscapeControls(const QString& text) {
+    // Most texts need nothing: they are given back as they are.
+    qsizetype first = 0;
+    while (first < text.size() && !IsControl(text[first].unicode()) &&
+           !ReordersOrBreaksText(text[first].unicode()))
+        ++first;
+    if (first == text.size()) return text;
+    QString out = text.left(first);
+    for (qsizetype i = first; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (IsControl(c))
+            out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+        else if (ReordersOrBreaksText(c))
+            out += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+        else
+            out += text[i];
+    }
+    return out;
+}
+
 }  // namespace kestrins

@@ -28,4 +28,13 @@ bool IsValidMobileNumber(const QString& text);
 // What a valid mobile number looks like, for messages that refuse one.
 QString MobileNumberRule();
 
+// `text` from outside (an SMS, a client's request, a database engine's message) made safe to
+// show on one line of a journal, the event log, a terminal or the console: every control
+// character (C0 including CR, LF and TAB, DEL, C1) is written as "\x" and two lower-case hex
+// digits, and every character that reorders or breaks the text it stands in (the bidi marks,
+// embeddings, overrides and isolates U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069, and the line and paragraph separators U+2028, U+2029) as "\u" and four. Everything
+// else, a backslash too, stands as it was: the form is for reading, not for decoding.
+QString EscapeControls(const QString& text);
+
 }  // namespace kestrins

@@ -2,8 +2,10 @@
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -11,6 +13,7 @@
 #include "consoledata.h"
 #include "datastore.h"
 #include "reportlist.h"
+#include "textutil.h"
 
 namespace kestrins {
 
@@ -25,13 +28,24 @@ QTreeWidget* NewList(QWidget* parent, const char* name, const QStringList& heade
     return list;
 }
 
+// An alert's text from a client: its lines, each with its control and bidi characters
+// escaped, so that none of them reorders or hides what the list shows.
+QStringList ShownLines(const QString& text) {
+    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    QStringList lines = text.split(lineBreak);
+    for (QString& line : lines) line = EscapeControls(line);
+    return lines;
+}
+
 // An alert's text on one line of the list (the whole text is its tooltip).
 QString OneLine(const QString& text) {
-    QString line = text;
-    line.replace(QLatin1String("\r\n"), QLatin1String(" "));
-    line.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return line;
+    return ShownLines(text).join(QLatin1Char(' '));
+}
+
+// The whole text as a tooltip, always plain text: Qt would render a tooltip that looks like
+// HTML as rich text, and a client's text must show as it was sent.
+QString PlainToolTip(const QString& text) {
+    return Qt::convertFromPlainText(ShownLines(text).join(QLatin1Char('\n')), Qt::WhiteSpaceNormal);
 }
 
 }  // namespace
@@ -41,6 +55,8 @@ AlertsPanel::AlertsPanel(QWidget* parent) : QWidget(parent) {
     m_lblAlerts = new QLabel(this);
     m_lblAlerts->setObjectName(QStringLiteral("lblAlerts"));
     m_lblAlerts->setWordWrap(true);
+    // It may show a database engine's message.
+    m_lblAlerts->setTextFormat(Qt::PlainText);
     m_lsvAlerts =
         NewList(this, "lsvAlerts",
                 {QStringLiteral("Group"), QStringLiteral("Text"), QStringLiteral("Created"),
@@ -106,7 +122,7 @@ void AlertsPanel::Refresh() {
                 new QTreeWidgetItem(m_lsvAlerts, {alert.group, OneLine(alert.text), alert.created,
                                                   QString::number(alert.level), alert.state});
             item->setData(0, Qt::UserRole, alert.alertCode);
-            item->setToolTip(1, alert.text);
+            item->setToolTip(1, PlainToolTip(alert.text));
             if (alert.state == QLatin1String(kAlertWaiting)) {
                 ++waiting;
                 QFont bold = item->font(0);

@@ -187,6 +187,8 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     m_lblDatabase->setObjectName(QStringLiteral("lblDatabase"));
     m_lblServer = new QLabel(m_staMain);
     m_lblServer->setObjectName(QStringLiteral("lblServer"));
+    // The line tells what the server's status endpoint answered: never rendered as HTML.
+    m_lblServer->setTextFormat(Qt::PlainText);
     m_staMain->addWidget(m_lblDatabase, 1);
     m_staMain->addPermanentWidget(m_lblServer);
     m_serverStatus = new ServerStatusWatcher(this);

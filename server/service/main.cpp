@@ -39,8 +39,11 @@ const char* const kUsage =
     "  -c FILE       read the configuration from FILE instead of kestrins.ini in the home\n"
     "                directory; the database and the journals stay in the home directory\n"
     "  -debug        run in the foreground and copy every event-log entry to stderr\n"
-    "  -install      install and enable the systemd service KestrinServer\n"
-    "                (kestrinserver.service; with -c FILE the service reads FILE)\n"
+    "  -install [-user NAME]\n"
+    "                install and enable the systemd service KestrinServer\n"
+    "                (kestrinserver.service; with -c FILE the service reads FILE). It runs\n"
+    "                as the owner of the home directory, or as NAME; never as root unless\n"
+    "                asked for by name (-user root)\n"
     "  -uninstall    disable and remove the systemd service\n"
     "  -initdb       create a new, empty data.mdb in the home directory (or the tables in\n"
     "                the empty database that DataStore in kestrins.ini names)\n"
@@ -295,13 +298,31 @@ int main(int argc, char* argv[]) {
         SetConfigFilePath(args.at(at + 1));
         args.remove(at, 2);
     }
+    // -user NAME, with -install, names the user the service runs as.
+    QString serviceUser;
+    if (const qsizetype at = args.indexOf(QStringLiteral("-user")); at >= 0) {
+        if (at + 1 >= args.size() || args.at(at + 1).isEmpty() ||
+            args.at(at + 1).startsWith(QLatin1Char('-'))) {
+            std::fprintf(stderr,
+                         "-user needs the name of the user the service runs as "
+                         "(kestrins-nt -help lists the options)\n");
+            return 2;
+        }
+        serviceUser = args.at(at + 1);
+        args.remove(at, 2);
+        if (args != QStringList{QStringLiteral("-install")}) {
+            std::fprintf(stderr,
+                         "-user goes with -install (kestrins-nt -help lists the options)\n");
+            return 2;
+        }
+    }
     // The rest of the argument text is compared exactly, case significant.
     const QString option = args.join(QLatin1Char(' '));
 
     if (option == QLatin1String("-install")) {
         const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-        const auto error =
-            InstallService(exe, HomeDir(), ConfigFileNamed() ? ConfigFilePath() : QString());
+        const auto error = InstallService(
+            exe, HomeDir(), ConfigFileNamed() ? ConfigFilePath() : QString(), serviceUser);
         if (!error) return 0;
         std::fprintf(stderr, "%s failed to install: %s\n", kServiceName, qPrintable(*error));
         return 1;

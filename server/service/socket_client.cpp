@@ -6,6 +6,7 @@
 #include <QXmlStreamReader>
 #include <chrono>
 
+#include "eventlog.h"
 #include "service_error.h"
 
 namespace kestrins {
@@ -17,15 +18,26 @@ double Seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Tethra.Winsock along the library's own search (TETHRA_REGISTRY, the build's registry beside
-// the program, the user's, the system's), else from the registry of this installation, where
-// the package registered its copy of the library.
+// Tethra.Winsock from the registry of this installation, where the package registered its
+// copy of the library, or along the library's own search (TETHRA_REGISTRY, the build's
+// registry beside the program, the user's, the system's). An installed server, which its
+// user cannot change, asks its installation's registry first; a build asks it last, so that
+// it loads the library it was built with. Either way an entry that could have been planted
+// (Registry.h says when) is passed over, with a warning that names it.
 std::shared_ptr<tethra::Winsock> CreateWinsock() {
     constexpr const char* kProgId = "Tethra.Winsock";
-    if (!tethra::registry::Find(kProgId))
-        if (auto entry = tethra::registry::ReadEntry(KESTRINS_INSTALLED_REGISTRY, kProgId))
-            return tethra::CreateObjectFromEntry(*entry);
-    return tethra::CreateObject(kProgId);
+    const bool installed = tethra::registry::ProtectedHost();
+    std::vector<std::string> dirs = tethra::registry::SearchDirs();
+    dirs.insert(installed ? dirs.begin() : dirs.end(), KESTRINS_INSTALLED_REGISTRY);
+    std::vector<tethra::registry::Ignored> ignored;
+    const auto entry = tethra::registry::FindIn(dirs, kProgId, installed, &ignored);
+    for (const auto& passed : ignored)
+        LogEvent(LogLevel::Warning,
+                 QStringLiteral("The socket library's registry entry %1 is ignored: %2, so "
+                                "the entry could have been planted")
+                     .arg(QString::fromStdString(passed.file), QString::fromStdString(passed.why)));
+    if (entry) return tethra::CreateObjectFromEntry(*entry);
+    return tethra::CreateObject(kProgId);  // raises, saying why
 }
 
 }  // namespace

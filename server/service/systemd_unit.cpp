@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <cstdlib>
 
+#include <pwd.h>
+
 namespace kestrins {
 
 namespace {
@@ -62,8 +64,31 @@ std::optional<QString> UnreachableByService(const QString& path) {
     return {};
 }
 
+ServiceUser ChooseServiceUser(const QString& home, const QString& named) {
+    if (!named.isEmpty()) {
+        // A name the system does not know would leave a unit that never starts.
+        if (!::getpwnam(named.toLocal8Bit().constData()))
+            return {{}, QStringLiteral("there is no user %1 on this machine").arg(named)};
+        return {named, {}};
+    }
+    const QFileInfo info(home);
+    if (!info.exists())
+        return {{}, QStringLiteral("the home directory %1 does not exist").arg(home)};
+    const QString owner = info.owner();
+    if (owner.isEmpty())
+        return {{}, QStringLiteral("cannot tell who owns the home directory %1").arg(home)};
+    if (info.ownerId() == 0)
+        return {{},
+                QStringLiteral("the service would run as root, because root owns the home "
+                               "directory %1. Give the home directory to the user the service "
+                               "should run as (chown -R USER: %1), or name the user with "
+                               "-user NAME; to run it as root, ask for that by name: -user root")
+                    .arg(home)};
+    return {owner, {}};
+}
+
 std::optional<QString> InstallService(const QString& executable, const QString& home,
-                                      const QString& configFile) {
+                                      const QString& configFile, const QString& named) {
     const QString dir = UnitDirectory();
     const bool system = QDir(dir) == QDir(kSystemDir);
     if (system && !SystemdRunning())
@@ -74,10 +99,11 @@ std::optional<QString> InstallService(const QString& executable, const QString& 
         if (!system || path.isEmpty()) continue;
         if (auto problem = UnreachableByService(path)) return problem;
     }
-    // The service runs as whoever owns the home directory and so made data.mdb there.
-    const QString user = QFileInfo(home).owner();
-    if (user.isEmpty())
-        return QStringLiteral("cannot tell who owns the home directory %1").arg(home);
+    // The service runs as whoever owns the home directory and so made data.mdb there, or as
+    // the user named; never as root unless root was named.
+    const ServiceUser chosen = ChooseServiceUser(home, named);
+    if (!chosen.refusal.isEmpty()) return chosen.refusal;
+    const QString& user = chosen.name;
     QFile unit(dir + QLatin1Char('/') + kUnitFile);
     if (!unit.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return QStringLiteral("cannot write %1: %2").arg(unit.fileName(), unit.errorString());

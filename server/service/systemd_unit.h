@@ -27,11 +27,21 @@ QString ServiceUnitText(const QString& executable, const QString& configFile, co
 // hidden from it (ProtectHome, PrivateTmp).
 std::optional<QString> UnreachableByService(const QString& path);
 
-// Both return nothing on success, else why it failed. The service runs as the owner of
-// the home directory, who made its files with -initdb. Installing into the system's unit
-// directory refuses paths that UnreachableByService names.
+// The user the unit runs as: `named` (the -user option) when given, else the owner of the
+// home directory, who made its files with -initdb. Root only when asked for by name: a
+// root-owned home gives why not, and how to ask. Nothing, with the reason, when the user is
+// unknown.
+struct ServiceUser {
+    QString name;
+    QString refusal;  // empty when `name` may be used
+};
+ServiceUser ChooseServiceUser(const QString& home, const QString& named);
+
+// Both return nothing on success, else why it failed. The service runs as ChooseServiceUser
+// says. Installing into the system's unit directory refuses paths that UnreachableByService
+// names.
 std::optional<QString> InstallService(const QString& executable, const QString& home,
-                                      const QString& configFile = {});
+                                      const QString& configFile = {}, const QString& user = {});
 std::optional<QString> UninstallService();
 
 }  // namespace kestrins

@@ -14,13 +14,16 @@ using namespace kestrins;
 TEST(Journal, AppendsOneStampedLinePerCall) {
     test::TempHome home;
     WriteLog(QStringLiteral(" sms-out.txt "), QStringLiteral("OK..2027-03-01 09:15:02..+4477..hi"));
-    // Line breaks of a message become blanks: each entry stays one line.
-    WriteLog(QStringLiteral("sms-out.txt"), QStringLiteral("two\r\nlines\rand\nmore\n"));
+    // Line breaks and terminal escapes of a message are written escaped: each entry stays one
+    // line and nothing in it drives the terminal that shows it.
+    WriteLog(QStringLiteral("sms-out.txt"),
+             QStringLiteral("two\r\nlines\rand\nmore\n\x1b[2J\u202e"));
     const QByteArray text = home.ReadFile(QStringLiteral("sms-out.txt"));
     const QRegularExpression line(QStringLiteral(
         "^\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - OK\\.\\.2027-03-01 "
         "09:15:02\\.\\.\\+4477\\.\\.hi\\r\\n"
-        "\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - two  lines and more \\r\\n$"));
+        "\\d{4}-\\d\\d-\\d\\d( \\d\\d:\\d\\d:\\d\\d)? - "
+        "two\\\\x0d\\\\x0alines\\\\x0dand\\\\x0amore\\\\x0a\\\\x1b\\[2J\\\\u202e\\r\\n$"));
     EXPECT_TRUE(line.match(QString::fromLatin1(text)).hasMatch()) << text.toStdString();
     EXPECT_EQ(text.count('\n'), 2) << text.toStdString();
     EXPECT_EQ(text.count('\r'), 2) << text.toStdString();

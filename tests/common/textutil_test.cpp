@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-
+#include "eventlog.h"
 #include "temp_home.h"
 #include "textutil.h"
 
@@ -100,3 +100,39 @@ TEST(IsValidMobileNumber, AcceptsAPlusThenThreeToTwentyDigitsAndBlanks) {
     EXPECT_FALSE(IsValidMobileNumber(QStringLiteral("+\u0664\u0664\u0667\u0667")));
 }
 
+// What a stranger's SMS, a client or a database engine may send, and how a journal, the event
+// log, a terminal or the console shows it.
+TEST(EscapeControls, ControlAndBidiCharactersBecomeVisibleEscapes) {
+    const struct {
+        const char16_t* raw;
+        const char* shown;
+    } cases[] = {
+        {u"", ""},
+        {u"Disk full on db1", "Disk full on db1"},
+        {u"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+        {u"a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+        {u"\x01\x1f \x7f", "\\x01\\x1f \\x7f"},
+        {u"C1: \u0080\u009b\u009f", "C1: \\x80\\x9b\\x9f"},
+        {u"invoice\u202efdp.exe", "invoice\\u202efdp.exe"},
+        {u"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+        {u"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+        {u"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+        {u"line\u2028para\u2029", "line\\u2028para\\u2029"},
+        // Printable text outside ASCII, and a backslash, stand as they are.
+        {u"caf\u00e9 \u20ac5 \u00a0 \u2026 \u200d \\x1b",
+         "caf\u00e9 \u20ac5 \u00a0 \u2026 \u200d \\x1b"},
+        {u"\U0001F525 fire", "\U0001F525 fire"},
+    };
+    for (const auto& c : cases) {
+        const QString raw = QString::fromUtf16(c.raw);
+        EXPECT_EQ(EscapeControls(raw), QString::fromUtf8(c.shown)) << QString(raw).toStdString();
+    }
+}
+
+TEST(EscapeControls, EventLogEntriesAreEscaped) {
+    SetEventLogCapture(true);
+    LogEvent(LogLevel::Warning, QStringLiteral("from +447700900123: \x1b[31mred\r\nfake entry"));
+    EXPECT_EQ(CapturedEvents(LogLevel::Warning),
+              QStringList{QStringLiteral("from +447700900123: \\x1b[31mred\\x0d\\x0afake entry")});
+    SetEventLogCapture(false);
+}

@@ -2,6 +2,7 @@
 // while it is shown.
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QTextDocument>
 
 #include "alertspanel.h"
 #include "console_fixture.h"
@@ -115,6 +116,28 @@ TEST_F(AlertsViewTest, WhileShownItFollowsTheDatabaseAndKeepsTheSelection) {
     ASSERT_EQ(alerts->selectedItems().size(), 1);
     EXPECT_EQ(alerts->selectedItems().first()->text(0), "BoilerHouse");
     EXPECT_EQ(Texts(List("lsvLevels"), 1), QStringList({"4300"}));
+}
+
+// A client's text that looks like HTML, with a line break, a right-to-left override and a
+// terminal escape: the list and its tooltip show it as it was sent, never rendered or turned.
+TEST_F(AlertsViewTest, AnAlertsTextIsShownAsPlainTextWithItsControlsEscaped) {
+    OpenAlerts();
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral(
+        "insert into tbalert (alr_code, grp_code, msg_text, usr_lvl, date_created) values "
+        "(20, 'OPS', '<b>db3</b> <img src=\"x\">' || char(13, 10) || 'is ' || char(8238) || "
+        "'nwod' || char(27) || '[2J', 1, '2026-12-13 21:50:00')")));
+    m_window->findChild<AlertsPanel*>()->Refresh();
+    QTreeWidgetItem* item = List("lsvAlerts")->topLevelItem(1);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->text(0), "OPS");
+    EXPECT_EQ(item->text(1), QStringLiteral("<b>db3</b> <img src=\"x\"> is \\u202enwod\\x1b[2J"));
+
+    // What the tooltip shows, as Qt reads it: the markup as text, the two lines, the escapes.
+    QTextDocument shown;
+    shown.setHtml(item->toolTip(1));
+    EXPECT_EQ(shown.toPlainText(),
+              QStringLiteral("<b>db3</b> <img src=\"x\">\nis \\u202enwod\\x1b[2J"));
+    EXPECT_FALSE(item->toolTip(1).contains(QStringLiteral("<b>")));
 }
 
 TEST_F(AlertsViewTest, TablesThatCannotBeReadAreSaidInThePanelNotInABox) {

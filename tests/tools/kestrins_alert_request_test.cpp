@@ -4,6 +4,8 @@
 // anything is sent.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QTcpServer>
@@ -270,6 +272,70 @@ TEST_F(KestrinsAlertRequest, TheNotificationScriptPagesAProblemAndResolvesItsRec
         EXPECT_EQ(Elements(port.Requests()[0]), c.sent) << port.Requests()[0].constData();
     }
     EXPECT_FALSE(QFile::exists(marker));
+}
+
+}  // namespace
+
+namespace {
+
+// What the notification script sends for an output and a key too long for the server: the
+// text cut to MaxParts (from the environment, else kestrins.ini of the home, else 10), the key
+// shortened the same way for the problem and for its recovery.
+TEST_F(KestrinsAlertRequest, TheNotificationScriptFitsAnOverLongOutputAndKey) {
+    const QString host = QStringLiteral("db1.") + QString(296, QLatin1Char('h'));  // 300
+    const QString key = host + QStringLiteral("/disk /");
+    const QString fittedKey =
+        key.left(240) + QLatin1Char('-') +
+        QString::fromLatin1(
+            QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(12));
+    const QString output = QStringLiteral("DISK CRITICAL ") + QString(3000, QLatin1Char('x'));
+    QFile ini(QDir(home.path()).filePath(QStringLiteral("kestrins.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("MaxParts=3\r\n");
+    ini.close();
+    const struct {
+        const char* name;
+        const char* maxParts;  // KESTRINS_MAX_PARTS, or nullptr
+        qsizetype longest;     // the most characters the message may have
+    } cases[] = {
+        // Parts of 153 septets, less "Code:999999.." in front.
+        {"MaxParts of the environment", "1", 160 - 13},
+        {"MaxParts of kestrins.ini", nullptr, 3 * 153 - 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = kestrins::test::HomeEnvironment(home.path());
+        env.insert(QStringLiteral("KESTRINS_ALERT"), QStringLiteral(ALERT_CLIENT_BIN));
+        env.insert(QStringLiteral("KESTRINS_PORT"), QString::number(port.Port()));
+        if (c.maxParts) env.insert(QStringLiteral("KESTRINS_MAX_PARTS"), QLatin1String(c.maxParts));
+        port.Forget();
+        const ProgramRun problem =
+            kestrins::test::RunWhileServing(QStringLiteral(NOTIFY_SCRIPT),
+                                            {QStringLiteral("OPS"), QStringLiteral("PROBLEM"), host,
+                                             QStringLiteral("disk /"), output},
+                                            env);
+        ASSERT_EQ(problem.exitCode, 0) << qPrintable(problem.err);
+        ASSERT_EQ(port.Requests().size(), 1);
+        const Fields sent = Elements(port.Requests()[0]);
+        EXPECT_EQ(sent.value(QStringLiteral("Key")), fittedKey);
+        const QString message = sent.value(QStringLiteral("Message"));
+        EXPECT_EQ(message, (key + QStringLiteral(": ") + output).left(c.longest - 3) +
+                               QStringLiteral("..."));
+
+        port.Forget();
+        const ProgramRun recovery = kestrins::test::RunWhileServing(
+            QStringLiteral(NOTIFY_SCRIPT),
+            {QStringLiteral("OPS"), QStringLiteral("RECOVERY"), host, QStringLiteral("disk /"),
+             QStringLiteral("DISK OK")},
+            env);
+        EXPECT_EQ(recovery.exitCode, 0);
+        ASSERT_EQ(port.Requests().size(), 1);
+        EXPECT_EQ(Elements(port.Requests()[0]), ResolveSent(QStringLiteral("OPS"), fittedKey));
+    }
+    // Without --fit the client still refuses a key the server would not take.
+    const ProgramRun plain = Run({QStringLiteral("resolve"), QStringLiteral("OPS"), key});
+    EXPECT_EQ(plain.exitCode, 64);
+    EXPECT_TRUE(plain.err.contains(QStringLiteral("longer than 255"))) << qPrintable(plain.err);
 }
 
 }  // namespace

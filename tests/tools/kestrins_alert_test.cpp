@@ -47,7 +47,7 @@ const QByteArray kHealthDown = R"({"status": "down", "reasons": ["the database i
 // and a terminal escape; one acknowledged.
 const QByteArray kAlerts = R"([
  {"alert": 17, "group": "OPS", "created": "2026-12-13 21:10:00", "level": 2, "state": "waiting",
-  "text": "db1 disk full on /var/lib/postgresql\nsince 21:09, \u001b[2Jcleanup job failed twice",
+  "text": "db1 disk full on /var/lib/postgresql\nsince 21:09, \u001b[2Jcleanup job \u202efailed twice",
   "levels": [
    {"level": 1, "code": 4242, "status": "Expired", "notified": "2026-12-13 21:10:00",
     "sent": "2026-12-13 21:10:02", "delivered": "2026-12-13 21:10:09", "failed": null,
@@ -263,13 +263,16 @@ TEST_F(KestrinsAlert, AlertsAreATableWithEachAlertsLevelsCutToTheScreen) {
         QStringLiteral("    9  2026-12-13 20:00:00  NET        1  acknowledged  router down")));
     EXPECT_FALSE(run.out.contains(QChar(0x1b)));
 
-    // Without a screen width (a file or a pipe) the text stays whole, on one line.
+    // Without a screen width (a file or a pipe) the text stays whole, on one line, with the
+    // terminal escape and the right-to-left override shown, not obeyed.
     const ProgramRun whole = Ask({QStringLiteral("alerts"), QStringLiteral("--all"),
                                   QStringLiteral("--limit"), QStringLiteral("5")});
     EXPECT_EQ(endpoint.LastQuery(), QStringLiteral("state=all&limit=5"));
-    EXPECT_TRUE(whole.out.contains(QStringLiteral(
-        "db1 disk full on /var/lib/postgresql since 21:09,  [2Jcleanup job failed twice\n")))
+    EXPECT_TRUE(whole.out.contains(
+        QStringLiteral("db1 disk full on /var/lib/postgresql\\x0asince 21:09, \\x1b[2Jcleanup job "
+                       "\\u202efailed twice\n")))
         << qPrintable(whole.out);
+    EXPECT_FALSE(whole.out.contains(QChar(0x202e)));
 }
 
 TEST_F(KestrinsAlert, TheQueueIsATableOfTheWaitingMessages) {

@@ -21,6 +21,23 @@ QByteArray StatusRequestXml();
 // drops the blanks around a key, so a key of only blanks is as empty as none.
 std::optional<QString> KeyProblem(const QString& key);
 
+// What --fit makes of a key the server would refuse for its length: the first
+// kFittedKeyHead characters, "-" and the first 12 hex digits of the SHA-256 of the whole key
+// (as UTF-8), 253 characters that still name one problem, the same at each call. A key that
+// fits is given back as it is.
+inline constexpr qsizetype kFittedKeyHead = 240;
+QString FittedKey(const QString& key);
+
+// Whether the server takes `message` as an alert when it allows `maxParts` SMS: the rule of
+// its intake (the text with the longest response code in front, after %d and %t are
+// replaced, in at most maxParts parts of the encoding the text needs).
+bool FitsInParts(const QString& message, int maxParts);
+
+// `message` cut so that FitsInParts holds, ending in "…"; a text in the GSM 7-bit
+// alphabet, where "…" is not, ends in "..." instead, since the one character would turn
+// the whole page into UCS-2 and halve its room. A message that fits is given back as it is.
+QString FittedMessage(const QString& message, int maxParts);
+
 struct Response {
     int code = 0;
     QString description;

@@ -32,6 +32,7 @@ constexpr quint16 kDefaultAlertPort = 8071;
 constexpr quint16 kDefaultStatusPort = 8072;
 constexpr int kDefaultLimit = 50;
 constexpr int kMostAlerts = 1000;
+constexpr int kDefaultMaxParts = 10;  // the server's default MaxParts
 
 const char* const kDescription =
     "Raises or resolves an alert on the alert server or asks for its status, and shows\n"
@@ -51,6 +52,9 @@ const char* const kDescription =
     "group with that key waits for an acknowledgement, the same alert again pages nobody.\n"
     "resolve: ends the waiting alert of GROUP and KEY; nobody else is paged for it.\n"
     "A KEY is 1 to 255 characters, compared exactly (blanks around it do not count).\n"
+    "With --fit, a MESSAGE too long for the server's MaxParts SMS is cut to fit, ending in\n"
+    "\"\u2026\" (\"...\" in a text of the GSM alphabet), and a longer KEY becomes its first\n"
+    "240 characters, \"-\" and 12 hex digits of its SHA-256, for alert and resolve alike.\n"
     "status: the server's own status text (Waiting For Alert... once its modem is ready).\n"
     "health: the server's health in a few lines: database, modem and queue.\n"
     "alerts: the alerts waiting for an acknowledgement (with --all, every recent alert),\n"
@@ -157,10 +161,12 @@ int AskAlertServer(const QString& host, quint16 port, double seconds, const QByt
                      .arg(port)
                      .arg(seconds));
         else
-            Fail(QStringLiteral("the answer is not a response: ") + QString::fromUtf8(received));
+            Fail(QStringLiteral("the answer is not a response: ") +
+                 Printable(QString::fromUtf8(received)));
         return kExitNoAnswer;
     }
-    std::printf("%s\n", response->description.toUtf8().constData());
+    // The description may quote the client's own text or an engine's message.
+    std::printf("%s\n", Printable(response->description).toUtf8().constData());
     return response->code == 0 ? kExitOk : kExitRefused;
 }
 
@@ -257,8 +263,17 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("health, alerts, queue: the endpoint's JSON as received, for a script."));
+    const QCommandLineOption fitOption(
+        QStringLiteral("fit"),
+        QStringLiteral("alert, resolve: cut an over-long MESSAGE to fit, and shorten an "
+                       "over-long KEY, instead of being refused."));
+    const QCommandLineOption maxPartsOption(
+        QStringLiteral("max-parts"),
+        QStringLiteral("With --fit: the server's MaxParts (default: MaxParts of kestrins.ini "
+                       "in the home directory, else 10)."),
+        QStringLiteral("N"));
     parser.addOptions({hostOption, portOption, statusPortOption, timeoutOption, allOption,
-                       limitOption, keyOption, jsonOption});
+                       limitOption, keyOption, jsonOption, fitOption, maxPartsOption});
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"),
@@ -322,7 +337,25 @@ int main(int argc, char* argv[]) {
                 : QStringLiteral("resolve takes one KEY after the GROUP (quote a key with "
                                  "blanks): ") +
                       args.mid(2).join(QLatin1Char(' ')));
-    const QString key = isResolve ? args.value(2) : parser.value(keyOption);
+    const bool fit = parser.isSet(fitOption);
+    if (fit && !isAlert && !isResolve)
+        return UsageError(QStringLiteral("--fit is for alert and resolve"));
+    if (parser.isSet(maxPartsOption) && !fit)
+        return UsageError(QStringLiteral("--max-parts goes with --fit"));
+    int maxParts = 0;
+    if (fit) {
+        const QString given =
+            parser.isSet(maxPartsOption)
+                ? parser.value(maxPartsOption)
+                : kestrins::ReadIniValue(QStringLiteral("kestrins.ini"), QStringLiteral("MaxParts"),
+                                         QString::number(kDefaultMaxParts))
+                      .value_or(QString::number(kDefaultMaxParts));
+        if (kestrins::InvalidSettingMessage(QStringLiteral("MaxParts"), given))
+            return UsageError(QStringLiteral("invalid MaxParts: %1 (1 to 255)").arg(given));
+        maxParts = given.toInt();
+    }
+    QString key = isResolve ? args.value(2) : parser.value(keyOption);
+    if (fit) key = FittedKey(key);
     if (isResolve || parser.isSet(keyOption)) {
         if (const auto problem = KeyProblem(key)) return UsageError(*problem);
     }
@@ -342,6 +375,7 @@ int main(int argc, char* argv[]) {
             }
             message = QString::fromUtf8(in.readAll()).trimmed();
         }
+        if (fit) message = FittedMessage(message, maxParts);
         return AskAlertServer(host, *port, seconds, AlertRequestXml(args[1], message, key));
     }
 

@@ -1,5 +1,7 @@
 #include "status_view.h"
 
+#include "textutil.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -296,12 +298,8 @@ QStringList FormatTable(const Table& table, int width) {
     return lines;
 }
 
-QString Printable(QString text) {
-    for (QChar& c : text)
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-            c.category() == QChar::Separator_Paragraph)
-            c = QLatin1Char(' ');
-    return text;
+QString Printable(const QString& text) {
+    return EscapeControls(text);
 }
 
 }  // namespace kestrins::client

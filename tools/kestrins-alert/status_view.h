@@ -31,8 +31,9 @@ std::optional<QString> QueueTable(const QByteArray& json, int width);
 
 // Left-aligned columns two blanks apart (right-aligned where `right` says so), one line per
 // row after the header line. The last column is cut with an ellipsis so that a line fits in
-// `width` (0: no limit), though never narrower than its header. Control characters in a cell
-// become blanks (Printable), so that an outside text cannot move the cursor or break a line.
+// `width` (0: no limit), though never narrower than its header. Control and bidi characters
+// in a cell are escaped (Printable), so that an outside text cannot move the cursor, break a
+// line or turn the text around.
 struct Table {
     QStringList headers;
     QList<bool> right;  // per column; missing entries are left-aligned
@@ -40,7 +41,8 @@ struct Table {
 };
 QStringList FormatTable(const Table& table, int width);
 
-// `text` with its control characters and line breaks made blanks.
-QString Printable(QString text);
+// `text` as a terminal may show it: control characters as \xHH, bidi marks, overrides and
+// isolates and the line separators as \uHHHH (EscapeControls).
+QString Printable(const QString& text);
 
 }  // namespace kestrins::client

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tethra/Registry.h"
 #include "tethra/Winsock.h"
@@ -40,10 +41,15 @@ inline std::shared_ptr<Winsock> CreateObjectFromEntry(const registry::Entry& ent
 
 // Creates the class registered under progId.
 inline std::shared_ptr<Winsock> CreateObject(const std::string& progId) {
-    auto entry = registry::Find(progId);
-    if (!entry)
+    std::vector<registry::Ignored> ignored;
+    auto entry = registry::Find(progId, &ignored);
+    if (!entry) {
+        std::string why = "it is not registered.";
+        if (!ignored.empty())
+            why = "the entry " + ignored.front().file + " is ignored: " + ignored.front().why + ".";
         throw WinsockError(kCannotCreateObject, std::string(kLibraryName),
-                           "Can't create object " + progId + ": it is not registered.");
+                           "Can't create object " + progId + ": " + why);
+    }
     return CreateObjectFromEntry(*entry);
 }
 

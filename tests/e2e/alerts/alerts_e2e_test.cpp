@@ -116,6 +116,73 @@ TEST_P(AlertRoad, TheCommandLineClientRaisesAnAlertFromAShell) {
                     .contains(QStringLiteral("..Tank 3 at 95% since ")));
 }
 
+// A monitoring plugin's output far longer than the server's MaxParts allows, for a host and
+// service whose key is longer than the server takes: the notification script still pages,
+// with the text cut to fit, and its recovery resolves the same alert.
+TEST_P(AlertRoad, TheNotificationScriptPagesWhateverTheLengthOfTheOutputAndTheKey) {
+    ServerIsReady();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRINS_ALERT"), QStringLiteral(ALERT_CLIENT_BIN));
+    env.insert(QStringLiteral("KESTRINS_PORT"), QString::number(setup.Port()));
+    // MaxParts comes from the kestrins.ini of the server's home, as KESTRINS_HOME names it.
+    const QString host = QStringLiteral("db1.") + QString(300, QLatin1Char('h'));
+    const struct {
+        const char* name;
+        QString output;
+        const char* ending;
+    } cases[] = {
+        {"text of the GSM alphabet", QStringLiteral("DISK CRITICAL ") + QString(3000, 'x'), "..."},
+        {"text that needs UCS-2", QStringLiteral("ДИСК ") + QString(3000, QChar(0x0416)), "\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun problem = RunProgram(QStringLiteral(NOTIFY_SCRIPT),
+                                              {QStringLiteral("OPS"), QStringLiteral("PROBLEM"),
+                                               host, QStringLiteral("disk /"), c.output},
+                                              env);
+        ASSERT_EQ(problem.exitCode, 0) << problem.out.toStdString() << problem.err.toStdString();
+        const QString text = Value(QStringLiteral("select msg_text as v from tbalertnew"));
+        EXPECT_TRUE(text.startsWith(host.left(200))) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(QString::fromUtf8(c.ending))) << text.toStdString();
+        const QString key =
+            Value(QStringLiteral("select alr_key as v from tbalert order by alr_code desc"));
+        EXPECT_EQ(key.size(), 253);
+        const ProgramRun recovery =
+            RunProgram(QStringLiteral(NOTIFY_SCRIPT),
+                       {QStringLiteral("OPS"), QStringLiteral("RECOVERY"), host,
+                        QStringLiteral("disk /"), QStringLiteral("DISK OK")},
+                       env);
+        EXPECT_EQ(recovery.exitCode, 0) << recovery.out.toStdString();
+        EXPECT_EQ(recovery.out.trimmed(), QStringLiteral("OK"));
+        EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalertnew")),
+                  QStringLiteral("0"));
+    }
+}
+
+// A stranger's text with a terminal escape and a right-to-left override, as a phone can send
+// it in UCS-2: the journal shows them escaped, and nothing of it drives a terminal.
+TEST_P(AlertRoad, AStrangersEscapesAreJournalledEscaped) {
+    ServerIsReady();
+    const QString text = QStringLiteral("\x1b]0;owned\x07\x1b[2Jhi \u202etxt.exe");
+    QByteArray ucs2;
+    for (const QChar c : text) ucs2 += char(c.unicode() >> 8), ucs2 += char(c.unicode() & 0xFF);
+    modem.Send(
+        (QStringLiteral("deliver-pdu ") +
+         BuildDeliverPdu(QStringLiteral("+447700900999"), 0x08, ToHex(ucs2), int(ucs2.size())))
+            .toUtf8());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Journal(QStringLiteral("sms-in.txt")).contains(QStringLiteral("+447700900999"));
+        },
+        20000));
+    const QString journal = Journal(QStringLiteral("sms-in.txt"));
+    EXPECT_TRUE(journal.contains(
+        QStringLiteral("..+447700900999..\\x1b]0;OWNED\\x07\\x1b[2JHI \\u202eTXT.EXE\r\n")))
+        << journal.toStdString();
+    EXPECT_FALSE(journal.contains(QChar(0x1b)));
+    EXPECT_FALSE(journal.contains(QChar(0x202e)));
+}
+
 // The same road watched through the event log, and the listener under clients that behave
 // badly; on the file only.
 class FieldRoad : public AlertRoad {
@@ -133,7 +200,7 @@ class FieldRoad : public AlertRoad {
 TEST_P(FieldRoad, TheEventLogTellsEachAlertsRoad) {
     ServerIsReady();
     EXPECT_TRUE(Logged(QStringLiteral("Modem ready on ")));
-    // Accepted, sent, acknowledged; a line break in the text stays out of the journal.
+    // Accepted, sent, acknowledged; a line break in the text is journalled escaped.
     ASSERT_TRUE(Alert(QStringLiteral("Pump&#10;down")).contains("<Code>0</Code>"));
     const QString code = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
     EXPECT_TRUE(Logged(
@@ -142,7 +209,7 @@ TEST_P(FieldRoad, TheEventLogTellsEachAlertsRoad) {
     modem.process.write(QStringLiteral("reply %1\n").arg(code).toUtf8());
     EXPECT_TRUE(Logged(QStringLiteral("acknowledged at level 1: code %1").arg(code)));
     EXPECT_TRUE(Journal(QStringLiteral("sms-out.txt"))
-                    .contains(QStringLiteral("Code:%1..Pump down\r\n").arg(code)));
+                    .contains(QStringLiteral("Code:%1..Pump\\x0adown\r\n").arg(code)));
 
     // Nobody answers: escalated, then ended with nobody left.
     ASSERT_TRUE(Alert(QStringLiteral("Flood")).contains("<Code>0</Code>"));

@@ -306,7 +306,7 @@ TEST(ServiceUnit, InstallFillsInTheOneTemplate) {
           "Environment=KESTRINS_HOME=/srv/kestrins", "WorkingDirectory=/srv/kestrins",
           "ReadWritePaths=/srv/kestrins", "Type=notify", "WatchdogSec=120",
           "SyslogIdentifier=KestrinServer", "SupplementaryGroups=dialout", "DevicePolicy=closed",
-          "DeviceAllow=char-ttyUSB rw"})
+          "MemoryMax=512M", "DeviceAllow=char-ttyUSB rw"})
         EXPECT_TRUE(unit.contains(QLatin1Char('\n') + QLatin1String(line) + QLatin1Char('\n')))
             << line;
     EXPECT_FALSE(unit.contains(QStringLiteral("@KESTRINS_")));

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -22,6 +25,7 @@ using kestrins::test::FreePort;
 using kestrins::test::HomeEnvironment;
 using kestrins::test::Program;
 using kestrins::test::ProgramRun;
+using kestrins::test::RunProgram;
 using kestrins::test::WaitUntil;
 
 ProgramRun RunServer(const QString& home, const QStringList& args, int timeoutMs = 20000,
@@ -102,6 +106,10 @@ TEST(CommandLine, InitdbRefusesToOverwrite) {
 
 TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
     QTemporaryDir home, units;
+    // The service runs as the home's owner: one who is not root.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(home.path()).constData(), 65534, 65534), 0);
+    }
     QProcessEnvironment env = HomeEnvironment(home.path());
     env.insert(QStringLiteral("KESTRINS_UNIT_DIR"), units.path());
     const QString unit = units.filePath(QStringLiteral("kestrinserver.service"));
@@ -114,6 +122,7 @@ TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
     const QString text = QString::fromUtf8(f.readAll());
     EXPECT_TRUE(text.contains(QStringLiteral("ExecStart=")));
     EXPECT_TRUE(text.contains(QStringLiteral("KESTRINS_HOME=") + home.path()));
+    EXPECT_FALSE(text.contains(QStringLiteral("\nUser=root\n")));
 
     EXPECT_EQ(RunServer(home.path(), {QStringLiteral("-uninstall")}, 20000, &env).exitCode, 0);
     EXPECT_FALSE(QFile::exists(unit));
@@ -125,6 +134,50 @@ TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
     const ProgramRun broken = RunServer(home.path(), {QStringLiteral("-install")}, 20000, &env);
     EXPECT_NE(broken.exitCode, 0);
     EXPECT_TRUE(broken.err.startsWith(QStringLiteral("KestrinServer failed to install")));
+}
+
+// A home that root owns would make a unit that runs as root: refused unless root is named.
+TEST(CommandLine, InstallRunsAsRootOnlyWhenAskedForByName) {
+    QTemporaryDir units;
+    const QString rootsHome = QStringLiteral("/usr");  // owned by root on every machine
+    QProcessEnvironment env = HomeEnvironment(rootsHome);
+    env.insert(QStringLiteral("KESTRINS_UNIT_DIR"), units.path());
+    const QString unit = units.filePath(QStringLiteral("kestrinserver.service"));
+
+    const ProgramRun refused = RunServer(rootsHome, {QStringLiteral("-install")}, 20000, &env);
+    EXPECT_EQ(refused.exitCode, 1);
+    for (const char* says : {"KestrinServer failed to install: the service would run as root",
+                             "root owns the home directory /usr", "-user root"})
+        EXPECT_TRUE(refused.err.contains(QLatin1String(says))) << refused.err.toStdString();
+    EXPECT_FALSE(QFile::exists(unit));
+
+    const struct {
+        QStringList args;
+        const char* user;  // the unit's User=, or nullptr: refused
+        const char* says;
+    } cases[] = {
+        {{"-install", "-user", "root"}, "root", ""},
+        {{"-user", "nobody", "-install"}, "nobody", ""},
+        {{"-install", "-user", "no-such-user-here"}, nullptr, "there is no user no-such-user-here"},
+        {{"-install", "-user"}, nullptr, "-user needs the name of the user"},
+        {{"-debug", "-user", "root"}, nullptr, "-user goes with -install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QFile::remove(unit);
+        const ProgramRun run = RunServer(rootsHome, c.args, 20000, &env);
+        if (!c.user) {
+            EXPECT_NE(run.exitCode, 0);
+            EXPECT_TRUE(run.err.contains(QLatin1String(c.says))) << run.err.toStdString();
+            EXPECT_FALSE(QFile::exists(unit));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        QFile f(unit);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(QString::fromUtf8(f.readAll())
+                        .contains(QStringLiteral("\nUser=%1\n").arg(QLatin1String(c.user))));
+    }
 }
 
 TEST(StartUp, EachInvalidSettingStopsTheServiceWithItsMessage) {
@@ -221,6 +274,91 @@ TEST(StartUp, AGoodConfigurationRunsUntilSigterm) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
+}
+
+// The server as a service user runs it: a program that user cannot change. A registry entry
+// planted in the user's own home (~/.local/share/tethra/registry) is ignored, with a warning
+// that names it, and the server loads the library registered beside it as before.
+TEST(StartUp, AServerItsUserCannotChangeIgnoresARegistryInThatUsersHome) {
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0 || setpriv.isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to run the server as another user";
+    QTemporaryDir home;
+    const QString planted =
+        home.filePath(QStringLiteral(".local/share/tethra/registry/Tethra.Winsock"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(planted).path()));
+    QFile entry(planted);
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write(
+        "ProgID=Tethra.Winsock\nCLSID={B172968C-41C1-11D8-817C-0050BA50914E}\n"
+        "Library=" +
+        QFile::encodeName(home.filePath(QStringLiteral("planted.so"))) + "\n");
+    entry.close();
+    // A library that would load and serve: only the rule keeps it out.
+    ASSERT_TRUE(QFile::copy(
+        QFileInfo(QStringLiteral(KESTRINS_NT_BIN)).path() + QStringLiteral("/libtethra.so"),
+        home.filePath(QStringLiteral("planted.so"))));
+    Pty pty;
+    {
+        QFile ini(home.filePath(QStringLiteral("kestrins.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
+                                 "StatusPort=0\r\n")
+                      .arg(FreePort())
+                      .arg(FreePort())
+                      .arg(pty.Name())
+                      .toLatin1());
+    }
+    // Everything in the home belongs to the user the server runs as, nobody.
+    ASSERT_EQ(RunProgram(QStringLiteral("chown"),
+                         {QStringLiteral("-R"), QStringLiteral("65534:65534"), home.path()},
+                         QProcessEnvironment::systemEnvironment())
+                  .exitCode,
+              0);
+    ASSERT_EQ(::chown(QFile::encodeName(pty.Name()).constData(), 65534, 65534), 0);
+    QProcessEnvironment env = HomeEnvironment(home.path());
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("TETHRA_REGISTRY"));
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    const QStringList asNobody{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                               QStringLiteral("--clear-groups"), QStringLiteral(KESTRINS_NT_BIN)};
+    ASSERT_EQ(RunProgram(setpriv, asNobody + QStringList{QStringLiteral("-initdb")}, env).exitCode,
+              0);
+
+    const QString warning =
+        QStringLiteral(
+            "KestrinServer: The socket library's registry entry %1 is ignored: %1 is "
+            "writable by the user the program runs as")
+            .arg(planted);
+    {
+        Program server(QProcess::MergedChannels);
+        server.process.setProcessEnvironment(env);
+        server.process.start(setpriv, asNobody + QStringList{QStringLiteral("-debug")});
+        EXPECT_TRUE(WaitUntil(
+            [&] { return !server.lines.filter(QStringLiteral("Start-up complete")).isEmpty(); },
+            20000))
+            << server.lines.join('\n').toStdString();
+        EXPECT_EQ(server.lines.filter(warning).size(), 1) << server.lines.join('\n').toStdString();
+        server.Stop();
+        EXPECT_EQ(server.process.exitCode(), 0);
+    }
+
+    // The same program where no registry stands beside it, as /usr/sbin/kestrins-nt: the
+    // planted entry is the only one the search finds, and it is still not taken.
+    QTemporaryDir programDir;
+    const QString program = programDir.filePath(QStringLiteral("kestrins-nt"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KESTRINS_NT_BIN), program));
+    ASSERT_TRUE(QFile::setPermissions(programDir.path(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther));
+    QStringList alone = asNobody;
+    alone.last() = program;
+    const ProgramRun run = RunProgram(setpriv, alone + QStringList{QStringLiteral("-debug")}, env);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(run.err.contains(warning)) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Can't create object Tethra.Winsock")))
+        << run.err.toStdString();
 }
 
 TEST(StartUp, AFileWrittenWithALinuxEditorIsReadAndItsStrayLinesAreReported) {
