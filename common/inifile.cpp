@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <algorithm>
 #include <cmath>
 
 #include "home.h"
@@ -129,6 +130,7 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"DeliveryReports", "1"},
         {"StatusPort", "8072"},
         {"StatusAddress", "127.0.0.1"},
+        {"StatusHostNames", ""},
         {"ClaimSeconds", "120"},
         {"MaxConnectionsPerClient", "3"},
     };
@@ -226,6 +228,21 @@ std::optional<QString> InvalidSettingMessage(const QString& key, const QString& 
     if (is("StatusAddress")) {
         if (QHostAddress().setAddress(value.trimmed())) return std::nullopt;
         return Invalid(key) + QStringLiteral(": %1 is not an IP address").arg(value.trimmed());
+    }
+    if (is("StatusHostNames")) {
+        // Names a client may put in its Host header (ASCII letters, digits, '-' and '.'),
+        // separated by commas; empty: none besides localhost and the endpoint's addresses.
+        if (value.trimmed().isEmpty()) return {};
+        for (const QString& name : SettingValues(value)) {
+            const bool plain =
+                !name.isEmpty() && std::all_of(name.begin(), name.end(), [](QChar c) {
+                    return (c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('-') ||
+                           c == QLatin1Char('.');
+                });
+            if (!plain)
+                return Invalid(key) + QStringLiteral(": \"%1\" is not a host name").arg(name);
+        }
+        return {};
     }
     if (is("COMPort")) {
         // A number n names /dev/ttyS(n-1); an absolute device path is taken as it stands. A

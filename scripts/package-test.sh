@@ -82,6 +82,9 @@ done
 [ "$(stat -c '%a %U:%G' $CONF)" = "640 root:kestrins" ] || fail "$CONF: $(stat -c '%a %U:%G' $CONF)"
 [ "$(stat -c '%a %U:%G' $DATA)" = "700 kestrins:kestrins" ] || fail "$DATA: $(stat -c '%a %U:%G' $DATA)"
 [ "$(stat -c '%U' $DATA/data.mdb)" = "kestrins" ] || fail "postinst made no data.mdb for kestrins"
+# The status endpoint's token, made by -initdb as kestrins; the lists of the endpoint ask for it.
+[ "$(stat -c '%a %U:%G' $DATA/status.token)" = "640 kestrins:kestrins" ] ||
+    fail "$DATA/status.token: $(stat -c '%a %U:%G' $DATA/status.token 2>&1)"
 grep -qx "Library=/usr/lib/kestrins/libtethra.so" /usr/lib/kestrins/tethra-registry/Tethra.Winsock ||
     fail "the registry does not name the installed library"
 grep -q '^# COMPort=1$' $CONF || fail "$CONF is not the commented sample"

@@ -248,9 +248,11 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     Channels& ChannelSet() { return m_channels; }
 
     // ---- Status endpoint (status.cpp; the work is StatusEndpoint's) ---------------------
-    // Starts the HTTP status endpoint on StatusAddress:StatusPort (port 0: none). A failure
-    // is logged and paging goes on without it.
-    void StartStatusEndpoint(const QString& address, quint16 port);
+    // Starts the HTTP status endpoint on StatusAddress:StatusPort (port 0: none), answering
+    // for the names of StatusHostNames (`hostNames`) besides this machine's, with the token
+    // of status.token, which is made first when it is missing. A failure is logged and paging
+    // goes on without the endpoint, or without its lists when the token cannot be had.
+    void StartStatusEndpoint(const QString& address, quint16 port, const QString& hostNames = {});
     // The port it listens on; 0 when it does not.
     quint16 StatusPort() const { return m_status.Port(); }
     StatusFacts CurrentFacts() override;

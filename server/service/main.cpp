@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSocketNotifier>
 #include <cstdio>
 
@@ -14,6 +16,7 @@
 #include "inifile.h"
 #include "server.h"
 #include "service_error.h"
+#include "status_token.h"
 #include "systemd_notify.h"
 #include "systemd_unit.h"
 
@@ -65,6 +68,36 @@ QString ShownAddress(const QString& address) {
     StoreOptions options;
     options.path = address;
     return ShownStorePath(options);
+}
+
+// AckCodes as start-up reads it. The settings reader does not know the key yet, so its raw
+// value is read from the file here; once KestrinsIniKeys lists AckCodes this becomes
+// ini.Value("AckCodes").
+QString AckCodesSetting(const KestrinsIni& ini) {
+    QFile file(ini.Path());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return ReadIniValueFrom(file.readAll(), QStringLiteral("AckCodes"), QString()).trimmed();
+}
+
+// What the settings open to others, which start-up allows but an administrator should know.
+QStringList ExposureWarnings(const KestrinsIni& ini) {
+    QStringList warnings;
+    const QHostAddress status(ini.Value(QStringLiteral("StatusAddress")).trimmed());
+    if (ini.Value(QStringLiteral("StatusPort")).trimmed().toInt() != 0 && !status.isNull() &&
+        !status.isLoopback())
+        warnings << QStringLiteral(
+                        "StatusAddress=%1 is not a loopback address: /health and /metrics are "
+                        "then open to the network, and /alerts and /queue are protected by the "
+                        "token of %2 only, without TLS; keep the port behind a firewall or a "
+                        "TLS terminator")
+                        .arg(status.toString(), StatusTokenPath());
+    if (ini.Value(QStringLiteral("AckFromAnySender")).trimmed() == QLatin1String("1") &&
+        AckCodesSetting(ini).compare(QLatin1String("sequence"), Qt::CaseInsensitive) == 0)
+        warnings << QStringLiteral(
+            "AckFromAnySender=1 with AckCodes=sequence: any phone that guesses the next code "
+            "in the sequence acknowledges an alert; draw codes at random or accept "
+            "acknowledgements from the groups' members only");
+    return warnings;
 }
 
 // -checkconfig: the settings start-up would use, what it would find, and whether it would
@@ -182,6 +215,8 @@ int CheckConfig() {
         if (!mismatch.isEmpty()) errors << mismatch;
     }
 
+    warnings << ExposureWarnings(ini);
+
     for (const QString& w : warnings) PrintLine(QStringLiteral("warning: ") + w);
     // One line each: a database server's message may run over several.
     for (const QString& e : errors) PrintLine(QStringLiteral("error: ") + e.simplified());
@@ -214,6 +249,13 @@ int InitDatabase() {
         return 1;
     }
     std::printf("Created %s\n", qPrintable(created));
+    // The status endpoint's token, kept when there is one.
+    const StatusToken token = EnsureStatusToken(StatusTokenPath());
+    if (!token.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(token.error));
+        return 1;
+    }
+    if (token.created) std::printf("Created %s\n", qPrintable(StatusTokenPath()));
     return 0;
 }
 

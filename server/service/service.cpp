@@ -65,7 +65,8 @@ bool KestrinServer::NTService1_Start() {
         Settings.connectionsPerClient = Setting(ini, "MaxConnectionsPerClient").toInt();
         StartListener(serverPort);
         StartStatusEndpoint(Setting(ini, "StatusAddress"),
-                            quint16(Setting(ini, "StatusPort").toDouble()));
+                            quint16(Setting(ini, "StatusPort").toDouble()),
+                            Setting(ini, "StatusHostNames"));
 
         // COMPort may list several modems; Handshake and SimPin then give one value for all
         // or one for each. The first modem is the server's own.

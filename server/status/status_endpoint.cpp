@@ -1,25 +1,27 @@
 #include "status_endpoint.h"
 
+#include <sys/socket.h>
+
 #include <QElapsedTimer>
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QHttpServerResponse>
 #include <QJsonDocument>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
+#include <map>
 
 #include "clock.h"
+#include "http_request.h"
+#include "status_token.h"
 
 namespace kestrins {
 
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponder::StatusCode;
-
 constexpr qint64 kFiguresMilliseconds = 1000;
+// After its answer a connection is read and thrown away for at most this long, so that a
+// client still sending (a refused body) reads the answer before the connection closes.
+constexpr int kLingerMilliseconds = 2000;
 
 qint64 SteadyMilliseconds() {
     static QElapsedTimer clock = [] {
@@ -30,31 +32,135 @@ qint64 SteadyMilliseconds() {
     return clock.elapsed();
 }
 
-// The answer, without its body for HEAD.
-QHttpServerResponse Answer(const QHttpServerRequest& request, const QByteArray& mimeType,
-                           const QByteArray& body, Status status = Status::Ok) {
-    QHttpServerResponse response(mimeType, request.method() == Method::Head ? QByteArray() : body,
-                                 status);
-    response.addHeader("Cache-Control", "no-store");
-    return response;
+QByteArray ReasonPhrase(int status) {
+    static const std::map<int, const char*> kPhrases = {
+        {200, "OK"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {413, "Content Too Large"},
+        {421, "Misdirected Request"},
+        {431, "Request Header Fields Too Large"},
+        {503, "Service Unavailable"},
+        {505, "HTTP Version Not Supported"},
+    };
+    const auto found = kPhrases.find(status);
+    return found == kPhrases.end() ? QByteArray("Error") : QByteArray(found->second);
 }
 
-QHttpServerResponse Json(const QHttpServerRequest& request, const QJsonDocument& document,
-                         Status status = Status::Ok) {
-    return Answer(request, "application/json", document.toJson(QJsonDocument::Compact) + '\n',
-                  status);
+StatusAnswer Json(const QJsonDocument& document, int status = 200) {
+    return {status, "application/json", document.toJson(QJsonDocument::Compact) + '\n', {}};
 }
 
-QHttpServerResponse Error(const QHttpServerRequest& request, const QString& text, Status status) {
-    return Json(request, QJsonDocument(QJsonObject{{"error", text}}), status);
+StatusAnswer Error(const QString& text, int status) {
+    return Json(QJsonDocument(QJsonObject{{"error", text}}), status);
+}
+
+// The bytes of `answer` on the wire; without the body for HEAD, which is told the GET's length.
+QByteArray Written(const StatusAnswer& answer, bool head) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
+                     ReasonPhrase(answer.status) + "\r\nContent-Type: " + answer.contentType +
+                     "\r\nContent-Length: " + QByteArray::number(answer.body.size()) +
+                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+                     "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    if (!head) out += answer.body;
+    return out;
+}
+
+// The peer's address as one key, IPv4-mapped IPv6 as IPv4.
+QString PeerKey(const QHostAddress& peer) {
+    bool mapped = false;
+    const quint32 v4 = peer.toIPv4Address(&mapped);
+    return (mapped ? QHostAddress(v4) : peer).toString();
 }
 
 }  // namespace
 
-// Accepts at most kMaxConnections at a time and closes each after kConnectionSeconds.
-class StatusEndpoint::LimitedServer : public QTcpServer {
+// One accepted connection: reads one request head, answers it and closes.
+class StatusEndpoint::Connection : public QObject {
   public:
-    using QTcpServer::QTcpServer;
+    Connection(QTcpSocket* socket, StatusEndpoint& endpoint)
+        : QObject(socket), m_socket(socket), m_endpoint(endpoint) {
+        // Qt reads no more than this from the system, so a client's flood stays in its own
+        // socket buffers.
+        socket->setReadBufferSize(kMaxHeadBytes + 1);
+        connect(socket, &QTcpSocket::readyRead, this, &Connection::Read);
+        connect(socket, &QTcpSocket::bytesWritten, this, &Connection::Written);
+        connect(socket, &QTcpSocket::disconnected, this, &Connection::Drop);
+        connect(socket, &QTcpSocket::errorOccurred, this, &Connection::Drop);
+        QTimer::singleShot(kHeadSeconds * 1000, this, [this] {
+            if (!m_answered) Send(Error(QStringLiteral("the request did not arrive in time"), 408));
+        });
+        QTimer::singleShot(kConnectionSeconds * 1000, this, &Connection::Drop);
+        Read();
+    }
+
+  private:
+    void Read() {
+        if (m_answered) {
+            m_socket->skip(m_socket->bytesAvailable());
+            return;
+        }
+        m_received += m_socket->read(kMaxHeadBytes + 1 - m_received.size());
+        const HeadReading reading = ReadRequestHead(m_received, kMaxHeadBytes);
+        switch (reading.outcome) {
+            case HeadReading::Outcome::Incomplete:
+                return;
+            case HeadReading::Outcome::Refused:
+                m_head = false;
+                Send(Error(QString::fromLatin1(reading.reason), reading.status));
+                return;
+            case HeadReading::Outcome::Complete:
+                m_head = reading.head.method == "HEAD";
+                Send(m_endpoint.Answer(reading.head, m_socket->localAddress()));
+                return;
+        }
+    }
+
+    void Send(const StatusAnswer& answer) {
+        m_answered = true;
+        m_received.clear();
+        m_socket->write(kestrins::Written(answer, m_head));
+        Written();
+        // What the client sends meanwhile is read and dropped.
+        if (m_socket->bytesAvailable() > 0) Read();
+    }
+
+    // Once the answer has gone out, the sending side is closed: the client sees the end of
+    // the answer while whatever it still sends is read and dropped, for a short while.
+    void Written() {
+        if (!m_answered || m_halfClosed || m_socket->bytesToWrite() > 0) return;
+        m_halfClosed = true;
+        ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
+        QTimer::singleShot(kLingerMilliseconds, this, &Connection::Drop);
+    }
+
+    void Drop() {
+        m_socket->abort();
+        m_socket->deleteLater();
+    }
+
+    QTcpSocket* m_socket;
+    StatusEndpoint& m_endpoint;
+    QByteArray m_received;
+    bool m_answered = false;
+    bool m_head = false;
+    bool m_halfClosed = false;
+};
+
+// Accepts at most kMaxConnections at a time, kMaxConnectionsPerAddress of them from one
+// address; a connection beyond either is closed at once.
+class StatusEndpoint::Listener : public QTcpServer {
+  public:
+    explicit Listener(StatusEndpoint& endpoint) : QTcpServer(&endpoint), m_endpoint(endpoint) {}
+    // The connections go first, while the counts they leave are still here.
+    ~Listener() override { qDeleteAll(findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)); }
+
+    int OpenConnections() const { return m_open; }
 
   protected:
     void incomingConnection(qintptr descriptor) override {
@@ -63,118 +169,151 @@ class StatusEndpoint::LimitedServer : public QTcpServer {
             delete socket;
             return;
         }
-        if (m_open >= kMaxConnections) {
+        const QString peer = PeerKey(socket->peerAddress());
+        int& fromPeer = m_perPeer[peer];
+        if (m_open >= kMaxConnections || fromPeer >= kMaxConnectionsPerAddress) {
+            if (fromPeer == 0) m_perPeer.erase(peer);
             socket->abort();
             socket->deleteLater();
             return;
         }
         ++m_open;
-        connect(socket, &QObject::destroyed, this, [this] { --m_open; });
-        QTimer::singleShot(kConnectionSeconds * 1000, socket, [socket] { socket->abort(); });
-        addPendingConnection(socket);
+        ++fromPeer;
+        connect(socket, &QObject::destroyed, this, [this, peer] {
+            --m_open;
+            if (--m_perPeer[peer] == 0) m_perPeer.erase(peer);
+        });
+        new Connection(socket, m_endpoint);
     }
 
-  public:
-    int OpenConnections() const { return m_open; }
-
   private:
+    StatusEndpoint& m_endpoint;
     int m_open = 0;
+    std::map<QString, int> m_perPeer;
 };
 
 StatusEndpoint::StatusEndpoint(StatusSource& source, QObject* parent)
     : QObject(parent), m_source(source) {}
 
-StatusEndpoint::~StatusEndpoint() = default;
-
-std::optional<QString> StatusEndpoint::Start(const QHostAddress& address, quint16 port) {
+StatusEndpoint::~StatusEndpoint() {
     Stop();
-    auto http = std::make_unique<QHttpServer>();
-    auto* tcp = new LimitedServer(http.get());
-    if (!tcp->listen(address, port))
+}
+
+std::optional<QString> StatusEndpoint::Start(const QHostAddress& address, quint16 port,
+                                             StatusAccess access) {
+    Stop();
+    auto* listener = new Listener(*this);
+    if (!listener->listen(address, port)) {
+        const QString error = listener->errorString();
+        delete listener;
         return QStringLiteral("Cannot listen on %1 port %2 for status requests: %3")
             .arg(address.toString())
             .arg(port)
-            .arg(tcp->errorString());
-    http->bind(tcp);
-
-    const auto get = Method::Get | Method::Head;
-    http->route("/health", get, [this](const QHttpServerRequest& request) {
-        const Health health = AssessHealth(Facts());
-        return Json(request, QJsonDocument(health.json),
-                    health.httpStatus == 200 ? Status::Ok : Status::ServiceUnavailable);
-    });
-    http->route("/metrics", get, [this](const QHttpServerRequest& request) {
-        return Answer(request, "text/plain; version=0.0.4; charset=utf-8",
-                      m_source.Metrics().Render(Facts()));
-    });
-    http->route("/alerts", get, [this](const QHttpServerRequest& request) {
-        const QUrlQuery query = request.query();
-        const QString state = query.queryItemValue(QStringLiteral("state"));
-        if (!state.isEmpty() && state != QLatin1String("open") && state != QLatin1String("all"))
-            return Error(request, QStringLiteral("state must be open or all"), Status::BadRequest);
-        int limit = 50;
-        if (query.hasQueryItem(QStringLiteral("limit"))) {
-            bool ok = false;
-            limit = query.queryItemValue(QStringLiteral("limit")).toInt(&ok);
-            if (!ok || limit < 1 || limit > kMaxListRows)
-                return Error(
-                    request,
-                    QStringLiteral("limit must be a number from 1 to %1").arg(kMaxListRows),
-                    Status::BadRequest);
-        }
-        DataStore* store = m_source.OpenStore();
-        if (!store)
-            return Error(request, QStringLiteral("the database is not open"),
-                         Status::ServiceUnavailable);
-        try {
-            const auto alerts = ReadRecentAlerts(
-                *store, state == QLatin1String("all") ? AlertFilter::All : AlertFilter::Open,
-                limit);
-            return Json(request, QJsonDocument(AlertsJson(alerts)));
-        } catch (const DataError& e) {
-            return Error(request, QStringLiteral("the alerts cannot be read: ") + e.Message(),
-                         Status::ServiceUnavailable);
-        }
-    });
-    http->route("/queue", get, [this](const QHttpServerRequest& request) {
-        DataStore* store = m_source.OpenStore();
-        if (!store)
-            return Error(request, QStringLiteral("the database is not open"),
-                         Status::ServiceUnavailable);
-        try {
-            return Json(request, QJsonDocument(QueueJson(ReadQueue(*store, kMaxListRows))));
-        } catch (const DataError& e) {
-            return Error(request, QStringLiteral("the queue cannot be read: ") + e.Message(),
-                         Status::ServiceUnavailable);
-        }
-    });
-    http->setMissingHandler([](const QHttpServerRequest& request,
-                               QHttpServerResponder&& responder) {
-        const bool readable = request.method() == Method::Get || request.method() == Method::Head;
-        const QJsonObject error{{"error", readable ? QStringLiteral("no such path")
-                                                   : QStringLiteral("only GET and HEAD")}};
-        responder.write(QJsonDocument(error),
-                        {{"Allow", "GET, HEAD"}, {"Cache-Control", "no-store"}},
-                        readable ? Status::NotFound : Status::MethodNotAllowed);
-    });
-    m_http = std::move(http);
-    m_tcp = tcp;
+            .arg(error);
+    }
+    m_listener = listener;
+    m_access = std::move(access);
+    m_bound = address;
     return {};
 }
 
 void StatusEndpoint::Stop() {
-    // The listener first: no connection is accepted while the server goes.
-    if (m_tcp) m_tcp->close();
-    m_http.reset();
-    m_tcp = nullptr;
+    // The listener and its connections go together: nothing is answered once the server goes.
+    delete m_listener;
+    m_listener = nullptr;
 }
 
 int StatusEndpoint::OpenConnections() const {
-    return m_tcp ? m_tcp->OpenConnections() : 0;
+    return m_listener ? m_listener->OpenConnections() : 0;
 }
 
 quint16 StatusEndpoint::Port() const {
-    return m_tcp ? m_tcp->serverPort() : 0;
+    return m_listener ? m_listener->serverPort() : 0;
+}
+
+StatusAnswer StatusEndpoint::Answer(const HttpRequestHead& request, const QHostAddress& local) {
+    const std::optional<QByteArray> host = request.Header("Host");
+    if (host && !HostNamesThisEndpoint(*host, local, m_bound, m_access.hostNames))
+        return Error(QStringLiteral("this endpoint does not answer for that host name; list it "
+                                    "in StatusHostNames"),
+                     421);
+    StatusAnswer answer = Route(request);
+    if (answer.status == 405 || answer.status == 404)
+        answer.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
+    return answer;
+}
+
+StatusAnswer StatusEndpoint::Route(const HttpRequestHead& request) {
+    const bool readable = request.method == "GET" || request.method == "HEAD";
+    const QByteArray& path = request.path;
+    const bool lists = path == "/alerts" || path == "/queue";
+    if (path != "/health" && path != "/metrics" && !lists)
+        return Error(
+            readable ? QStringLiteral("no such path") : QStringLiteral("only GET and HEAD"),
+            readable ? 404 : 405);
+    if (!readable) return Error(QStringLiteral("only GET and HEAD"), 405);
+
+    if (path == "/health") {
+        const Health health = AssessHealth(Facts());
+        return Json(QJsonDocument(health.json), health.httpStatus);
+    }
+    if (path == "/metrics")
+        return {200,
+                "text/plain; version=0.0.4; charset=utf-8",
+                m_source.Metrics().Render(Facts()),
+                {}};
+
+    // The lists: only with the token.
+    const QByteArray authorization = request.Header("Authorization").value_or(QByteArray());
+    const bool bearer = authorization.size() > 7 &&
+                        authorization.left(7).compare("Bearer ", Qt::CaseInsensitive) == 0;
+    if (m_access.token.isEmpty() || !bearer ||
+        !SameSecret(authorization.mid(7).trimmed(), m_access.token)) {
+        StatusAnswer refused =
+            Error(QStringLiteral("%1 needs the token of %2 in the home directory "
+                                 "(Authorization: Bearer <token>)")
+                      .arg(QString::fromLatin1(path), QLatin1String(kStatusTokenFile)),
+                  401);
+        refused.headers.append(
+            qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Bearer realm=\"kestrins\"")));
+        return refused;
+    }
+
+    const QUrlQuery query(QString::fromLatin1(request.query));
+    const auto item = [&query](const char* key) {
+        return query.queryItemValue(QLatin1String(key), QUrl::FullyDecoded);
+    };
+    const bool fullNumbers = item("numbers") == QLatin1String("1");
+    DataStore* store = m_source.OpenStore();
+    if (path == "/alerts") {
+        const QString state = item("state");
+        if (!state.isEmpty() && state != QLatin1String("open") && state != QLatin1String("all"))
+            return Error(QStringLiteral("state must be open or all"), 400);
+        int limit = 50;
+        if (query.hasQueryItem(QStringLiteral("limit"))) {
+            bool ok = false;
+            limit = item("limit").toInt(&ok);
+            if (!ok || limit < 1 || limit > kMaxListRows)
+                return Error(
+                    QStringLiteral("limit must be a number from 1 to %1").arg(kMaxListRows), 400);
+        }
+        if (!store) return Error(QStringLiteral("the database is not open"), 503);
+        try {
+            const auto alerts = ReadRecentAlerts(
+                *store, state == QLatin1String("all") ? AlertFilter::All : AlertFilter::Open,
+                limit);
+            return Json(QJsonDocument(AlertsJson(alerts)));
+        } catch (const DataError& e) {
+            return Error(QStringLiteral("the alerts cannot be read: ") + e.Message(), 503);
+        }
+    }
+    if (!store) return Error(QStringLiteral("the database is not open"), 503);
+    try {
+        return Json(QJsonDocument(QueueJson(ReadQueue(*store, kMaxListRows),
+                                            fullNumbers ? Numbers::Full : Numbers::Masked)));
+    } catch (const DataError& e) {
+        return Error(QStringLiteral("the queue cannot be read: ") + e.Message(), 503);
+    }
 }
 
 StatusFacts StatusEndpoint::Facts() {

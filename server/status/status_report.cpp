@@ -143,7 +143,7 @@ QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
         QJsonArray levels;
         for (const AlertLevelView& level : alert.levels)
             levels.append(QJsonObject{{"level", level.level},
-                                      {"code", level.responseCode},
+                                      {"code", QJsonValue()},
                                       {"status", TextOrNull(level.status)},
                                       {"notified", TimeOrNull(level.notified)},
                                       {"sent", TimeOrNull(level.sent)},
@@ -164,16 +164,22 @@ QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
     return list;
 }
 
-QJsonArray QueueJson(const std::vector<QueuedView>& queue) {
+QString MaskedNumber(const QString& number) {
+    const qsizetype shown = number.size() > 3 ? 3 : 0;
+    return QString(number.size() - shown, QLatin1Char('*')) + number.right(shown);
+}
+
+QJsonArray QueueJson(const std::vector<QueuedView>& queue, Numbers numbers) {
     QJsonArray list;
     for (const QueuedView& message : queue)
-        list.append(QJsonObject{{"code", message.code},
-                                {"number", message.number},
-                                {"created", TimeOrNull(message.created)},
-                                {"next_try", TimeOrNull(message.nextTry)},
-                                {"tries", message.tries},
-                                {"last_reason", TextOrNull(message.lastReason)},
-                                {"response_code", message.responseCode}});
+        list.append(QJsonObject{
+            {"code", message.code},
+            {"number", numbers == Numbers::Full ? message.number : MaskedNumber(message.number)},
+            {"created", TimeOrNull(message.created)},
+            {"next_try", TimeOrNull(message.nextTry)},
+            {"tries", message.tries},
+            {"last_reason", TextOrNull(message.lastReason)},
+            {"response_code", message.responseCode == 0 ? QJsonValue(0) : QJsonValue()}});
     return list;
 }
 

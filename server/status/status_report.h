@@ -61,8 +61,19 @@ struct Health {
 };
 Health AssessHealth(const StatusFacts& facts);
 
+// The alerts with their levels. A level's response code is never shown ("code" is null): a
+// waiting level's code acknowledges the alert.
 QJsonArray AlertsJson(const std::vector<AlertView>& alerts);
-QJsonArray QueueJson(const std::vector<QueuedView>& queue);
+
+// `number` with all but its last three characters written as '*', its length kept; a number
+// of three characters or fewer is all '*'.
+QString MaskedNumber(const QString& number);
+
+enum class Numbers { Masked, Full };
+// The queued messages. Their numbers are masked to the last three digits unless `numbers` is
+// Full; the response code a message carries is never shown ("response_code" is null), only
+// 0 for a message that carries none.
+QJsonArray QueueJson(const std::vector<QueuedView>& queue, Numbers numbers = Numbers::Masked);
 
 // The counters and the request histogram, counted since start-up.
 class ServerMetrics {

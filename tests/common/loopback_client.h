@@ -193,12 +193,19 @@ inline HttpAnswer HttpExchange(quint16 port, const QByteArray& request, int ms =
     return answer;
 }
 
-// `method` `path` on a fresh connection that the answer ends.
+// `method` `path` on a fresh connection that the answer ends, with `headers` (whole lines,
+// each ending in CR LF) after the Host.
 inline HttpAnswer HttpGet(quint16 port, const QByteArray& path, const QByteArray& method = "GET",
-                          int ms = 5000) {
-    return HttpExchange(
-        port, method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-        ms);
+                          int ms = 5000, const QByteArray& headers = {}) {
+    return HttpExchange(port,
+                        method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                            "Connection: close\r\n\r\n",
+                        ms);
+}
+
+// The header line that carries `token` to the status endpoint's lists.
+inline QByteArray BearerHeader(const QByteArray& token) {
+    return "Authorization: Bearer " + token + "\r\n";
 }
 
 }  // namespace kestrins::test

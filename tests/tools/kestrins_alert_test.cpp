@@ -49,22 +49,22 @@ const QByteArray kAlerts = R"([
  {"alert": 17, "group": "OPS", "created": "2026-12-13 21:10:00", "level": 2, "state": "waiting",
   "text": "db1 disk full on /var/lib/postgresql\nsince 21:09, \u001b[2Jcleanup job \u202efailed twice",
   "levels": [
-   {"level": 1, "code": 4242, "status": "Expired", "notified": "2026-12-13 21:10:00",
+   {"level": 1, "code": null, "status": "Expired", "notified": "2026-12-13 21:10:00",
     "sent": "2026-12-13 21:10:02", "delivered": "2026-12-13 21:10:09", "failed": null,
     "acknowledged": null, "expired": "2026-12-13 21:20:01"},
-   {"level": 2, "code": 4250, "status": null, "notified": "2026-12-13 21:20:01", "sent": null,
+   {"level": 2, "code": null, "status": null, "notified": "2026-12-13 21:20:01", "sent": null,
     "delivered": null, "failed": null, "acknowledged": null, "expired": null}]},
  {"alert": 9, "group": "NET", "created": "2026-12-13 20:00:00", "level": 1,
   "state": "acknowledged", "text": "router down",
   "levels": [
-   {"level": 1, "code": 4100, "status": "Ack", "notified": "2026-12-13 20:00:00",
+   {"level": 1, "code": null, "status": "Ack", "notified": "2026-12-13 20:00:00",
     "sent": "2026-12-13 20:00:03", "delivered": null, "failed": null,
     "acknowledged": "2026-12-13 20:04:30", "expired": null}]}])";
 
 const QByteArray kQueue = R"([
  {"code": 12, "number": "+447700900123", "created": "2026-12-13 21:20:01",
   "next_try": "2026-12-13 21:21:01", "tries": 2, "last_reason": "no network",
-  "response_code": 4250},
+  "response_code": null},
  {"code": 13, "number": "+447700900124", "created": "2026-12-13 21:20:05",
   "next_try": "2026-12-13 21:20:05", "tries": 0, "last_reason": null, "response_code": 0}])";
 
@@ -83,6 +83,7 @@ class CannedEndpoint {
             const QString name = QLatin1String(path);
             m_server.route(name, [this, name](const QHttpServerRequest& request) {
                 m_lastQuery = request.query().toString();
+                m_lastAuthorization = request.value("Authorization");
                 const Answer answer = m_answers.value(name, Answer{404, R"({"error": "no"})"});
                 return QHttpServerResponse(answer.type, answer.body,
                                            QHttpServerResponse::StatusCode(answer.status));
@@ -93,17 +94,23 @@ class CannedEndpoint {
     void Set(const QString& path, const Answer& answer) { m_answers[path] = answer; }
     quint16 Port() const { return m_port; }
     const QString& LastQuery() const { return m_lastQuery; }
+    const QByteArray& LastAuthorization() const { return m_lastAuthorization; }
 
   private:
     QHttpServer m_server;
     QMap<QString, Answer> m_answers;
     QString m_lastQuery;
+    QByteArray m_lastAuthorization;
     quint16 m_port = 0;
 };
 
 class KestrinsAlert : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_NE(endpoint.Port(), 0); }
+    // The home holds the token the server would have written.
+    void SetUp() override {
+        ASSERT_NE(endpoint.Port(), 0);
+        WriteFile(QStringLiteral("status.token"), kToken + '\n');
+    }
 
     // Runs kestrins-alert to its end while this process keeps serving the endpoint. The home
     // directory is an empty one unless the test writes a kestrins.ini into it.
@@ -119,11 +126,14 @@ class KestrinsAlert : public ::testing::Test {
             QStringList{QStringLiteral("--status-port"), QString::number(endpoint.Port())} + args,
             columns);
     }
-    void WriteIni(const QByteArray& content) {
-        QFile ini(home.filePath(QStringLiteral("kestrins.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write(content);
+    void WriteFile(const QString& name, const QByteArray& content) {
+        QFile file(home.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
     }
+    void WriteIni(const QByteArray& content) { WriteFile(QStringLiteral("kestrins.ini"), content); }
+
+    static inline const QByteArray kToken = "5f2c0d9e8b7a61432f0e1d2c3b4a5968";
 
     CannedEndpoint endpoint;
     QTemporaryDir home;
@@ -253,10 +263,10 @@ TEST_F(KestrinsAlert, AlertsAreATableWithEachAlertsLevelsCutToTheScreen) {
     // Every time of every level is there as the endpoint gave it, however the lines wrap.
     const QString all = run.out.simplified();
     for (const char* shown :
-         {"level 1, code 4242: notified 2026-12-13 21:10:00, sent 2026-12-13 21:10:02, delivered "
+         {"level 1: notified 2026-12-13 21:10:00, sent 2026-12-13 21:10:02, delivered "
           "2026-12-13 21:10:09, expired 2026-12-13 21:20:01",
-          "level 2, code 4250: notified 2026-12-13 21:20:01",
-          "level 1, code 4100: notified 2026-12-13 20:00:00, sent 2026-12-13 20:00:03, "
+          "level 2: notified 2026-12-13 21:20:01",
+          "level 1: notified 2026-12-13 20:00:00, sent 2026-12-13 20:00:03, "
           "acknowledged 2026-12-13 20:04:30"})
         EXPECT_TRUE(all.contains(QLatin1String(shown))) << shown << "\n" << qPrintable(run.out);
     EXPECT_TRUE(lines.contains(
@@ -279,14 +289,95 @@ TEST_F(KestrinsAlert, TheQueueIsATableOfTheWaitingMessages) {
     endpoint.Set(QStringLiteral("/queue"), {200, kQueue});
     const ProgramRun run = Ask({QStringLiteral("queue")});
     ASSERT_EQ(run.exitCode, 0) << qPrintable(run.err);
-    EXPECT_EQ(run.out,
-              QStringLiteral(
-                  "MESSAGE  NUMBER         FOR        CREATED              NEXT TRY             "
-                  "TRIES  LAST REASON\n"
-                  "     12  +447700900123  code 4250  2026-12-13 21:20:01  2026-12-13 21:21:01    "
-                  "  2  no network\n"
-                  "     13  +447700900124  reply      2026-12-13 21:20:05  2026-12-13 21:20:05    "
-                  "  0  -\n"));
+    EXPECT_EQ(
+        run.out,
+        QStringLiteral("MESSAGE  NUMBER         FOR    CREATED              NEXT TRY             "
+                       "TRIES  LAST REASON\n"
+                       "     12  +447700900123  alert  2026-12-13 21:20:01  2026-12-13 21:21:01    "
+                       "  2  no network\n"
+                       "     13  +447700900124  reply  2026-12-13 21:20:05  2026-12-13 21:20:05    "
+                       "  0  -\n"));
+}
+
+TEST_F(KestrinsAlert, TheListsSendTheTokenOfTheHomeAndSayWhenItIsMissingOrRefused) {
+    WriteFile(QStringLiteral("other.token"), "  0123456789abcdef0123\n");
+    endpoint.Set(QStringLiteral("/alerts"), {200, "[]"});
+    endpoint.Set(QStringLiteral("/queue"), {200, "[]"});
+    endpoint.Set(QStringLiteral("/health"), {200, kHealthOk});
+    const struct {
+        const char* name;
+        QStringList args;
+        const char* tokenFile;  // written before the run when not null, "" to remove it
+        Answer queue;
+        int exitCode;
+        QByteArray sent;   // the Authorization header the endpoint saw
+        const char* says;  // on stderr
+        const char* query;
+    } cases[] = {
+        {"the home's token",
+         {QStringLiteral("alerts")},
+         nullptr,
+         {200, "[]"},
+         0,
+         "Bearer " + kToken,
+         "",
+         "state=open&limit=50"},
+        {"full numbers",
+         {QStringLiteral("queue"), QStringLiteral("--numbers")},
+         nullptr,
+         {200, "[]"},
+         0,
+         "Bearer " + kToken,
+         "",
+         "numbers=1"},
+        {"another file",
+         {QStringLiteral("--token-file"), home.filePath(QStringLiteral("other.token")),
+          QStringLiteral("queue")},
+         nullptr,
+         {200, "[]"},
+         0,
+         "Bearer 0123456789abcdef0123",
+         "",
+         ""},
+        {"health needs none", {QStringLiteral("health")}, nullptr, {200, "[]"}, 0, "", "", ""},
+        {"refused",
+         {QStringLiteral("queue")},
+         nullptr,
+         {401, R"({"error": "token"})"},
+         2,
+         "Bearer " + kToken,
+         "refused the token of",
+         ""},
+        {"too short",
+         {QStringLiteral("queue")},
+         "abc\n",
+         {200, "[]"},
+         2,
+         "",
+         "does not hold a token",
+         ""},
+        {"no file", {QStringLiteral("alerts")}, "", {200, "[]"}, 2, "", "status.token", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tokenFile && !*c.tokenFile)
+            QFile::remove(home.filePath(QStringLiteral("status.token")));
+        else if (c.tokenFile)
+            WriteFile(QStringLiteral("status.token"), c.tokenFile);
+        endpoint.Set(QStringLiteral("/queue"), c.queue);
+        const QByteArray before = endpoint.LastAuthorization();
+        const ProgramRun run = Ask(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << qPrintable(run.err);
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.says))) << qPrintable(run.err);
+        if (!c.sent.isEmpty() || c.args.contains(QStringLiteral("health"))) {
+            EXPECT_EQ(endpoint.LastAuthorization(), c.sent);
+        } else {
+            EXPECT_EQ(endpoint.LastAuthorization(), before) << "a request went out";
+        }
+        if (*c.query) {
+            EXPECT_EQ(endpoint.LastQuery(), QLatin1String(c.query));
+        }
+    }
 }
 
 TEST_F(KestrinsAlert, EmptyListsSaySoAndAnswersOfAnotherShapeAreNoAnswer) {
@@ -408,9 +499,10 @@ TEST_F(KestrinsAlert, AUsageErrorIsOneLineAndAPointerToTheHelp) {
 TEST_F(KestrinsAlert, HelpListsEveryCommand) {
     const ProgramRun run = Run({QStringLiteral("--help")});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* shown : {"alert [--key KEY] GROUP MESSAGE...", "resolve GROUP KEY", "status",
-                              "health [--json]", "alerts [--all] [--limit N] [--json]",
-                              "queue [--json]", "--status-port", "0 ok, 1 degraded, 2 down"})
+    for (const char* shown :
+         {"alert [--key KEY] GROUP MESSAGE...", "resolve GROUP KEY", "status", "health [--json]",
+          "alerts [--all] [--limit N] [--json]", "queue [--numbers] [--json]", "--status-port",
+          "--token-file", "0 ok, 1 degraded, 2 down"})
         EXPECT_TRUE(run.out.contains(QLatin1String(shown))) << shown;
 }
 

@@ -31,7 +31,7 @@ int Remaining(const QDeadlineTimer& deadline) {
 
 // One request on a connection of its own, in this thread: QNetworkAccessManager would run
 // HTTP on a thread of its own for a single question.
-HttpAnswer HttpGet(const QUrl& url, int timeoutMs) {
+HttpAnswer HttpGet(const QUrl& url, int timeoutMs, const QByteArray& bearerToken) {
     const QDeadlineTimer deadline(timeoutMs);
     const QString timedOut = QStringLiteral("no answer within %1 s").arg(timeoutMs / 1000.0);
     HttpAnswer answer;
@@ -48,9 +48,11 @@ HttpAnswer HttpGet(const QUrl& url, int timeoutMs) {
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty()) target = "/";
     if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    const QByteArray authorization =
+        bearerToken.isEmpty() ? QByteArray() : "Authorization: Bearer " + bearerToken + "\r\n";
     socket.write("GET " + target +
                  " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded).toLatin1() +
-                 "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
+                 "\r\nAccept: application/json\r\n" + authorization + "Connection: close\r\n\r\n");
 
     // The answer is complete once the body the headers announce is in, or when the server
     // closes the connection (it may also keep it open after the answer).

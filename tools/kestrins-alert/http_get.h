@@ -15,6 +15,7 @@ struct HttpAnswer {
 
 // Fetches `url` directly (never through a proxy, never following a redirect), giving up after
 // `timeoutMs` for the whole exchange. Waits on its own connection in the calling thread.
-HttpAnswer HttpGet(const QUrl& url, int timeoutMs);
+// A `bearerToken` is sent as Authorization: Bearer.
+HttpAnswer HttpGet(const QUrl& url, int timeoutMs, const QByteArray& bearerToken = {});
 
 }  // namespace kestrins::client

@@ -15,6 +15,7 @@
 #include "alert_client.h"
 #include "http_get.h"
 #include "inifile.h"
+#include "status_token.h"
 #include "status_view.h"
 
 using namespace kestrins::client;
@@ -43,7 +44,7 @@ const char* const kDescription =
     "  kestrins-alert [options] status\n"
     "  kestrins-alert [options] health [--json]\n"
     "  kestrins-alert [options] alerts [--all] [--limit N] [--json]\n"
-    "  kestrins-alert [options] queue [--json]\n"
+    "  kestrins-alert [options] queue [--numbers] [--json]\n"
     "\n"
     "alert: raises an alert for the group. The words of MESSAGE are joined with blanks; a\n"
     "MESSAGE of \"-\" is read from standard input; put \"--\" before a MESSAGE that begins\n"
@@ -59,10 +60,13 @@ const char* const kDescription =
     "health: the server's health in a few lines: database, modem and queue.\n"
     "alerts: the alerts waiting for an acknowledgement (with --all, every recent alert),\n"
     "newest first, each with its levels: who was paged when, and what became of it.\n"
-    "queue: the messages waiting to go out, in the order they will be tried.\n"
+    "queue: the messages waiting to go out, in the order they will be tried; the numbers\n"
+    "are masked to their last three digits unless --numbers is given.\n"
     "\n"
     "alert, resolve and status use the alert port (--port); health, alerts and queue use the\n"
     "status endpoint over HTTP (--status-port). --host and --timeout apply to both.\n"
+    "alerts and queue send the token of status.token in the home directory (--token-file),\n"
+    "which the server makes: run them as the server's user, or as one who may read it.\n"
     "\n"
     "Exit status:\n"
     "  alert, resolve,  0 the server accepted the request, 1 it refused it (the reason is\n"
@@ -174,6 +178,8 @@ int AskAlertServer(const QString& host, quint16 port, double seconds, const QByt
 struct StatusQuestion {
     QString path;
     QUrlQuery query;
+    QByteArray token;  // for /alerts and /queue
+    QString tokenFile;
     bool json = false;
     bool all = false;
 };
@@ -186,10 +192,16 @@ int AskStatusEndpoint(const QString& host, quint16 port, double seconds,
     url.setPort(port);
     url.setPath(question.path);
     if (!question.query.isEmpty()) url.setQuery(question.query);
-    const HttpAnswer answer = HttpGet(url, int(seconds * 1000));
+    const HttpAnswer answer = HttpGet(url, int(seconds * 1000), question.token);
     const QString where = url.toDisplayString();
     if (answer.status == 0) {
         Fail(QStringLiteral("no answer from %1: %2").arg(where, answer.error));
+        return kExitNoAnswer;
+    }
+    if (answer.status == 401 && !question.token.isEmpty()) {
+        Fail(QStringLiteral("%1 refused the token of %2 (HTTP 401): is it the token of the "
+                            "server of this home?")
+                 .arg(where, question.tokenFile));
         return kExitNoAnswer;
     }
 
@@ -272,8 +284,17 @@ int main(int argc, char* argv[]) {
         QStringLiteral("With --fit: the server's MaxParts (default: MaxParts of kestrins.ini "
                        "in the home directory, else 10)."),
         QStringLiteral("N"));
+    const QCommandLineOption numbersOption(
+        QStringLiteral("numbers"),
+        QStringLiteral("queue: the numbers in full, not masked to their last three digits."));
+    const QCommandLineOption tokenFileOption(
+        QStringLiteral("token-file"),
+        QStringLiteral("alerts, queue: the file that holds the status endpoint's token "
+                       "(default: status.token in the home directory)."),
+        QStringLiteral("file"));
     parser.addOptions({hostOption, portOption, statusPortOption, timeoutOption, allOption,
-                       limitOption, keyOption, jsonOption, fitOption, maxPartsOption});
+                       limitOption, keyOption, jsonOption, numbersOption, tokenFileOption, fitOption,
+                       maxPartsOption});
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"),
@@ -324,6 +345,11 @@ int main(int argc, char* argv[]) {
         command != QLatin1String("alerts"))
         return UsageError(QStringLiteral("--all and --limit are for alerts"));
 
+    if (parser.isSet(numbersOption) && command != QLatin1String("queue"))
+        return UsageError(QStringLiteral("--numbers is for queue"));
+    if (parser.isSet(tokenFileOption) && command != QLatin1String("alerts") &&
+        command != QLatin1String("queue"))
+        return UsageError(QStringLiteral("--token-file is for alerts and queue"));
     if (parser.isSet(keyOption) && !isAlert)
         return UsageError(QStringLiteral("--key is for alert (resolve takes GROUP KEY)"));
 
@@ -393,9 +419,24 @@ int main(int argc, char* argv[]) {
                                     question.all ? QStringLiteral("all") : QStringLiteral("open"));
         question.query.addQueryItem(QStringLiteral("limit"), QString::number(limit));
     }
+    if (parser.isSet(numbersOption))
+        question.query.addQueryItem(QStringLiteral("numbers"), QStringLiteral("1"));
     if (!statusPort)
         statusPort =
             ConfiguredPort(QStringLiteral("StatusPort"), kDefaultStatusPort, "--status-port");
     if (!statusPort) return kExitNoAnswer;
+    // The lists are answered only with the token the server wrote into its home.
+    if (command != QLatin1String("health")) {
+        question.tokenFile = parser.isSet(tokenFileOption) ? parser.value(tokenFileOption)
+                                                           : kestrins::StatusTokenPath();
+        const kestrins::StatusToken token = kestrins::ReadStatusToken(question.tokenFile);
+        if (token.token.isEmpty()) {
+            Fail(token.error +
+                 QStringLiteral("; alerts and queue need the status endpoint's token (run as "
+                                "the server's user, or give --token-file)"));
+            return kExitNoAnswer;
+        }
+        question.token = token.token;
+    }
     return AskStatusEndpoint(host, *statusPort, seconds, question);
 }

@@ -139,9 +139,14 @@ QStringList LevelLines(const QJsonObject& level, const QString& margin, int widt
             events << QLatin1String(event) + QLatin1Char(' ') +
                           Printable(Shown(level.value(QLatin1String(event))));
     if (events.isEmpty()) events << QStringLiteral("waiting");
-    QString line = margin + Printable(QStringLiteral("level %1, code %2: ")
-                                          .arg(Shown(level.value(QLatin1String("level"))),
-                                               Shown(level.value(QLatin1String("code")))));
+    // The endpoint shows no codes; a code is shown only where an endpoint gives one.
+    const QString code = Has(level, "code")
+                             ? QStringLiteral(", code ") + Shown(level.value(QLatin1String("code")))
+                             : QString();
+    QString line =
+        margin +
+        Printable(
+            QStringLiteral("level %1%2: ").arg(Shown(level.value(QLatin1String("level"))), code));
     const QString hanging(line.size(), QLatin1Char(' '));
     QStringList lines;
     for (qsizetype i = 0; i < events.size(); ++i) {
@@ -244,10 +249,11 @@ std::optional<QString> QueueTable(const QByteArray& json, int width) {
     for (const QJsonValue& v : *messages) {
         const QJsonObject m = v.toObject();
         const QJsonValue code = m.value(QLatin1String("response_code"));
-        // Code 0 is an answer to a member (a reply), any other the level being paged.
-        const QString target = code.isDouble() && code.toInteger() == 0
-                                   ? QStringLiteral("reply")
-                                   : QStringLiteral("code ") + Shown(code);
+        // Code 0 is an answer to a member (a reply), any other the level being paged; the
+        // endpoint does not show which code that level has.
+        const QString target = code.isDouble() && code.toInteger() == 0 ? QStringLiteral("reply")
+                               : code.isDouble() ? QStringLiteral("code ") + Shown(code)
+                                                 : QStringLiteral("alert");
         table.rows << QStringList{Shown(m.value(QLatin1String("code"))),
                                   Shown(m.value(QLatin1String("number"))),
                                   target,

@@ -45,8 +45,10 @@ std::map<std::string, double> ParseMetrics(const QByteArray& text) {
 
 class StatusRoad : public AlertRoad {
   protected:
+    // With the token of the server's home, which the lists ask for.
     HttpAnswer Get(const QByteArray& path, const QByteArray& method = "GET") {
-        return HttpGet(setup.StatusPort(), path, method);
+        const QByteArray token = home.ReadFile(QStringLiteral("status.token")).trimmed();
+        return HttpGet(setup.StatusPort(), path, method, 5000, BearerHeader(token));
     }
     QString HealthStatus() {
         return Json(Get("/health")).object().value(QStringLiteral("status")).toString();
@@ -147,7 +149,8 @@ TEST_P(StatusRoad, CountersAndListsFollowOneAlertsRoad) {
     EXPECT_EQ(waiting.value(QStringLiteral("text")).toString(), QStringLiteral("Boiler down"));
     EXPECT_EQ(waiting.value(QStringLiteral("state")).toString(), QStringLiteral("waiting"));
     const QJsonObject level1 = waiting.value(QStringLiteral("levels")).toArray().first().toObject();
-    EXPECT_EQ(level1.value(QStringLiteral("code")).toInteger(), code.toLongLong());
+    // The code that acknowledges is not shown.
+    EXPECT_TRUE(level1.value(QStringLiteral("code")).isNull());
     EXPECT_FALSE(level1.value(QStringLiteral("sent")).isNull());
     EXPECT_TRUE(level1.value(QStringLiteral("acknowledged")).isNull());
     EXPECT_EQ(Json(Get("/queue")).array().size(), 0);
@@ -181,7 +184,7 @@ TEST_P(StatusRoad, TheQueueShowsAMessageThatCannotGoOut) {
     ASSERT_TRUE(Alert(QStringLiteral("Boiler down")).contains("<Code>0</Code>"));
     ASSERT_TRUE(WaitUntil([&] { return Json(Get("/queue")).array().size() == 1; }, 10000));
     const QJsonObject queued = Json(Get("/queue")).array().first().toObject();
-    EXPECT_EQ(queued.value(QStringLiteral("number")).toString(), QStringLiteral("07700 900123"));
+    EXPECT_EQ(queued.value(QStringLiteral("number")).toString(), QStringLiteral("*********123"));
     EXPECT_FALSE(queued.value(QStringLiteral("created")).isNull());
     const QJsonObject health = Json(Get("/health")).object();
     EXPECT_EQ(health.value(QStringLiteral("status")).toString(), QStringLiteral("degraded"));

@@ -1,5 +1,6 @@
 // The status endpoint's verdicts and limits: what makes the server ok, degraded or down, the
-// request histogram, and a client that tries to hold the endpoint.
+// request histogram, how a request head is read and which Host names it answers, and
+// clients that try to hold the endpoint.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "http_request.h"
 #include "loopback_client.h"
 #include "status_endpoint.h"
 
@@ -122,6 +124,135 @@ class NoDatabase : public StatusSource {
     ServerMetrics metrics;
 };
 
+TEST(RequestHead, IsReadWholeOrRefusedBeforeAnyBodyIsRead) {
+    using Outcome = HeadReading::Outcome;
+    const QByteArray get = "GET /alerts?state=all HTTP/1.1\r\nHost: localhost\r\n";
+    const struct {
+        const char* name;
+        QByteArray received;
+        Outcome outcome;
+        int status;
+    } cases[] = {
+        {"whole", get + "\r\n", Outcome::Complete, 0},
+        {"with bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", Outcome::Complete, 0},
+        {"HTTP/1.0 without a Host", "GET / HTTP/1.0\r\n\r\n", Outcome::Complete, 0},
+        {"a zero length", get + "Content-Length: 0\r\n\r\n", Outcome::Complete, 0},
+        {"not ended yet", get, Outcome::Incomplete, 0},
+        {"nothing yet", "", Outcome::Incomplete, 0},
+        {"a body", get + "Content-Length: 5\r\n\r\nhello", Outcome::Refused, 413},
+        {"a huge body", get + "Content-Length: 209715200\r\n\r\n", Outcome::Refused, 413},
+        {"beyond any number", get + "Content-Length: 99999999999999999999999\r\n\r\n",
+         Outcome::Refused, 413},
+        {"chunked", get + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", Outcome::Refused, 413},
+        {"two lengths", get + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n", Outcome::Refused,
+         400},
+        {"a length that is no number", get + "Content-Length: -1\r\n\r\n", Outcome::Refused, 400},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", Outcome::Refused, 400},
+        {"two Hosts", get + "Host: evil.example\r\n\r\n", Outcome::Refused, 400},
+        {"a folded line", get + "X-A: 1\r\n  2\r\n\r\n", Outcome::Refused, 400},
+        {"a blank before the colon", get + "Host : x\r\n\r\n", Outcome::Refused, 400},
+        {"not HTTP", "hello\r\n\r\n", Outcome::Refused, 400},
+        {"HTTP/2", "GET / HTTP/2\r\nHost: x\r\n\r\n", Outcome::Refused, 505},
+        {"a head of 16 KiB",
+         get + "X-Pad: " + QByteArray(16 * 1024 - get.size() - 11, 'a') + "\r\n\r\n",
+         Outcome::Complete, 0},
+        {"a byte more", get + "X-Pad: " + QByteArray(16 * 1024 - get.size() - 10, 'a') + "\r\n\r\n",
+         Outcome::Refused, 431},
+        {"endless", get + "X-Pad: " + QByteArray(20000, 'a'), Outcome::Refused, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeadReading reading = ReadRequestHead(c.received, 16 * 1024);
+        EXPECT_EQ(reading.outcome, c.outcome);
+        EXPECT_EQ(reading.status, c.status);
+    }
+    const HeadReading read = ReadRequestHead(get + "Authorization: Bearer  t \r\n\r\n", 16384);
+    EXPECT_EQ(read.head.method, "GET");
+    EXPECT_EQ(read.head.path, "/alerts");
+    EXPECT_EQ(read.head.query, "state=all");
+    EXPECT_EQ(read.head.Header("authorization"), QByteArray("Bearer  t"));
+    EXPECT_FALSE(read.head.Header("Cookie").has_value());
+}
+
+TEST(RequestHead, OnlyThisMachinesNamesAndTheListedOnesAreThisEndpoint) {
+    const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+    const QHostAddress lan(QStringLiteral("192.0.2.10"));
+    const QHostAddress any(QHostAddress::AnyIPv4);
+    const QHostAddress v6(QStringLiteral("fd00::10"));
+    const QStringList names{QStringLiteral("alerts.example.lan"), QStringLiteral("kestrins.")};
+    const struct {
+        QByteArray host;
+        QHostAddress local;
+        QHostAddress bound;
+        bool ours;
+    } cases[] = {
+        {"localhost", loopback, loopback, true},
+        {"LocalHost:8072", loopback, loopback, true},
+        {"localhost.", loopback, loopback, true},
+        {"127.0.0.1", loopback, loopback, true},
+        {"127.0.0.1:8072", loopback, loopback, true},
+        {"192.0.2.10:8072", lan, any, true},  // listening everywhere: the address it came to
+        {"[fd00::10]:8072", v6, v6, true},
+        {"[fd00::10]", v6, v6, true},
+        {"[::ffff:127.0.0.1]", loopback, loopback, true},
+        {"alerts.example.lan", lan, any, true},
+        {"ALERTS.example.lan.:80", lan, any, true},
+        {"kestrins", lan, any, true},
+        {"192.0.2.11", lan, any, false},
+        {"0.0.0.0", lan, any, false},
+        {"[::]:8072", v6, QHostAddress(QHostAddress::AnyIPv6), false},
+        {"127.0.0.1", lan, lan, false},
+        {"evil.example", loopback, loopback, false},
+        {"localhost.evil.example", loopback, loopback, false},
+        {"example.lan", lan, any, false},
+        {"localhost:http", loopback, loopback, false},
+        {"localhost:", loopback, loopback, false},
+        {"fd00::10", v6, v6, false},  // an IPv6 address without its brackets
+        {"[127.0.0.1]", loopback, loopback, false},
+        {"[fd00::10", v6, v6, false},
+        {"", loopback, loopback, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.constData());
+        EXPECT_EQ(HostNamesThisEndpoint(c.host, c.local, c.bound, names), c.ours);
+    }
+    EXPECT_EQ(StatusHostNameList(QStringLiteral(" a.lan ,b,, ")),
+              (QStringList{QStringLiteral("a.lan"), QStringLiteral("b")}));
+}
+
+TEST(StatusReport, NumbersAreMaskedToTheirLastThreeCharactersAndCodesAreNeverShown) {
+    for (const auto& [number, masked] :
+         std::vector<std::pair<const char*, const char*>>{{"+447700900123", "**********123"},
+                                                          {"07700 900123", "*********123"},
+                                                          {"1234", "*234"},
+                                                          {"123", "***"},
+                                                          {"", ""}})
+        EXPECT_EQ(MaskedNumber(QLatin1String(number)), QLatin1String(masked));
+
+    QueuedView paged;
+    paged.number = QStringLiteral("+447700900123");
+    paged.responseCode = 4242;
+    QueuedView reply = paged;
+    reply.responseCode = 0;
+    const QJsonArray masked = QueueJson({paged, reply});
+    EXPECT_EQ(masked[0].toObject().value(QStringLiteral("number")).toString(),
+              QStringLiteral("**********123"));
+    EXPECT_TRUE(masked[0].toObject().value(QStringLiteral("response_code")).isNull());
+    EXPECT_EQ(masked[1].toObject().value(QStringLiteral("response_code")).toInt(-1), 0);
+    EXPECT_EQ(QueueJson({paged}, Numbers::Full)[0].toObject().value(QStringLiteral("number")),
+              QStringLiteral("+447700900123"));
+
+    AlertView alert;
+    AlertLevelView level;
+    level.level = 1;
+    level.responseCode = 4242;
+    alert.levels = {level};
+    const QJsonObject shown =
+        AlertsJson({alert})[0].toObject().value(QStringLiteral("levels")).toArray()[0].toObject();
+    EXPECT_TRUE(shown.contains(QStringLiteral("code")));
+    EXPECT_TRUE(shown.value(QStringLiteral("code")).isNull());
+}
+
 // The status code of one GET, or 0 when the connection was closed without an answer.
 int StatusOf(quint16 port, const QByteArray& path) {
     return test::HttpGet(port, path).status;
@@ -130,17 +261,22 @@ int StatusOf(quint16 port, const QByteArray& path) {
 TEST(StatusEndpoint, IdleClientsCannotHoldItAndAClosedDatabaseIsDown) {
     NoDatabase source;
     StatusEndpoint endpoint(source);
-    ASSERT_FALSE(endpoint.Start(QHostAddress::LocalHost, 0).has_value());
+    ASSERT_FALSE(endpoint.Start(QHostAddress::Any, 0, {"0123456789abcdef", {}}).has_value());
     const quint16 port = endpoint.Port();
     ASSERT_NE(port, 0);
     EXPECT_EQ(StatusOf(port, "/health"), 503);
-    EXPECT_EQ(StatusOf(port, "/alerts"), 503);
+    EXPECT_EQ(
+        test::HttpGet(port, "/alerts", "GET", 5000, test::BearerHeader("0123456789abcdef")).status,
+        503);
 
-    // Connections that say nothing fill every place; the next one is closed at once.
+    // Connections that say nothing, from four addresses, fill every place; the next one is
+    // closed at once, from any address.
     ASSERT_TRUE(test::WaitUntil([&] { return endpoint.OpenConnections() == 0; }, 3000));
     std::vector<std::unique_ptr<test::LoopbackConnection>> idle;
     for (int i = 0; i < StatusEndpoint::kMaxConnections; ++i)
-        idle.push_back(std::make_unique<test::LoopbackConnection>(port));
+        idle.push_back(std::make_unique<test::LoopbackConnection>(
+            port, QHostAddress(QHostAddress::LocalHost),
+            QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i % 4))));
     ASSERT_TRUE(test::WaitUntil(
         [&] { return endpoint.OpenConnections() == StatusEndpoint::kMaxConnections; }, 3000));
     EXPECT_EQ(StatusOf(port, "/health"), 0);
@@ -151,6 +287,14 @@ TEST(StatusEndpoint, IdleClientsCannotHoldItAndAClosedDatabaseIsDown) {
     ASSERT_TRUE(test::WaitUntil(
         [&] { return endpoint.OpenConnections() < StatusEndpoint::kMaxConnections; }, 3000));
     EXPECT_EQ(StatusOf(port, "/health"), 503);
+
+    // A head that never ends is closed after kHeadSeconds: none of them holds a place.
+    for (auto& connection : idle) connection->Send("GET /health HTTP/1.1\r\nHost: local");
+    ASSERT_TRUE(test::WaitUntil([&] { return endpoint.OpenConnections() == 0; },
+                                (StatusEndpoint::kHeadSeconds + 10) * 1000));
+    for (auto& connection : idle)
+        EXPECT_TRUE(connection->received.startsWith("HTTP/1.1 408 "))
+            << connection->received.constData();
     endpoint.Stop();
     EXPECT_EQ(StatusOf(port, "/health"), 0);
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -99,9 +101,20 @@ TEST(CommandLine, InvalidOptionsAreRefusedByNameAndHelpHasThreeSpellings) {
 
 TEST(CommandLine, InitdbRefusesToOverwrite) {
     Home home;
+    const QString token = home.Path() + QStringLiteral("/status.token");
+    QFile made(token);
+    ASSERT_TRUE(made.open(QIODevice::ReadOnly)) << "-initdb made no status.token";
+    const QByteArray first = made.readAll();
+    EXPECT_EQ(first.trimmed().size(), 32);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(token).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
     const ProgramRun again = RunServer(home.Path(), {QStringLiteral("-initdb")});
     EXPECT_NE(again.exitCode, 0);
     EXPECT_TRUE(again.err.contains(QStringLiteral("already exists")));
+    QFile kept(token);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), first);
 }
 
 TEST(CommandLine, InstallAndUninstallWriteAndRemoveTheUnit) {
@@ -484,6 +497,53 @@ TEST(CheckConfig, ABadHomeListsEveryProblemAndFails) {
         EXPECT_TRUE(run.out.contains(QStringLiteral("error: [53] File not found: ") + empty.path() +
                                      QStringLiteral("/kestrins.ini")))
             << run.out.toStdString();
+    }
+}
+
+TEST(CheckConfig, WarnsOfAStatusEndpointOnTheNetworkAndOfGuessableCodesFromAnyPhone) {
+    Home home;
+    const QString network = QStringLiteral(
+        "warning: StatusAddress=%1 is not a loopback address: "
+        "/health and /metrics are then open to the network, "
+        "and /alerts and /queue are protected by the token of ");
+    const QString sequence = QStringLiteral(
+        "warning: AckFromAnySender=1 with AckCodes=sequence: any phone that "
+        "guesses the next code");
+    const struct {
+        const char* ini;
+        QString warning;  // "" for neither
+    } cases[] = {
+        {"StatusAddress=0.0.0.0\n", network.arg(QStringLiteral("0.0.0.0"))},
+        {"StatusAddress=192.0.2.7\n", network.arg(QStringLiteral("192.0.2.7"))},
+        {"StatusAddress=::\n", network.arg(QStringLiteral("::"))},
+        {"StatusAddress=127.0.0.1\n", {}},
+        {"StatusAddress=::1\n", {}},
+        {"StatusAddress=0.0.0.0\nStatusPort=0\n", {}},
+        {"AckFromAnySender=1\nAckCodes=sequence\n", sequence},
+        {"AckFromAnySender=1\nAckCodes=Sequence\n", sequence},
+        {"AckFromAnySender=1\n", {}},
+        {"AckCodes=sequence\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        // Written as it stands: -checkconfig listens on nothing but the alert port.
+        QFile ini(home.Path() + QStringLiteral("/kestrins.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write(QStringLiteral("AlertServerPort=%1\nCOMPort=/dev/no-such-modem\n")
+                      .arg(FreePort())
+                      .toUtf8() +
+                  c.ini);
+        ini.close();
+        const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-checkconfig")});
+        const QStringList warnings = run.out.split(QLatin1Char('\n'))
+                                         .filter(QRegularExpression(QStringLiteral(
+                                             "^warning: (StatusAddress|AckFromAnySender)")));
+        if (c.warning.isEmpty()) {
+            EXPECT_TRUE(warnings.isEmpty()) << run.out.toStdString();
+        } else {
+            ASSERT_EQ(warnings.size(), 1) << run.out.toStdString();
+            EXPECT_TRUE(warnings[0].startsWith(c.warning)) << warnings[0].toStdString();
+        }
     }
 }
 
