@@ -2,6 +2,7 @@
 
 #include "pdu.h"
 #include "request_protocol.h"
+#include "textutil.h"
 
 namespace kestrins {
 
@@ -121,7 +122,7 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             if (!created.ok) {
                 answer.error = QStringLiteral("Unable add alert event to database");
                 if (!created.engineError.isEmpty())
-                    answer.error += QStringLiteral(".\r\n") + created.engineError;
+                    answer.error += QStringLiteral(".\r\n") + EscapeControls(created.engineError);
                 break;
             }
             if (created.absorbed) {
@@ -194,7 +195,7 @@ RequestAnswer StoreFailedAnswer(const QByteArray& bytes, const QString& engineEr
     if (request.kind == AlertRequest::Kind::Resolve)
         return ErrorAnswer(request, QStringLiteral("Unable to resolve alert in database"));
     QString error = QStringLiteral("Unable add alert event to database");
-    if (!engineError.isEmpty()) error += QStringLiteral(".\r\n") + engineError;
+    if (!engineError.isEmpty()) error += QStringLiteral(".\r\n") + EscapeControls(engineError);
     return ErrorAnswer(request, error);
 }
 

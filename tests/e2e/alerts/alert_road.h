@@ -72,7 +72,10 @@ class AlertRoad : public ::testing::TestWithParam<Backend> {
         server.Stop();
         // The server's event log, for a failure that needs explaining.
         if (HasFailure())
-            std::fprintf(stderr, "kestrins-nt:\n%s\n", qPrintable(server.lines.join('\n')));
+            std::fprintf(stderr, "kestrins-nt:\n%s\n%s\n", qPrintable(server.lines.join('\n')),
+                         server.process.processChannelMode() == QProcess::MergedChannels
+                             ? ""
+                             : server.process.readAllStandardError().constData());
         if (HasFailure())
             std::fprintf(stderr, "simulator:\n%s\n", qPrintable(modem.lines.join('\n')));
     }

@@ -1,0 +1,195 @@
+// Who may send alerts, through the real server and the modem simulator: client entries that
+// prove who they are with a token, page only their groups and within their rate, keys that
+// belong to the entry that raised them, IPv6 peers compared as IPv6, and requests that arrive
+// in pieces or several at once.
+#include "alert_road.h"
+#include "roster.h"
+
+namespace kestrins::test {
+namespace {
+
+const QHostAddress kBackup(QStringLiteral("127.0.0.2"));
+const QHostAddress kOther(QStringLiteral("127.0.0.3"));
+const QHostAddress kStranger(QStringLiteral("127.0.0.4"));
+
+class TrustRoad : public AlertRoad {
+  protected:
+    void SetUp() override {
+        // The event log (stderr with -debug) joins the lines the test reads.
+        server.process.setProcessChannelMode(QProcess::MergedChannels);
+        AlertRoad::SetUp();
+    }
+    // One request on a fresh connection from `from` to the alert port on `to`.
+    QString AskFrom(const QHostAddress& from, const QByteArray& request,
+                    const QHostAddress& to = QHostAddress(QHostAddress::LocalHost)) {
+        LoopbackConnection connection(setup.Port(), to, from);
+        if (!connection.Connected()) return {};
+        connection.Send(request);
+        connection.WaitUntil([&] { return connection.Answered() || connection.closed; }, 10000);
+        return QString::fromUtf8(connection.received);
+    }
+    static QByteArray Request(const QString& command, const QString& group, const QString& text,
+                              const QString& key = {}, const QString& token = {}) {
+        QString xml =
+            QStringLiteral("<Request><Command>%1</Command><Group>%2</Group>").arg(command, group);
+        if (!text.isEmpty()) xml += QStringLiteral("<Message>%1</Message>").arg(text);
+        if (!key.isEmpty()) xml += QStringLiteral("<Key>%1</Key>").arg(key);
+        if (!token.isEmpty()) xml += QStringLiteral("<Token>%1</Token>").arg(token);
+        return (xml + QStringLiteral("</Request>")).toUtf8();
+    }
+    void AddEntry(const ClientEntry& entry) {
+        if (!db) db = home.Open();
+        Roster roster(*db);
+        const SaveOutcome saved = roster.AddClient(entry);
+        ASSERT_TRUE(saved.Ok()) << saved.error.toStdString();
+    }
+    bool Logged(const QString& text, int ms = 20000) {
+        return WaitUntil([&] { return server.lines.join('\n').contains(text); }, ms);
+    }
+    static QString Refused(const char* why) {
+        return QStringLiteral(
+                   "<Response>  <Code>-1</Code>  <Description>%1</Description>"
+                   "</Response>")
+            .arg(QLatin1String(why));
+    }
+};
+
+const QString kOk =
+    QStringLiteral("<Response>  <Code>0</Code>  <Description>OK</Description></Response>");
+
+TEST_P(TrustRoad, AnEntryProvesWhoItIsAndPagesOnlyItsGroupsWithinItsRate) {
+    ServerIsReady();
+    const QString token = Roster::NewToken();
+    ClientEntry backup;
+    backup.address = kBackup.toString();
+    backup.name = QStringLiteral("backup");
+    backup.tokenHash = Roster::HashToken(token);
+    backup.groups = {QStringLiteral("ops")};  // groups compare without regard to case
+    backup.maxAlertsPerMinute = 2;
+    ASSERT_NO_FATAL_FAILURE(AddEntry(backup));
+    ClientEntry plain;
+    plain.address = kOther.toString();
+    ASSERT_NO_FATAL_FAILURE(AddEntry(plain));
+
+    const struct {
+        const char* name;
+        QByteArray request;
+        QString answer;
+    } cases[] = {
+        {"no token", Request(QStringLiteral("Alert"), QStringLiteral("OPS"), QStringLiteral("a")),
+         Refused("Invalid Token")},
+        {"a wrong token",
+         Request(QStringLiteral("Alert"), QStringLiteral("OPS"), QStringLiteral("a"), {},
+                 Roster::NewToken()),
+         Refused("Invalid Token")},
+        {"a status without the token", kStatusRequest, Refused("Invalid Token")},
+        {"another group",
+         Request(QStringLiteral("Alert"), QStringLiteral("DB"), QStringLiteral("a"), {}, token),
+         Refused("Group Not Allowed")},
+        {"the first alert",
+         Request(QStringLiteral("Alert"), QStringLiteral("OPS"), QStringLiteral("one"), {}, token),
+         kOk},
+        {"the second",
+         Request(QStringLiteral("Alert"), QStringLiteral("OPS"), QStringLiteral("two"), {}, token),
+         kOk},
+        {"one beyond the rate",
+         Request(QStringLiteral("Alert"), QStringLiteral("OPS"), QStringLiteral("three"), {},
+                 token),
+         Refused("Too Many Alerts")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AskFrom(kBackup, c.request), c.answer) << c.name;
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalert")), QStringLiteral("2"));
+    EXPECT_TRUE(Logged(QStringLiteral("(from backup 127.0.0.2)")));
+
+    // A client of an entry without a token sends as it always did.
+    EXPECT_TRUE(AskFrom(kOther, kStatusRequest).contains(QStringLiteral("Waiting For Alert...")));
+    EXPECT_EQ(AskFrom(kOther, AlertRequest(QStringLiteral("plain"))), kOk);
+}
+
+TEST_P(TrustRoad, AKeyBelongsToTheEntryThatRaisedIt) {
+    ServerIsReady();
+    for (const QHostAddress& address : {kBackup, kOther}) {
+        ClientEntry entry;
+        entry.address = address.toString();
+        ASSERT_NO_FATAL_FAILURE(AddEntry(entry));
+    }
+    const QString key = QStringLiteral("db1/disk");
+    EXPECT_EQ(AskFrom(kBackup, Request(QStringLiteral("Alert"), QStringLiteral("OPS"),
+                                       QStringLiteral("test, please ignore"), key)),
+              kOk);
+    // Another entry's alert with the same key is an alert of its own, and is paged.
+    EXPECT_EQ(AskFrom(kOther, Request(QStringLiteral("Alert"), QStringLiteral("OPS"),
+                                      QStringLiteral("db1 disk full"), key)),
+              kOk);
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalert")), QStringLiteral("2"));
+    ASSERT_TRUE(WaitUntil([&] { return modem.CountStarting(QStringLiteral("SMS ")) == 2; }, 20000));
+
+    // The first entry's resolve ends its own alert only.
+    EXPECT_EQ(AskFrom(kBackup, Request(QStringLiteral("Resolve"), QStringLiteral("OPS"), {}, key)),
+              kOk);
+    EXPECT_EQ(Value(QStringLiteral("select a.msg_text as v from tbalertnew n join tbalert a on "
+                                   "a.alr_code=n.alr_code")),
+              QStringLiteral("db1 disk full"));
+    EXPECT_EQ(AskFrom(kBackup, Request(QStringLiteral("Resolve"), QStringLiteral("OPS"), {}, key)),
+              Refused("No Waiting Alert for 'OPS' 'db1/disk'"));
+}
+
+TEST_P(TrustRoad, AnEntryForAnyHostAdmitsNobodyAndIPv6IsComparedAsIPv6) {
+    ServerIsReady();
+    // A row of the old list that would admit every host, as the console once let one in.
+    if (!db) db = home.Open();
+    ASSERT_NO_THROW(db->ExecuteSql(
+        QStringLiteral("insert into tbIPAllowed (IP11,IP21,IP31,IP41) values (0,0,0,0)")));
+    EXPECT_EQ(AskFrom(kStranger, kStatusRequest), QString());
+    EXPECT_TRUE(Logged(QStringLiteral("The client entry '0.0.0.0' is ignored")));
+
+    const QHostAddress v6(QHostAddress::LocalHostIPv6);
+    LoopbackConnection probe(setup.Port(), v6);
+    if (!probe.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+    // ::1 is this machine; an entry for it asks for its token all the same.
+    const QString token = Roster::NewToken();
+    ClientEntry entry;
+    entry.address = QStringLiteral("::1/128");
+    entry.tokenHash = Roster::HashToken(token);
+    ASSERT_NO_FATAL_FAILURE(AddEntry(entry));
+    EXPECT_EQ(AskFrom(v6, kStatusRequest, v6), Refused("Invalid Token"));
+    EXPECT_TRUE(AskFrom(v6,
+                        QStringLiteral("<Request><Command>Status</Command><Token>%1</Token>"
+                                       "</Request>")
+                            .arg(token)
+                            .toUtf8(),
+                        v6)
+                    .contains(QStringLiteral("Waiting For Alert...")));
+    // IPv4 from this machine is not that entry's.
+    EXPECT_TRUE(Status().contains(QStringLiteral("Waiting For Alert...")));
+}
+
+TEST_P(TrustRoad, ARequestInPiecesIsOneAndOneAddressCannotTakeEverySlot) {
+    ServerIsReady();
+    const QByteArray request = AlertRequest(QStringLiteral("in two pieces"));
+    LoopbackConnection split(setup.Port());
+    ASSERT_TRUE(split.Connected());
+    split.Send(request.left(40));
+    split.WaitUntil([] { return false; }, 200);
+    split.Send(request.mid(40));
+    ASSERT_TRUE(split.WaitForAnswer());
+    EXPECT_EQ(QString::fromUtf8(split.received), kOk);
+    EXPECT_EQ(Value(QStringLiteral("select msg_text as v from tbalert")),
+              QStringLiteral("in two pieces"));
+
+    // That one and two more hold this address's three slots; a fourth hears why it waits.
+    LoopbackConnection second(setup.Port()), third(setup.Port());
+    ASSERT_TRUE(second.Connected() && third.Connected());
+    EXPECT_EQ(Status(), Refused("Server Busy"));
+    // Another listed address still gets in.
+    ClientEntry other;
+    other.address = kOther.toString();
+    ASSERT_NO_FATAL_FAILURE(AddEntry(other));
+    EXPECT_TRUE(AskFrom(kOther, kStatusRequest).contains(QStringLiteral("Waiting For Alert...")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TrustRoad, ::testing::Values(Backend::File, Backend::Server),
+                         BackendName);
+
+}  // namespace
+}  // namespace kestrins::test
