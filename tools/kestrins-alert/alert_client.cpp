@@ -16,34 +16,38 @@ struct Element {
     QString text;
 };
 
-QByteArray Request(const QString& command, std::initializer_list<Element> elements = {}) {
+QByteArray Request(const QString& command, const QString& token,
+                   std::initializer_list<Element> elements = {}) {
     QByteArray xml;
     QXmlStreamWriter writer(&xml);
     writer.writeStartElement(QStringLiteral("Request"));
     writer.writeTextElement(QStringLiteral("Command"), command);
     for (const Element& element : elements) writer.writeTextElement(element.name, element.text);
+    if (!token.isEmpty()) writer.writeTextElement(QStringLiteral("Token"), token);
     writer.writeEndElement();
     return xml;
 }
 
 }  // namespace
 
-QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key) {
+QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key,
+                           const QString& token) {
     if (key.isEmpty())
-        return Request(QStringLiteral("Alert"),
+        return Request(QStringLiteral("Alert"), token,
                        {{QStringLiteral("Group"), group}, {QStringLiteral("Message"), message}});
-    return Request(QStringLiteral("Alert"), {{QStringLiteral("Group"), group},
-                                             {QStringLiteral("Message"), message},
-                                             {QStringLiteral("Key"), key}});
+    return Request(QStringLiteral("Alert"), token,
+                   {{QStringLiteral("Group"), group},
+                    {QStringLiteral("Message"), message},
+                    {QStringLiteral("Key"), key}});
 }
 
-QByteArray ResolveRequestXml(const QString& group, const QString& key) {
-    return Request(QStringLiteral("Resolve"),
+QByteArray ResolveRequestXml(const QString& group, const QString& key, const QString& token) {
+    return Request(QStringLiteral("Resolve"), token,
                    {{QStringLiteral("Group"), group}, {QStringLiteral("Key"), key}});
 }
 
-QByteArray StatusRequestXml() {
-    return Request(QStringLiteral("Status"));
+QByteArray StatusRequestXml(const QString& token) {
+    return Request(QStringLiteral("Status"), token);
 }
 
 std::optional<QString> KeyProblem(const QString& key) {

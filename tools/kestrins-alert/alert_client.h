@@ -13,9 +13,11 @@ inline constexpr qsizetype kMaxKeyLength = 255;
 // The request documents, with every text escaped. An alert with a `key` names the problem, so
 // that the server folds a repeat of the same group and key into the alert still waiting; an
 // empty key sends none.
-QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key = {});
-QByteArray ResolveRequestXml(const QString& group, const QString& key);
-QByteArray StatusRequestXml();
+// `token`: the client entry's token, for a client whose entry has one (none: empty).
+QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key = {},
+                           const QString& token = {});
+QByteArray ResolveRequestXml(const QString& group, const QString& key, const QString& token = {});
+QByteArray StatusRequestXml(const QString& token = {});
 
 // Why the server could not take `key`, for the command line; nullopt when it can. The server
 // drops the blanks around a key, so a key of only blanks is as empty as none.

@@ -67,6 +67,8 @@ const char* const kDescription =
     "status endpoint over HTTP (--status-port). --host and --timeout apply to both.\n"
     "alerts and queue send the token of status.token in the home directory (--token-file),\n"
     "which the server makes: run them as the server's user, or as one who may read it.\n"
+    "alert, resolve and status send the client entry's token from KESTRINS_CLIENT_TOKEN\n"
+    "when it is set (an entry made with a token refuses requests without it).\n"
     "\n"
     "Exit status:\n"
     "  alert, resolve,  0 the server accepted the request, 1 it refused it (the reason is\n"
@@ -293,8 +295,8 @@ int main(int argc, char* argv[]) {
                        "(default: status.token in the home directory)."),
         QStringLiteral("file"));
     parser.addOptions({hostOption, portOption, statusPortOption, timeoutOption, allOption,
-                       limitOption, keyOption, jsonOption, numbersOption, tokenFileOption, fitOption,
-                       maxPartsOption});
+                       limitOption, keyOption, jsonOption, numbersOption, tokenFileOption,
+                       fitOption, maxPartsOption});
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"),
@@ -386,12 +388,17 @@ int main(int argc, char* argv[]) {
         if (const auto problem = KeyProblem(key)) return UsageError(*problem);
     }
     if (!forStatusEndpoint) {
+        // The token of this client's entry, when the entry has one; from the environment,
+        // so that it shows in no process list.
+        const QString clientToken = qEnvironmentVariable("KESTRINS_CLIENT_TOKEN").trimmed();
         if (!port)
             port = ConfiguredPort(QStringLiteral("AlertServerPort"), kDefaultAlertPort, "--port");
         if (!port) return kExitNoAnswer;
         if (command == QLatin1String("status"))
-            return AskAlertServer(host, *port, seconds, StatusRequestXml());
-        if (isResolve) return AskAlertServer(host, *port, seconds, ResolveRequestXml(args[1], key));
+            return AskAlertServer(host, *port, seconds, StatusRequestXml(clientToken));
+        if (isResolve)
+            return AskAlertServer(host, *port, seconds,
+                                  ResolveRequestXml(args[1], key, clientToken));
         QString message = args.mid(2).join(QLatin1Char(' '));
         if (args.size() == 3 && message == QLatin1String("-")) {
             QFile in;
@@ -402,7 +409,8 @@ int main(int argc, char* argv[]) {
             message = QString::fromUtf8(in.readAll()).trimmed();
         }
         if (fit) message = FittedMessage(message, maxParts);
-        return AskAlertServer(host, *port, seconds, AlertRequestXml(args[1], message, key));
+        return AskAlertServer(host, *port, seconds,
+                              AlertRequestXml(args[1], message, key, clientToken));
     }
 
     StatusQuestion question;

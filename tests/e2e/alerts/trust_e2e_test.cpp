@@ -188,6 +188,25 @@ TEST_P(TrustRoad, ARequestInPiecesIsOneAndOneAddressCannotTakeEverySlot) {
     EXPECT_TRUE(AskFrom(kOther, kStatusRequest).contains(QStringLiteral("Waiting For Alert...")));
 }
 
+TEST_P(TrustRoad, TheCommandLineClientSendsItsEntrysTokenFromTheEnvironment) {
+    ServerIsReady();
+    const QString token = Roster::NewToken();
+    ClientEntry entry;
+    entry.address = QStringLiteral("127.0.0.1");
+    entry.name = QStringLiteral("cli");
+    entry.tokenHash = Roster::HashToken(token);
+    ASSERT_NO_FATAL_FAILURE(AddEntry(entry));
+    QProcessEnvironment env = HomeEnvironment(home.Path());
+    const QStringList status{QStringLiteral("--port"), QString::number(setup.Port()),
+                             QStringLiteral("status")};
+    const ProgramRun refused = RunProgram(QStringLiteral(ALERT_CLIENT_BIN), status, env);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.out.contains(QStringLiteral("Invalid Token"))) << refused.out.toStdString();
+    env.insert(QStringLiteral("KESTRINS_CLIENT_TOKEN"), token);
+    const ProgramRun accepted = RunProgram(QStringLiteral(ALERT_CLIENT_BIN), status, env);
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out.toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TrustRoad, ::testing::Values(Backend::File, Backend::Server),
                          BackendName);
 
