@@ -142,7 +142,7 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
 std::vector<QueuedView> ReadQueue(DataStore& store, int limit) {
     auto rows = store.OpenRecords(
         QStringLiteral("select msgcode,msgno,msgcreated,msgout,msgtries,msgreason,rsp_code "
-                       "from tboutqueue order by msgoutpri, msgout, msgcode limit ?"),
+                       "from tboutqueue order by msgoutpri, msgturn, msgout, msgcode limit ?"),
         {std::clamp(limit, 1, 10000)});
     std::vector<QueuedView> queue;
     for (; !rows->Eof(); rows->MoveNext()) {

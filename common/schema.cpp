@@ -311,7 +311,8 @@ const std::vector<SchemaStep>& Steps() {
            " from tbalertusr where usr_mobile <> '' group by usr_mobile"},
           {"update tbalertusr set per_id = (select c.per_id from tbcontact c"
            " where c.cnt_kind = 'sms' and c.cnt_value = tbalertusr.usr_mobile)"}}},
-        // 17: client entries. An entry is an IPv4 or IPv6 address or a block of either, with
+        // 17: client entries, and turns in the queue. An entry is an IPv4 or IPv6 address or a
+        // block of either, with
         // an optional name, the hash of its token, the groups it may page (none: all) and the
         // most alerts a minute it may raise (0: no limit). Each address of tbIPAllowed
         // becomes an entry; the table stays, and a row written into it later still admits its
@@ -326,7 +327,13 @@ const std::vector<SchemaStep>& Steps() {
            " select row_number() over (order by IP11, IP21, IP31, IP41),"
            " IP11 || '.' || IP21 || '.' || IP31 || '.' || IP41"
            " from (select distinct IP11, IP21, IP31, IP41 from tbIPAllowed) x"},
-          {"alter table tbalert add column alr_client {int}"}}},
+          {"alter table tbalert add column alr_client {int}"},
+          // The queue takes its messages in turn across groups: a message's turn is one more
+          // than its group's last waiting one, and never below the lowest turn waiting, so one
+          // group's flood cannot hold back another group's first page.
+          {"alter table tboutqueue add column msggroup text"},
+          {"alter table tboutqueue add column msgturn {int} default 1"},
+          {"create index tboutqueue_turn on tboutqueue (msgoutpri, msgturn, msgout)"}}},
     };
     return steps;
 }

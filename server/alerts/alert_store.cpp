@@ -177,8 +177,10 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
                 const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
                 db.ExecuteSql(QStringLiteral("insert into tboutqueue "
                                              "(msgcode,msgno,msgcontent,msgtype,rsp_code,"
-                                             "msgcreated) values (?,?,?,?,?,Now())"),
-                              {outCode, mobile, text.content, text.msgtype, responseCode});
+                                             "msgcreated,msggroup,msgturn) "
+                                             "values (?,?,?,?,?,Now(),?,?)"),
+                              {outCode, mobile, text.content, text.msgtype, responseCode,
+                               groupValue, NextTurn(group)});
             }
             rows.Commit();
             result.ok = true;
@@ -255,7 +257,7 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
                     {waiting->responseCode});
             if (ReadGroupOptions(group).notifyResolve)
                 for (const QString& number : PagedNumbers(waiting->alertCode)) {
-                    QueueMessage(number, QStringLiteral("Resolved: ") + waiting->text);
+                    QueueMessage(number, QStringLiteral("Resolved: ") + waiting->text, 0, group);
                     ++result.notified;
                 }
         }
@@ -364,7 +366,7 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
         if (options && options->confirm) {
             const QString first = LookupGroupMember(row.group, 1);
             if (IsValidMobileNumber(first)) {
-                QueueMessage(first, QStringLiteral("Unanswered: ") + row.message);
+                QueueMessage(first, QStringLiteral("Unanswered: ") + row.message, 0, row.group);
                 result.unansweredNotice = true;
             }
         }
@@ -382,7 +384,8 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
                               : SqlParams{nextLevel, newResponse, newLevel, kOverdueAtOnce,
                                           row.responseCode});
         if (result.queued)
-            QueueMessage(member, LevelMessageText(newResponse, row.message), newResponse);
+            QueueMessage(member, LevelMessageText(newResponse, row.message), newResponse,
+                         row.group);
         result.responseCode = newResponse;
         result.level = nextLevel;
     }
@@ -447,16 +450,31 @@ std::optional<QDateTime> AlertStore::NewestAlertTime() {
 
 // ---- Outgoing queue ----------------------------------------------------------------------
 
-void AlertStore::QueueMessage(const QString& mobile, const QString& text, qint64 responseCode) {
+qint64 AlertStore::NextTurn(const QString& group) {
+    if (group.isEmpty()) return 1;
+    const auto turn = FirstRow(
+        Db(),
+        QStringLiteral("select (select max(msgturn) from tboutqueue where msggroup=?) as last, "
+                       "(select min(msgturn) from tboutqueue) as lowest"),
+        {group}, [](const Records& r) {
+            return std::max(r.Field(QStringLiteral("last")).toLongLong() + 1,
+                            r.Field(QStringLiteral("lowest")).toLongLong());
+        });
+    return std::max<qint64>(turn.value_or(1), 1);
+}
+
+void AlertStore::QueueMessage(const QString& mobile, const QString& text, qint64 responseCode,
+                              const QString& group) {
     DataStore& db = Db();
     Transaction tx(db);
     const qint64 code = db.NextNumber(1);
     const StoredText stored = EncodeStoredText(text);
     db.ExecuteSql(
         QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,rsp_code,"
-                       "msgcreated) values (?,?,?,?,?,Now())"),
+                       "msgcreated,msggroup,msgturn) values (?,?,?,?,?,Now(),?,?)"),
         {code, mobile.isEmpty() ? QVariant() : QVariant(mobile), stored.content, stored.msgtype,
-         responseCode > 0 ? QVariant(responseCode) : QVariant()});
+         responseCode > 0 ? QVariant(responseCode) : QVariant(),
+         group.isEmpty() ? QVariant() : QVariant(group), NextTurn(group)});
     tx.Commit();
 }
 
@@ -568,8 +586,9 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
         head.maybeSentBy = r.Text(QStringLiteral("msgclaimlast"));
         return head;
     };
-    // The head of the queue for `channel`: lowest priority value, then the earliest time,
-    // among the rows that are due. The index on (msgoutpri, msgout) gives them in this order.
+    // The head of the queue for `channel`: lowest priority value, then the lowest turn (groups
+    // take turns), then the earliest time, among the rows that are due. The index on
+    // (msgoutpri, msgturn, msgout) gives them in this order.
     // "Now" is bound once rather than asked of the clock for every row the walk passes, which
     // matters when many queued rows are not yet due.
     //
@@ -596,13 +615,14 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
     params.append(channel);
     return FirstRow(
         Db(),
-        QStringLiteral("update tboutqueue set msgstatus='A', "
-                       "msgclaimlast=coalesce(msgclaim,msgclaimlast), msgclaim=?, msgclaimed=? "
-                       "where msgcode=(select q.msgcode from tboutqueue q where q.msgout <= ? "
-                       "and %1 and (q.msgchannel is null or q.msgchannel = ?) "
-                       "order by q.msgoutpri asc, q.msgout asc limit 1%2) "
-                       "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
-                       "rsp_code,msgclaimlast")
+        QStringLiteral(
+            "update tboutqueue set msgstatus='A', "
+            "msgclaimlast=coalesce(msgclaim,msgclaimlast), msgclaim=?, msgclaimed=? "
+            "where msgcode=(select q.msgcode from tboutqueue q where q.msgout <= ? "
+            "and %1 and (q.msgchannel is null or q.msgchannel = ?) "
+            "order by q.msgoutpri asc, q.msgturn asc, q.msgout asc, q.msgcode asc limit 1%2) "
+            "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
+            "rsp_code,msgclaimlast")
             .arg(free, shared ? QLatin1String(" for update skip locked") : QLatin1String("")),
         params, readHead);
 }

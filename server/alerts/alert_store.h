@@ -201,7 +201,11 @@ class AlertStore : public AlertIntakeStore {
     // ---- Outgoing queue -----------------------------------------------------------------
     // Queues one text (packed into septets, or as UCS2 when it does not fit the GSM
     // alphabet), paging level `responseCode` when one is given.
-    void QueueMessage(const QString& mobile, const QString& text, qint64 responseCode = 0);
+    // `group`: the group the message is about, whose turn in the queue it takes.
+    void QueueMessage(const QString& mobile, const QString& text, qint64 responseCode = 0,
+                      const QString& group = {});
+    // The turn in the queue of the next message of `group` (1 for none).
+    qint64 NextTurn(const QString& group);
     // A round of attempts failed for a reason that may pass: the message is tried again
     // after 30 s, doubling with every round up to 10 minutes. The message as it now stands.
     void DeferMessage(const QueuedMessage& message, const QString& reason, const QDateTime& now);

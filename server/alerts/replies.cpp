@@ -71,13 +71,15 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
         if (by)
             store.QueueMessage(
                 sender,
-                QStringLiteral("Ack %1 received: %2").arg(QString::number(code), level->message));
+                QStringLiteral("Ack %1 received: %2").arg(QString::number(code), level->message), 0,
+                level->group);
         const QString who = by ? QStringLiteral("level %1").arg(*by) : sender;
         for (const QString& number : store.PagedNumbers(level->alertCode))
             if (!SameMobileNumber(number, sender, settings.countryCode) &&
                 store.IsGroupMember(level->group, number, settings.countryCode))
                 store.QueueMessage(
-                    number, QStringLiteral("%1: acknowledged by %2").arg(level->message, who));
+                    number, QStringLiteral("%1: acknowledged by %2").arg(level->message, who), 0,
+                    level->group);
     }
     return {};
 }

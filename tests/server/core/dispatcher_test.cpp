@@ -499,5 +499,40 @@ TEST_F(CoreTest, ModemsOnTheFileTakeEachMessageOnceWithAClaim) {
     EXPECT_TRUE(two.TakeNextDueMessage(now.addSecs(60)));
 }
 
+// One group's flood cannot hold back another group's first page: at the same priority the
+// groups take turns, and each group's own messages keep their order.
+TEST_F(CoreTest, GroupsTakeTurnsInTheQueue) {
+    AlertStore store;
+    store.SetServerIdentity(QStringLiteral("here:8071"), 120);
+    for (int i = 1; i <= 30; ++i)
+        ASSERT_NO_THROW(store.QueueMessage(
+            QStringLiteral("+441"), QStringLiteral("noise %1").arg(i), 0, QStringLiteral("NOISE")));
+    ASSERT_NO_THROW(store.QueueMessage(QStringLiteral("+442"), QStringLiteral("boiler"), 0,
+                                       QStringLiteral("OPS")));
+    ASSERT_NO_THROW(store.QueueMessage(QStringLiteral("+442"), QStringLiteral("pump"), 0,
+                                       QStringLiteral("OPS")));
+    const QDateTime now = Clock::Now().addSecs(5);
+    QStringList order;
+    for (int i = 0; i < 5; ++i) {
+        const auto next = store.TakeNextDueMessage(now);
+        ASSERT_TRUE(next);
+        order << DecodeStoredText(next->type, next->content);
+        store.RemoveQueuedMessage(next->code);
+    }
+    EXPECT_EQ(order, (QStringList{QStringLiteral("noise 1"), QStringLiteral("boiler"),
+                                  QStringLiteral("noise 2"), QStringLiteral("pump"),
+                                  QStringLiteral("noise 3")}));
+    ASSERT_NO_THROW(store.QueueMessage(QStringLiteral("+443"), QStringLiteral("late"), 0,
+                                       QStringLiteral("DB")));
+    order.clear();
+    for (int i = 0; i < 2; ++i) {
+        const auto next = store.TakeNextDueMessage(now);
+        ASSERT_TRUE(next);
+        order << DecodeStoredText(next->type, next->content);
+        store.RemoveQueuedMessage(next->code);
+    }
+    EXPECT_EQ(order, (QStringList{QStringLiteral("noise 4"), QStringLiteral("late")}));
+}
+
 }  // namespace
 }  // namespace kestrins::test
