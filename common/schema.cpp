@@ -311,6 +311,13 @@ const std::vector<SchemaStep>& Steps() {
            " from tbalertusr where usr_mobile <> '' group by usr_mobile"},
           {"update tbalertusr set per_id = (select c.per_id from tbcontact c"
            " where c.cnt_kind = 'sms' and c.cnt_value = tbalertusr.usr_mobile)"}}},
+        // 17: random response codes. A new code is checked against every table that names
+        // levels by their code, through these indexes.
+        {17,
+         "select 1 as v from tbschema where version=17",
+         {{"create index tbalertlvl_rsp on tbalertlvl (rsp_code)"},
+          {"create index tbsent_rsp on tbsent (rsp_code)"},
+          {"create index tboutqueue_rsp on tboutqueue (rsp_code)"}}},
     };
     return steps;
 }

@@ -48,6 +48,12 @@ bool IsPhoneNumberSender(const QString& sender) {
     return digits >= kComparedDigits;
 }
 
+std::pair<qint64, qint64> RandomCodeRange(int digits) {
+    qint64 first = 1;
+    for (int i = 1; i < digits; ++i) first *= 10;
+    return {first, first * 10 - 1};
+}
+
 bool SameMobileNumber(const QString& a, const QString& b, const QString& countryCode) {
     if (!countryCode.isEmpty()) {
         const QString ia = InternationalDigits(a, countryCode);

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <optional>
+#include <utility>
 
 namespace kestrins {
 
@@ -10,6 +11,18 @@ namespace kestrins {
 // with the digits 0-9 only. Anything else (words, signs, decimal points, numbers too large
 // for a code) is no code at all.
 std::optional<qint64> ResponseCodeOf(const QString& reply);
+
+// How the response codes of new levels are made (AckCodes, AckCodeDigits).
+struct ResponseCodeRule {
+    // AckCodes=sequence: the counter tbalertnum.rsp_code (1, 2, 3, ...), as sites that print
+    // or script the codes expect. A counter tells whoever saw one page every later code.
+    bool sequence = false;
+    // Random codes have this many digits, the first of them never 0.
+    int digits = 4;
+};
+
+// The smallest and the largest random code of `digits` digits: 1000 and 9999 for 4.
+std::pair<qint64, qint64> RandomCodeRange(int digits);
 
 // True when two mobile numbers name the same phone. Without a country code their digits are
 // compared from the end, nine of them, or all digits of the shorter number when it has

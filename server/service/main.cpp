@@ -178,6 +178,12 @@ int CheckConfig() {
                                 SettingValues(ini.Value(QStringLiteral("COMPort"))).size());
         if (!mismatch.isEmpty()) errors << mismatch;
     }
+    // A counter tells whoever saw one page every later code; any phone may then guess it.
+    if (valid("AckCodes") && ini.Value(QStringLiteral("AckFromAnySender")) == QLatin1String("1") &&
+        SequentialAckCodes(ini.Value(QStringLiteral("AckCodes"))))
+        warnings << QStringLiteral(
+            "AckFromAnySender=1 with AckCodes=sequence: any phone that knows one code can "
+            "acknowledge the next alerts with the codes that follow it");
 
     for (const QString& w : warnings) PrintLine(QStringLiteral("warning: ") + w);
     // One line each: a database server's message may run over several.
