@@ -311,13 +311,19 @@ const std::vector<SchemaStep>& Steps() {
            " from tbalertusr where usr_mobile <> '' group by usr_mobile"},
           {"update tbalertusr set per_id = (select c.per_id from tbcontact c"
            " where c.cnt_kind = 'sms' and c.cnt_value = tbalertusr.usr_mobile)"}}},
-        // 17: random response codes. A new code is checked against every table that names
-        // levels by their code, through these indexes.
+        // 17: random response codes and the wrong ones. A new random code is checked against
+        // every table that names levels by their code, through these indexes. A reply whose
+        // code matched no level its sender may acknowledge is kept an hour (the sender as
+        // counted, the time in seconds since 1970 on the program's clock), so that every
+        // server of a database counts a sender's wrong codes together.
         {17,
-         "select 1 as v from tbschema where version=17",
+         "select wc_sender, wc_at from tbwrongcode where 1=0",
          {{"create index tbalertlvl_rsp on tbalertlvl (rsp_code)"},
           {"create index tbsent_rsp on tbsent (rsp_code)"},
-          {"create index tboutqueue_rsp on tboutqueue (rsp_code)"}}},
+          {"create index tboutqueue_rsp on tboutqueue (rsp_code)"},
+          {"create table tbwrongcode (wc_sender text not null, wc_at {int} not null)"},
+          {"create index tbwrongcode_sender on tbwrongcode (wc_sender, wc_at)"},
+          {"create index tbwrongcode_at on tbwrongcode (wc_at)"}}},
     };
     return steps;
 }

@@ -187,7 +187,7 @@ class AlertStore : public AlertIntakeStore {
     // nothing changed) when that level no longer waits with that code.
     bool AcknowledgeLevel(qint64 levelCode, qint64 code);
 
-    // ---- Response codes (reply_codes.cpp) -----------------------------------------------
+    // ---- Response codes and wrong codes (reply_codes.cpp) -------------------------------
     // How new levels' codes are made; random codes of 4 digits until start-up sets it.
     void SetResponseCodeRule(const ResponseCodeRule& rule) { m_codeRule = rule; }
     const ResponseCodeRule& CodeRule() const { return m_codeRule; }
@@ -200,6 +200,14 @@ class AlertStore : public AlertIntakeStore {
     // taken is one of a finished level used again (logged); when every code waits, raises
     // DataError.
     qint64 NewResponseCode();
+    // The times (seconds since 1970) of the wrong codes counted for `sender`
+    // (WrongCodeSender) after `since`, oldest first. On a database server the sender is
+    // locked for the caller's transaction, so that two servers count its replies in turn.
+    std::vector<qint64> WrongCodeTimes(const QString& sender, qint64 since);
+    // Counts one wrong code of `sender` at `at`, and forgets every one kWrongCodeSeconds old.
+    void RecordWrongCode(const QString& sender, qint64 at);
+    // True when a page with response code `code` was sent to `sender` (a phone number).
+    bool WasPagedWith(qint64 code, const QString& sender, const QString& countryCode);
 
     // Moves every pending time (queued messages' msgout, waiting levels' lvl_out_date) back
     // by `seconds`, in one transaction: after local time itself moved back by that much.

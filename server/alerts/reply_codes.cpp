@@ -1,4 +1,4 @@
-// Response codes of new levels.
+// Response codes of new levels, and the count of wrong codes each sender sent.
 #include <QRandomGenerator>
 #include <algorithm>
 
@@ -9,9 +9,11 @@ namespace kestrins {
 
 namespace {
 
-// The first key of the transaction locks on response codes (the text "CODE"); the second
-// is the code.
+// The first key of the transaction locks on response codes (the text "CODE") and on the
+// senders whose wrong codes are counted ("WRNG"); the second is the code, or the hash of
+// the sender.
 constexpr qint64 kCodeLockClass = 0x434f4445;
+constexpr qint64 kSenderLockClass = 0x57524e47;
 
 // Random draws tried before the codes in use are read and walked past (a table a quarter
 // full gives 32 misses in a row once in 10^19 draws).
@@ -113,6 +115,38 @@ qint64 AlertStore::NewResponseCode() {
                     QStringLiteral("No response code of %1 digits is free: as many levels wait. "
                                    "Raise AckCodeDigits.")
                         .arg(m_codeRule.digits));
+}
+
+std::vector<qint64> AlertStore::WrongCodeTimes(const QString& sender, qint64 since) {
+    DataStore& db = Db();
+    if (db.IsServer())
+        db.OpenRecords(QStringLiteral("select pg_advisory_xact_lock(?, hashtext(?)) is null as v"),
+                       {kSenderLockClass, sender});
+    auto records =
+        db.OpenRecords(QStringLiteral("select wc_at as v from tbwrongcode where wc_sender=? and "
+                                      "wc_at>? order by wc_at"),
+                       {sender, since});
+    std::vector<qint64> times;
+    for (; !records->Eof(); records->MoveNext())
+        times.push_back(records->Field(QStringLiteral("v")).toLongLong());
+    records->Close();
+    return times;
+}
+
+void AlertStore::RecordWrongCode(const QString& sender, qint64 at) {
+    Execute(QStringLiteral("delete from tbwrongcode where wc_at<=?"), {at - kWrongCodeSeconds});
+    Execute(QStringLiteral("insert into tbwrongcode (wc_sender,wc_at) values (?,?)"), {sender, at});
+}
+
+bool AlertStore::WasPagedWith(qint64 code, const QString& sender, const QString& countryCode) {
+    if (!IsPhoneNumberSender(sender)) return false;
+    auto records =
+        Db().OpenRecords(QStringLiteral("select msgno from tbsent where rsp_code=?"), {code});
+    bool paged = false;
+    for (; !records->Eof() && !paged; records->MoveNext())
+        paged = SameMobileNumber(records->Text(QStringLiteral("msgno")), sender, countryCode);
+    records->Close();
+    return paged;
 }
 
 }  // namespace kestrins

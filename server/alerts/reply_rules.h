@@ -4,6 +4,7 @@
 #include <QString>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kestrins {
 
@@ -23,6 +24,23 @@ struct ResponseCodeRule {
 
 // The smallest and the largest random code of `digits` digits: 1000 and 9999 for 4.
 std::pair<qint64, qint64> RandomCodeRange(int digits);
+
+// A sender whose replies carried kWrongCodeLimit wrong codes within kWrongCodeSeconds is
+// ignored until the oldest of them is that old. A wrong code is a code that matched no
+// waiting level the sender may acknowledge (nor one that was sent to the sender and has
+// ended since); a text that is no code at all ("ok") is never one.
+inline constexpr int kWrongCodeLimit = 5;
+inline constexpr qint64 kWrongCodeSeconds = 3600;
+
+// When a sender with wrong codes at `times` (seconds since 1970, oldest first) stops being
+// ignored, as seen at `now`; nothing when the sender is not ignored. Times older than
+// kWrongCodeSeconds do not count.
+std::optional<qint64> IgnoredUntil(const std::vector<qint64>& times, qint64 now);
+
+// The name a sender's wrong codes are counted under: the international digits of a phone
+// number (so that "+44 7700 900123" and "+447700900123" count together), else the sender
+// as it came.
+QString WrongCodeSender(const QString& sender, const QString& countryCode);
 
 // True when two mobile numbers name the same phone. Without a country code their digits are
 // compared from the end, nine of them, or all digits of the shorter number when it has
