@@ -192,10 +192,10 @@ class AlertStore : public AlertIntakeStore {
     void SetResponseCodeRule(const ResponseCodeRule& rule) { m_codeRule = rule; }
     const ResponseCodeRule& CodeRule() const { return m_codeRule; }
     // The response code of a new level, drawn in the caller's transaction. Sequence: the next
-    // value of the counter. Random: a code of the rule's digits that no level in the tables
-    // has (waiting, or finished and still kept with its messages), since the pages, the
-    // delivery reports and the alert history find a level's messages by its code. On a
-    // database server the code is held for the caller's transaction, so that no other
+    // value of the counter that no level in the tables has. Random: a code of the rule's digits
+    // that no level in the tables has (waiting, or finished and still kept with its messages),
+    // since the pages, the delivery reports and the alert history find a level's messages by its
+    // code. On a database server the code is held for the caller's transaction, so that no other
     // server hands it out before that transaction's rows show it. Only when every code is
     // taken is one of a finished level used again (logged); when every code waits, raises
     // DataError.

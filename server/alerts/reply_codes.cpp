@@ -19,6 +19,9 @@ constexpr qint64 kSenderLockClass = 0x57524e47;
 // full gives 32 misses in a row once in 10^19 draws).
 constexpr int kRandomTries = 32;
 
+// Counter values passed over before giving up.
+constexpr int kSequenceTries = 10000;
+
 // Every table that names a level by its response code.
 const QString kCodeTables[] = {QStringLiteral("tbalertnew"), QStringLiteral("tbalertlvl"),
                                QStringLiteral("tbsent"), QStringLiteral("tboutqueue")};
@@ -91,7 +94,18 @@ std::optional<qint64> AlertStore::FreeCodeAfterScan(qint64 first, qint64 last, b
 }
 
 qint64 AlertStore::NewResponseCode() {
-    if (m_codeRule.sequence) return Db().NextResponseCode();
+    if (m_codeRule.sequence) {
+        // The counter as it always was. A value that a level still has is passed over: one
+        // drawn at random before the site went back to the counter.
+        for (int attempt = 0; attempt < kSequenceTries; ++attempt) {
+            const qint64 code = Db().NextResponseCode();
+            if (ClaimCode(code, false)) return code;
+        }
+        throw DataError(kStatementFailed,
+                        QStringLiteral("No response code of the counter is free: the next %1 "
+                                       "are all in use")
+                            .arg(kSequenceTries));
+    }
     const auto [first, last] = RandomCodeRange(m_codeRule.digits);
     for (int attempt = 0; attempt < kRandomTries; ++attempt) {
         const qint64 code = QRandomGenerator::system()->bounded(first, last + 1);
