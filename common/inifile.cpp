@@ -121,6 +121,8 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"COMPort", "1"},
         {"Handshake", "RTS"},
         {"AckFromAnySender", "0"},
+        {"AckCodes", "random"},
+        {"AckCodeDigits", "4"},
         {"CountryCode", ""},
         {"MaxParts", "10"},
         {"DataStore", ""},
@@ -194,6 +196,10 @@ QString SettingListMismatch(const QString& key, const QString& value, qsizetype 
         .arg(key)
         .arg(given)
         .arg(modems);
+}
+
+bool SequentialAckCodes(const QString& value) {
+    return value.trimmed().compare(QLatin1String("sequence"), Qt::CaseInsensitive) == 0;
 }
 
 int HandshakeMode(const QString& value) {
@@ -306,6 +312,18 @@ std::optional<QString> InvalidSettingMessage(const QString& key, const QString& 
         const auto n = WholeNumber(value);
         if (n && *n >= 1 && *n <= 10) return std::nullopt;
         return Invalid(key) + QStringLiteral(": 1 to 10 connections");
+    }
+    if (is("AckCodes")) {
+        if (SequentialAckCodes(value) ||
+            value.trimmed().compare(QLatin1String("random"), Qt::CaseInsensitive) == 0)
+            return std::nullopt;
+        return Invalid(key) + QStringLiteral(": random or sequence");
+    }
+    if (is("AckCodeDigits")) {
+        const auto n = WholeNumber(value);
+        if (n && *n >= kMinAckCodeDigits && *n <= kMaxAckCodeDigits) return std::nullopt;
+        return Invalid(key) +
+               QStringLiteral(": %1 to %2 digits").arg(kMinAckCodeDigits).arg(kMaxAckCodeDigits);
     }
     if (is("MaxParts")) {
         bool ok = false;

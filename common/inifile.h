@@ -92,6 +92,12 @@ class KestrinsIni {
 // full path.
 KestrinsIni ReadKestrinsIni();
 
+// AckCodes: true for "sequence" (any case), which keeps the counter; false for "random".
+bool SequentialAckCodes(const QString& value);
+// AckCodeDigits: how many digits a random response code has.
+inline constexpr int kMinAckCodeDigits = 4;
+inline constexpr int kMaxAckCodeDigits = 9;
+
 // The message start-up fails with when `value` is not a valid value of `key` ("Invalid
 // AlertServerPort in kestrins.ini"); nothing when it is valid or the key has no rule.
 std::optional<QString> InvalidSettingMessage(const QString& key, const QString& value);

@@ -312,8 +312,8 @@ const std::vector<SchemaStep>& Steps() {
           {"update tbalertusr set per_id = (select c.per_id from tbcontact c"
            " where c.cnt_kind = 'sms' and c.cnt_value = tbalertusr.usr_mobile)"}}},
         // 17: client entries, and turns in the queue. An entry is an IPv4 or IPv6 address or a
-        // block of either, with
-        // an optional name, the hash of its token, the groups it may page (none: all) and the
+        // block of either, with an optional name, the hash of its token, the groups it may page
+        // (none: all) and the
         // most alerts a minute it may raise (0: no limit). Each address of tbIPAllowed
         // becomes an entry; the table stays, and a row written into it later still admits its
         // address. An alert remembers the entry that raised it, so that keys are per entry;
@@ -334,6 +334,19 @@ const std::vector<SchemaStep>& Steps() {
           {"alter table tboutqueue add column msggroup text"},
           {"alter table tboutqueue add column msgturn {int} default 1"},
           {"create index tboutqueue_turn on tboutqueue (msgoutpri, msgturn, msgout)"}}},
+        // 18: random response codes and the wrong ones. A new random code is checked against
+        // every table that names levels by their code, through these indexes. A reply whose
+        // code matched no level its sender may acknowledge is kept an hour (the sender as
+        // counted, the time in seconds since 1970 on the program's clock), so that every
+        // server of a database counts a sender's wrong codes together.
+        {18,
+         "select wc_sender, wc_at from tbwrongcode where 1=0",
+         {{"create index tbalertlvl_rsp on tbalertlvl (rsp_code)"},
+          {"create index tbsent_rsp on tbsent (rsp_code)"},
+          {"create index tboutqueue_rsp on tboutqueue (rsp_code)"},
+          {"create table tbwrongcode (wc_sender text not null, wc_at {int} not null)"},
+          {"create index tbwrongcode_sender on tbwrongcode (wc_sender, wc_at)"},
+          {"create index tbwrongcode_at on tbwrongcode (wc_at)"}}},
     };
     return steps;
 }

@@ -4,7 +4,7 @@
 # data.mdb, and a sample group "demo" whose level-1 member is the simulated phone.
 # While COMPort names the bundled modem simulator (the default), the simulator is started
 # too: each SMS the server sends is printed as "SMS <number> <text>", and replies are typed
-# into the control file:  echo "reply 1" > ~/kestrins/modem.ctl
+# into the control file with the code of the page:  echo "reply 4821" > ~/kestrins/modem.ctl
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

@@ -144,7 +144,7 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
             }
         }
         const qint64 alertCode = db.NextAlertCode();
-        const qint64 responseCode = db.NextResponseCode();
+        const qint64 responseCode = NewResponseCode();
         const qint64 levelCode = db.NextLevelCode();
         const QVariant groupValue = group.isEmpty() ? QVariant() : QVariant(group);
         const QVariant messageValue = message.isEmpty() ? QVariant() : QVariant(message);
@@ -325,7 +325,7 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
         tx.Commit();
         return result;
     }
-    const qint64 newResponse = db.NextResponseCode();
+    const qint64 newResponse = NewResponseCode();
     const qint64 newLevel = db.NextLevelCode();
     qint64 nextLevel = row.level + 1;
 

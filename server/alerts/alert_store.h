@@ -18,6 +18,7 @@
 
 #include "datastore.h"
 #include "pdu.h"
+#include "reply_rules.h"
 #include "roster.h"
 
 namespace kestrins {
@@ -189,6 +190,28 @@ class AlertStore : public AlertIntakeStore {
     // nothing changed) when that level no longer waits with that code.
     bool AcknowledgeLevel(qint64 levelCode, qint64 code);
 
+    // ---- Response codes and wrong codes (reply_codes.cpp) -------------------------------
+    // How new levels' codes are made; random codes of 4 digits until start-up sets it.
+    void SetResponseCodeRule(const ResponseCodeRule& rule) { m_codeRule = rule; }
+    const ResponseCodeRule& CodeRule() const { return m_codeRule; }
+    // The response code of a new level, drawn in the caller's transaction. Sequence: the next
+    // value of the counter that no level in the tables has. Random: a code of the rule's digits
+    // that no level in the tables has (waiting, or finished and still kept with its messages),
+    // since the pages, the delivery reports and the alert history find a level's messages by its
+    // code. On a database server the code is held for the caller's transaction, so that no other
+    // server hands it out before that transaction's rows show it. Only when every code is
+    // taken is one of a finished level used again (logged); when every code waits, raises
+    // DataError.
+    qint64 NewResponseCode();
+    // The times (seconds since 1970) of the wrong codes counted for `sender`
+    // (WrongCodeSender) after `since`, oldest first. On a database server the sender is
+    // locked for the caller's transaction, so that two servers count its replies in turn.
+    std::vector<qint64> WrongCodeTimes(const QString& sender, qint64 since);
+    // Counts one wrong code of `sender` at `at`, and forgets every one kWrongCodeSeconds old.
+    void RecordWrongCode(const QString& sender, qint64 at);
+    // True when a page with response code `code` was sent to `sender` (a phone number).
+    bool WasPagedWith(qint64 code, const QString& sender, const QString& countryCode);
+
     // Moves every pending time (queued messages' msgout, waiting levels' lvl_out_date) back
     // by `seconds`, in one transaction: after local time itself moved back by that much.
     // `key` names that event (the end of summer time at a given hour, say): an event already
@@ -307,7 +330,17 @@ class AlertStore : public AlertIntakeStore {
     [[noreturn]] void Fail(const QString& what) const;
     void Execute(const QString& sql, const SqlParams& params);
 
+    // Takes `code` for a new level when no level in the tables (in tbalertnew only, with
+    // `waitingOnly`) has it; on a database server it is then held for this transaction,
+    // unless another transaction holds it. Never waits for a lock.
+    bool ClaimCode(qint64 code, bool waitingOnly);
+    // A free code in [first, last] that ClaimCode takes, found by reading the codes in use
+    // and walking past them from a random place; nothing when none is left.
+    std::optional<qint64> FreeCodeAfterScan(qint64 first, qint64 last, bool waitingOnly);
+
     DataStore* m_db = nullptr;
+    ResponseCodeRule m_codeRule;
+    bool m_codesReused = false;  // said once that finished levels' codes are used again
     QString m_serverId;
     qint64 m_claimSeconds = 120;
 };

@@ -1,5 +1,6 @@
 // Reply processing: received messages are read oldest first; a member's reply with the
-// response code of a waiting level acknowledges that level and ends its escalation.
+// response code of a waiting level acknowledges that level and ends its escalation. A sender
+// who sends too many wrong codes is ignored for a while (reply_rules.h).
 #include <exception>
 #include <vector>
 
@@ -23,16 +24,36 @@ QString JournalTime(const QString& stored) {
     return when.isValid() ? FormatDateTime(when) : stored;
 }
 
-// Acknowledges the waiting level whose response code is `code`. The note for the journal
-// when the reply changed nothing although the code was waiting.
-QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 code,
-                    const QString& sender, int& acknowledged) {
+// What one reply with a code did.
+struct Judged {
+    QString note;  // for the journal, after the text
+    bool acknowledged = false;
+    std::optional<RefusedReply> refused;
+    bool wrongCode = false;  // counts towards the sender's limit
+};
+
+Judged Refused(RefusedReply why, const QString& note = {}) {
+    Judged judged;
+    judged.refused = why;
+    judged.note = note;
+    judged.wrongCode = why == RefusedReply::WrongCode || why == RefusedReply::NotAMember ||
+                       why == RefusedReply::NotAPhoneNumber;
+    return judged;
+}
+
+// Acknowledges the waiting level whose response code is `code`.
+Judged Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 code,
+                   const QString& sender) {
     const std::optional<WaitingLevel> level = store.FindWaitingLevel(code);
     if (!level) {
         LogEvent(LogLevel::Warning, QStringLiteral("A reply from %1 with code %2 matched no "
                                                    "waiting alert")
                                         .arg(sender, QString::number(code)));
-        return {};
+        // A member who answers the page they had once a colleague answered, or once it
+        // moved on, is not guessing.
+        return Refused(store.WasPagedWith(code, sender, settings.countryCode)
+                           ? RefusedReply::LevelEnded
+                           : RefusedReply::WrongCode);
     }
     const QString alert = QStringLiteral("Alert %1 for group %2")
                               .arg(QString::number(level->alertCode), level->group);
@@ -41,7 +62,8 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
                  alert + QStringLiteral(": code %1 from %2 not acknowledged: the sender is not a "
                                         "phone number of the group")
                              .arg(QString::number(code), sender));
-        return QStringLiteral(" [Not Acknowledged: Sender Not In Group]");
+        return Refused(RefusedReply::NotAPhoneNumber,
+                       QStringLiteral(" [Not Acknowledged: Sender Not In Group]"));
     }
     if (!settings.ackFromAnySender &&
         !store.IsGroupMember(level->group, sender, settings.countryCode)) {
@@ -49,15 +71,15 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
                  alert + QStringLiteral(": code %1 from %2 not acknowledged, the sender is not "
                                         "in the group")
                              .arg(QString::number(code), sender));
-        return QStringLiteral(" [Not Acknowledged: Sender Not In Group]");
+        return Refused(RefusedReply::NotAMember,
+                       QStringLiteral(" [Not Acknowledged: Sender Not In Group]"));
     }
     if (!store.AcknowledgeLevel(level->levelCode, code)) {
         LogEvent(LogLevel::Debug, alert + QStringLiteral(": code %1 from %2 came as the level "
                                                          "moved on or ended")
                                               .arg(QString::number(code), sender));
-        return {};
+        return Refused(RefusedReply::LevelEnded);
     }
-    ++acknowledged;
     LogEvent(LogLevel::Notice,
              alert + QStringLiteral(" acknowledged at level %1: code %2 from %3")
                          .arg(QString::number(level->level), QString::number(code), sender));
@@ -81,7 +103,34 @@ QString Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 co
                     number, QStringLiteral("%1: acknowledged by %2").arg(level->message, who), 0,
                     level->group);
     }
-    return {};
+    Judged judged;
+    judged.acknowledged = true;
+    return judged;
+}
+
+// A reply with a code, from a sender who may be ignored for the wrong codes it sent: while
+// it is, its replies (also a right one) change nothing. The wrong code that starts the
+// ignoring is logged; the replies ignored after it only journalled.
+Judged JudgeReply(AlertStore& store, const ServerSettings& settings, qint64 code,
+                  const QString& sender) {
+    const QString counted = WrongCodeSender(sender, settings.countryCode);
+    const qint64 now = Clock::Now().toSecsSinceEpoch();
+    std::vector<qint64> times = store.WrongCodeTimes(counted, now - kWrongCodeSeconds);
+    if (IgnoredUntil(times, now))
+        return Refused(RefusedReply::Ignored, QStringLiteral(" [Ignored: Too Many Wrong Codes]"));
+    Judged judged = Acknowledge(store, settings, code, sender);
+    if (judged.wrongCode) {
+        store.RecordWrongCode(counted, now);
+        times.push_back(now);
+        if (const std::optional<qint64> until = IgnoredUntil(times, now))
+            LogEvent(LogLevel::Warning,
+                     QStringLiteral("Replies from %1 are ignored until %2: %3 wrong codes "
+                                    "within an hour")
+                         .arg(sender, QDateTime::fromSecsSinceEpoch(*until).toString(
+                                          QStringLiteral("HH:mm")))
+                         .arg(kWrongCodeLimit));
+    }
+    return judged;
 }
 
 }  // namespace
@@ -110,7 +159,8 @@ void KestrinServer::ProcessIncomingQueue() {
     // What a message changed, for the journal and the counters once its batch is committed.
     struct Processed {
         QString journal;
-        int acknowledged = 0;
+        bool acknowledged = false;
+        std::optional<RefusedReply> refused;
     };
     for (bool more = true; more;) {
         // The messages go in transactions of up to kReplyBatch, so that many replies at once
@@ -139,9 +189,12 @@ void KestrinServer::ProcessIncomingQueue() {
                     const QString reply =
                         DecodeStoredText(int(message->type), message->content).toUpper().trimmed();
                     processed.journal += reply;
-                    if (const auto code = ResponseCodeOf(reply))
-                        processed.journal += Acknowledge(m_store, Settings, *code, message->from,
-                                                         processed.acknowledged);
+                    if (const auto code = ResponseCodeOf(reply)) {
+                        const Judged judged = JudgeReply(m_store, Settings, *code, message->from);
+                        processed.journal += judged.note;
+                        processed.acknowledged = judged.acknowledged;
+                        processed.refused = judged.refused;
+                    }
                 } else {
                     processed.journal += QStringLiteral("[Unknown Message Format]");
                 }
@@ -155,8 +208,11 @@ void KestrinServer::ProcessIncomingQueue() {
         // A batch that took nothing has nothing to commit.
         if (!done.empty()) batch.Commit();
         for (const Processed& processed : done) {
-            m_metrics.acknowledgements += processed.acknowledged;
-            if (processed.acknowledged > 0) MessagesQueued();
+            if (processed.acknowledged) {
+                ++m_metrics.acknowledgements;
+                MessagesQueued();
+            }
+            if (processed.refused) m_metrics.CountRefused(*processed.refused);
             WriteLog(QStringLiteral("sms-in.txt"), processed.journal);
         }
         if (failure) std::rethrow_exception(failure);

@@ -48,6 +48,26 @@ bool IsPhoneNumberSender(const QString& sender) {
     return digits >= kComparedDigits;
 }
 
+std::pair<qint64, qint64> RandomCodeRange(int digits) {
+    qint64 first = 1;
+    for (int i = 1; i < digits; ++i) first *= 10;
+    return {first, first * 10 - 1};
+}
+
+std::optional<qint64> IgnoredUntil(const std::vector<qint64>& times, qint64 now) {
+    std::vector<qint64> recent;
+    for (const qint64 t : times)
+        if (t > now - kWrongCodeSeconds && t <= now) recent.push_back(t);
+    if (recent.size() < std::size_t(kWrongCodeLimit)) return std::nullopt;
+    // Once the oldest of the last kWrongCodeLimit is an hour old, fewer than that remain.
+    return recent[recent.size() - kWrongCodeLimit] + kWrongCodeSeconds;
+}
+
+QString WrongCodeSender(const QString& sender, const QString& countryCode) {
+    if (IsPhoneNumberSender(sender)) return InternationalDigits(sender, countryCode);
+    return sender.trimmed();
+}
+
 bool SameMobileNumber(const QString& a, const QString& b, const QString& countryCode) {
     if (!countryCode.isEmpty()) {
         const QString ia = InternationalDigits(a, countryCode);

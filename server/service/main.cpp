@@ -214,6 +214,12 @@ int CheckConfig() {
                                 SettingValues(ini.Value(QStringLiteral("COMPort"))).size());
         if (!mismatch.isEmpty()) errors << mismatch;
     }
+    // A counter tells whoever saw one page every later code; any phone may then guess it.
+    if (valid("AckCodes") && ini.Value(QStringLiteral("AckFromAnySender")) == QLatin1String("1") &&
+        SequentialAckCodes(ini.Value(QStringLiteral("AckCodes"))))
+        warnings << QStringLiteral(
+            "AckFromAnySender=1 with AckCodes=sequence: any phone that knows one code can "
+            "acknowledge the next alerts with the codes that follow it");
 
     warnings << ExposureWarnings(ini);
 

@@ -84,6 +84,10 @@ bool KestrinServer::NTService1_Start() {
         Settings.modem.simPin = SettingValueFor(pins, 0);
         Settings.modem.smsCentre = Setting(ini, "SmsCentre");
         Settings.modem.deliveryReports = Setting(ini, "DeliveryReports") == QLatin1String("1");
+        ResponseCodeRule codes;
+        codes.sequence = SequentialAckCodes(Setting(ini, "AckCodes"));
+        codes.digits = int(Setting(ini, "AckCodeDigits").toDouble());
+        m_store.SetResponseCodeRule(codes);
         const QString claimSeconds = Setting(ini, "ClaimSeconds");
 
         try {

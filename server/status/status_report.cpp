@@ -240,6 +240,11 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
     counter("kestrins_messages_sent_total", "Messages the modem sent.", sent);
     counter("kestrins_messages_failed_total", "Messages given up.", failed);
     counter("kestrins_messages_delivered_total", "Messages reported delivered.", delivered);
+    AppendMetric(out, "kestrins_replies_refused_total", "counter",
+                 "Replies with a code that acknowledged nothing, by reason.");
+    for (std::size_t i = 0; i < refusedReplies.size(); ++i)
+        out += QByteArray("kestrins_replies_refused_total{reason=\"") + kRefusedReplyReasons[i] +
+               "\"} " + QByteArray::number(refusedReplies[i].load()) + '\n';
     if (facts.commits >= 0)
         counter("kestrins_db_commits_total",
                 "Transactions the server's own connection committed (requests, escalation, "

@@ -75,6 +75,17 @@ enum class Numbers { Masked, Full };
 // 0 for a message that carries none.
 QJsonArray QueueJson(const std::vector<QueuedView>& queue, Numbers numbers = Numbers::Masked);
 
+// Why a reply that carried a code acknowledged nothing (kestrins_replies_refused_total).
+enum class RefusedReply {
+    NotAPhoneNumber,  // an alphanumeric or short sender, for a waiting level
+    NotAMember,       // a phone that is no member of the level's group
+    WrongCode,        // the code matched no waiting level
+    LevelEnded,       // the code was sent to the sender, and its level has moved on or ended
+    Ignored,          // the sender sent too many wrong codes lately
+};
+inline constexpr const char* kRefusedReplyReasons[] = {"not_a_phone_number", "not_a_member",
+                                                       "wrong_code", "level_ended", "ignored"};
+
 // The counters and the request histogram, counted since start-up.
 class ServerMetrics {
   public:
@@ -93,6 +104,8 @@ class ServerMetrics {
     std::atomic<qint64> sent = 0;
     std::atomic<qint64> failed = 0;
     std::atomic<qint64> delivered = 0;
+    std::array<std::atomic<qint64>, std::size(kRefusedReplyReasons)> refusedReplies{};
+    void CountRefused(RefusedReply why) { ++refusedReplies[std::size_t(why)]; }
 
     void CountRequest(int code, double seconds);
     // The Prometheus text exposition (version 0.0.4) of the counters and of `facts`' gauges.

@@ -200,6 +200,16 @@ TEST(InvalidSettingMessage, EachKeyHasItsRule) {
         {"MaxParts", "ten", "Invalid MaxParts in kestrins.ini"},
         {"MaxParts", "2.5", "Invalid MaxParts in kestrins.ini"},
         {"AckFromAnySender", "yes", ""},
+        {"AckCodes", "random", ""},
+        {"AckCodes", "Sequence", ""},
+        {"AckCodes", "counter", "Invalid AckCodes in kestrins.ini: random or sequence"},
+        {"AckCodes", "", "Invalid AckCodes in kestrins.ini: random or sequence"},
+        {"AckCodeDigits", "4", ""},
+        {"AckCodeDigits", "9", ""},
+        {"AckCodeDigits", "3", "Invalid AckCodeDigits in kestrins.ini: 4 to 9 digits"},
+        {"AckCodeDigits", "10", "Invalid AckCodeDigits in kestrins.ini: 4 to 9 digits"},
+        {"AckCodeDigits", "6.5", "Invalid AckCodeDigits in kestrins.ini: 4 to 9 digits"},
+        {"AckCodeDigits", "six", "Invalid AckCodeDigits in kestrins.ini: 4 to 9 digits"},
         {"DataStore", "anything", ""},
     };
     // An empty message in the table: the value is valid, and nothing is said.
@@ -212,7 +222,8 @@ TEST(InvalidSettingMessage, EachKeyHasItsRule) {
     }
     // Every default is valid.
     for (const IniKey& key : KestrinsIniKeys())
-        EXPECT_FALSE(InvalidSettingMessage(QLatin1String(key.name), QLatin1String(key.defaultValue)))
+        EXPECT_FALSE(
+            InvalidSettingMessage(QLatin1String(key.name), QLatin1String(key.defaultValue)))
             << key.name;
     EXPECT_EQ(HandshakeMode(QStringLiteral("NONE")), 0);
     EXPECT_EQ(HandshakeMode(QStringLiteral("XonXoff")), 1);

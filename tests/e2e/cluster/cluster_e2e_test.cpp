@@ -236,6 +236,31 @@ TEST_F(SharedQueue, ACounterIsNotHeldForTheRestOfATransaction) {
     EXPECT_GT(one->NextAlertCode(), second);
 }
 
+// Two servers draw a random code at the same moment: the code one of them holds in its open
+// transaction, whose rows the other cannot see yet, is never the other's.
+TEST_F(SharedQueue, ARandomCodeOneServerHoldsIsNeverTheOthers) {
+    ASSERT_NO_THROW(one->ExecuteSql(
+        QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,usr_lvl) "
+                       "select c,0,0,'X',1 from generate_series(1000,9999) c "
+                       "where c not in (4321,8765)")));
+    Transaction first(*one);
+    const qint64 held = One().NewResponseCode();
+    ASSERT_TRUE(held == 4321 || held == 8765) << held;
+    // The other code begins to wait: only the held one is free in the tables.
+    ASSERT_NO_THROW(two->ExecuteSql(
+        QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,usr_lvl) "
+                       "values (?,0,0,'X',1)"),
+        {held == 4321 ? 8765 : 4321}));
+    {
+        Transaction second(*two);
+        EXPECT_THROW(Two().NewResponseCode(), DataError);
+    }
+    // Once the first has ended without using it, it is the other's.
+    first.Rollback();
+    Transaction again(*two);
+    EXPECT_EQ(Two().NewResponseCode(), held);
+}
+
 TEST_F(SharedQueue, EachReplyIsTakenOnceAndARollbackPutsItBack) {
     for (const char* from : {"+441", "+442"})
         ASSERT_NO_THROW(one->ExecuteSql(QStringLiteral("insert into tbinqueue (msgcode,msgfrom,"

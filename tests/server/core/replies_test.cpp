@@ -311,5 +311,113 @@ TEST_F(ReplyTest, AReplyNobodyToldOfIsTakenAtTheNextTick) {
     EXPECT_TRUE(Acknowledged());
 }
 
+TEST(ReplyRules, FiveWrongCodesWithinAnHourIgnoreTheSenderUntilTheOldestIsAnHourOld) {
+    const struct {
+        std::vector<qint64> times;
+        qint64 now;
+        qint64 until;  // 0: not ignored
+    } cases[] = {
+        {{}, 100, 0},
+        {{0, 1, 2, 3}, 10, 0},
+        {{0, 1, 2, 3, 4}, 4, 3600},
+        {{0, 1, 2, 3, 4}, 3599, 3600},
+        {{0, 1, 2, 3, 4}, 3600, 0},               // the oldest is an hour old: four remain
+        {{0, 10, 20, 30, 40, 3605}, 3605, 3610},  // again five within the hour before now
+        {{0, 1, 2, 3, 4, 5}, 3600, 3601},         // more than five: the fifth newest decides
+        {{0, 1, 2, 3, 3700}, 3700, 0},            // a time after now does not count
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IgnoredUntil(c.times, c.now).value_or(0), c.until) << c.now;
+    EXPECT_EQ(WrongCodeSender(QStringLiteral("+44 7700 900123"), {}), "447700900123");
+    EXPECT_EQ(WrongCodeSender(QStringLiteral("07700 900123"), QStringLiteral("44")),
+              "447700900123");
+    EXPECT_EQ(WrongCodeSender(QStringLiteral(" Bank3 "), {}), "Bank3");
+}
+
+// A stranger whom AckFromAnySender lets acknowledge guesses codes: from the fifth wrong one
+// within an hour, its replies (also the right code) are journalled and change nothing until
+// the first of the five is an hour old. Texts that are no code never count.
+TEST_F(ReplyTest, AGuessingSenderIsIgnoredForTheRestOfTheHour) {
+    server->Settings.ackFromAnySender = true;
+    const QString until = Clock::Now().addSecs(3600).toString(QStringLiteral("HH:mm"));
+    const struct {
+        qint64 at;         // seconds after the first reply
+        const char* from;  //
+        const char* text;  // "CODE": the waiting level's code
+        const char* note;  // what the journal line ends with after the text
+        bool acknowledged;
+    } steps[] = {
+        {0, "+15550100777", "ok", "", false},
+        {0, "+15550100777", "1", "", false},
+        {60, "+15550100777", "2", "", false},
+        {120, "+1 555 0100 777", "3", "", false},  // the same phone, written otherwise
+        {600, "+15550100777", "on my way", "", false},
+        {600, "+15550100777", "4", "", false},
+        {1800, "+15550100777", "5", "", false},  // the fifth: ignored from here
+        {1800, "+15550100777", "CODE", " [Ignored: Too Many Wrong Codes]", false},
+        {1800, "+447700900999", "6", "", false},  // another sender is counted apart
+        {3590, "+15550100777", "CODE", " [Ignored: Too Many Wrong Codes]", false},
+        {3600, "+15550100777", "CODE", "", true},  // the first wrong code is an hour old
+    };
+    const qint64 start = Clock::Offset();
+    for (const auto& step : steps) {
+        Clock::SetOffset(start + step.at);
+        const QString text = qstrcmp(step.text, "CODE") == 0 ? code : QString::fromUtf8(step.text);
+        Receive(QString::fromUtf8(step.from), text);
+        server->ProcessIncomingQueue();
+        const QString line = JournalLines(QStringLiteral("sms-in.txt")).last();
+        EXPECT_TRUE(line.endsWith(QStringLiteral("..") + QString::fromUtf8(step.from) +
+                                  QStringLiteral("..") + text.toUpper() +
+                                  QString::fromUtf8(step.note)))
+            << step.at << ": " << line.toStdString();
+        EXPECT_EQ(Acknowledged(), step.acknowledged) << step.at << " " << step.text;
+    }
+    QStringList said;
+    for (const QString& entry : CapturedEvents(LogLevel::Warning))
+        if (entry.contains(QStringLiteral(" are ignored until "))) said << entry;
+    ASSERT_EQ(said.size(), 1) << said.join('\n').toStdString();
+    EXPECT_TRUE(said[0].endsWith(QStringLiteral("Replies from +15550100777 are ignored until ") +
+                                 until + QStringLiteral(": 5 wrong codes within an hour")))
+        << said[0].toStdString();
+    const auto& refused = server->Metrics().refusedReplies;
+    EXPECT_EQ(refused[std::size_t(RefusedReply::WrongCode)], 6);
+    EXPECT_EQ(refused[std::size_t(RefusedReply::Ignored)], 2);
+}
+
+// Members: the code of a page they were sent that has ended since (a colleague answered
+// first) is no guess, and one who asks "ok?" many times is not locked out. A code from
+// another group's member counts as wrong.
+TEST_F(ReplyTest, AMemberAnsweringAnEndedPageOrTextingWordsIsNeverIgnored) {
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("insert into tbsent (msgcode,msgpart,msgparts,"
+                                              "msgno,rsp_code) values (1,1,1,'07700 900123',?)"),
+                               {code}));
+    Receive(QStringLiteral("+447700900456"), code);  // level 2 answers first
+    for (int i = 0; i < 6; ++i) {
+        Receive(QStringLiteral("+447700900123"), code);
+        Receive(QStringLiteral("+447700900123"), QStringLiteral("ok?"));
+    }
+    server->ProcessIncomingQueue();
+    ASSERT_TRUE(Acknowledged());
+    for (int i = 0; i < 5; ++i) Receive(QStringLiteral("+447700900999"), QStringLiteral("77"));
+    server->ProcessIncomingQueue();
+
+    ASSERT_TRUE(server->AnswerRequest(AlertXml(QStringLiteral("OPS"), QStringLiteral("Flood")))
+                    .contains("<Code>0</Code>"));
+    const QString second = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
+    Receive(QStringLiteral("+447700900999"), second);  // ignored by now
+    Receive(QStringLiteral("+447700900123"), second);
+    server->ProcessIncomingQueue();
+    EXPECT_EQ(Count(QStringLiteral("tbalertnew")), 0);
+    EXPECT_TRUE(JournalLines(QStringLiteral("sms-in.txt"))
+                    .filter(QStringLiteral("+447700900999..") + second)
+                    .value(0)
+                    .endsWith(QStringLiteral(" [Ignored: Too Many Wrong Codes]")));
+    const auto& refused = server->Metrics().refusedReplies;
+    EXPECT_EQ(refused[std::size_t(RefusedReply::LevelEnded)], 6);
+    EXPECT_EQ(refused[std::size_t(RefusedReply::WrongCode)], 5);
+    EXPECT_EQ(refused[std::size_t(RefusedReply::Ignored)], 1);
+    EXPECT_EQ(server->Metrics().acknowledgements, 2);
+}
+
 }  // namespace
 }  // namespace kestrins::test

@@ -211,6 +211,10 @@ TEST(StartUp, EachInvalidSettingStopsTheServiceWithItsMessage) {
          "Invalid CountryCode in kestrins.ini"},
         {"AlertMonitorPort=%1\nAlertServerPort=%2\nMaxParts=256\n",
          "Invalid MaxParts in kestrins.ini"},
+        {"AlertMonitorPort=%1\nAlertServerPort=%2\nAckCodes=counter\n",
+         "Invalid AckCodes in kestrins.ini: random or sequence"},
+        {"AlertMonitorPort=%1\nAlertServerPort=%2\nAckCodeDigits=10\n",
+         "Invalid AckCodeDigits in kestrins.ini: 4 to 9 digits"},
     };
     for (const auto& c : cases) {
         Home home;
@@ -432,6 +436,8 @@ TEST(CheckConfig, AGoodHomeShowsTheSettingsInEffectAndStartsNothing) {
              QStringLiteral("COMPort=") + pty.Name(),
              QStringLiteral("Handshake=NONE"),
              QStringLiteral("MaxParts=10 (default)"),
+             QStringLiteral("AckCodes=random (default)"),
+             QStringLiteral("AckCodeDigits=4 (default)"),
              QStringLiteral("DataStorePassword: set"),
              QStringLiteral("database: ") + home.Path() +
                  QStringLiteral("/data.mdb (opens, schema %1)")
@@ -458,7 +464,8 @@ TEST(CheckConfig, ABadHomeListsEveryProblemAndFails) {
         ASSERT_TRUE(taken.listen(QHostAddress::AnyIPv4, 0));
         home.WriteIni(
             QStringLiteral("AlertServerPort=%1\r\nMaxParts=0\r\nCOMPort=/dev/no-such-modem"
-                           "\r\nCountryCode=+44\r\n")
+                           "\r\nCountryCode=+44\r\nAckFromAnySender=1\r\nAckCodes=sequence"
+                           "\r\nAckCodeDigits=3\r\n")
                 .arg(taken.serverPort())
                 .toUtf8());
         const ProgramRun run = RunServer(home.Path(), {QStringLiteral("-checkconfig")});
@@ -467,6 +474,10 @@ TEST(CheckConfig, ABadHomeListsEveryProblemAndFails) {
         for (const QString& expected : {
                  QStringLiteral("error: Invalid MaxParts in kestrins.ini"),
                  QStringLiteral("error: Invalid CountryCode in kestrins.ini"),
+                 QStringLiteral("error: Invalid AckCodeDigits in kestrins.ini: 4 to 9 digits"),
+                 QStringLiteral("warning: AckFromAnySender=1 with AckCodes=sequence: any phone "
+                                "that knows one code can acknowledge the next alerts with the "
+                                "codes that follow it"),
                  QStringLiteral("error: Could not find file '%1/data.mdb'.").arg(home.Path()),
                  QStringLiteral("listening port: %1 (cannot listen)").arg(taken.serverPort()),
                  // A missing modem does not stop start-up: a warning, not an error.
