@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 }
 CPP
 # The ledger's versions up to the last released one (the next step is added after it).
-ledger_last=${LEDGER_LAST:-35f9c75}
+ledger_last=${LEDGER_LAST:-4fb6b30}
 for commit in $(git log --format=%h "$last..$ledger_last" -- common/schema.cpp common/schema.h | tac); do
     dir="$work/ledger-$commit"
     mkdir -p "$dir"

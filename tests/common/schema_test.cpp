@@ -32,7 +32,7 @@ struct Earlier {
 const std::map<QString, int> kVersionOf = {
     {"8238254", 1},  {"9d9de7d", 1},  {"6d7b990", 1},  {"28ef1d1", 3},  {"5d2432b", 4},
     {"4b8d465", 7},  {"bbf6e0a", 9},  {"5e145b8", 10}, {"65fb924", 11}, {"6ce1c7b", 12},
-    {"f2ffcdd", 13}, {"4f5048e", 14}, {"7713005", 15},
+    {"f2ffcdd", 13}, {"4f5048e", 14}, {"7713005", 15}, {"6441bc5", 16},
 };
 
 std::vector<Earlier> EarlierSchemas(Backend backend) {
@@ -95,13 +95,15 @@ const char* const kKept[] = {
     "select count(*) as v from tbalertusr u join tbcontact c on c.per_id = u.per_id"
     " where c.cnt_value = u.usr_mobile",
     "select count(*) as v from tbIPAllowed where IP11 = 127 and IP41 = 1",
+    // Each address of the old list became a client entry.
+    "select count(*) as v from tbclient where cli_address = '127.0.0.1' and cli_token is null",
     "select count(*) as v from tbalert where alr_code = 5 and msg_text = 'Boiler'"
     " and alr_key is null and alr_count = 1 and alr_round = 0 and alr_sts is null",
     "select count(*) as v from tbalertlvl where lvl_code = 9 and lvl_sts = 'Wait'",
     "select count(*) as v from tbalertnew where rsp_code = 11 and lvl_out_date = "
     "'2026-01-02 03:14:05'",
     "select count(*) as v from tboutqueue where msgcode = 7 and msgtries = 0 and msgclaim is null"
-    " and msgchannel is null",
+    " and msgchannel is null and msggroup is null and msgturn = 1",
     "select count(*) as v from tbinqueue where msgcode = 3 and msgcontent = '11'",
     "select count(*) as v from tbintemp where msgfrom = '+443' and msgcontent = 'AB'"
     " and msgmodem is null",
@@ -109,7 +111,12 @@ const char* const kKept[] = {
     "select count(*) as v from tbnumbers where msgcode = 7 and incode = 3 and outcode = 500000000",
     "select count(*) as v from tbalertnum where rsp_time = 40000",
 };
-constexpr int kKeptCounts[] = {1, 2, 2, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+constexpr int kKeptCounts[] = {1, 2, 2, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+// The checks of the people made from the levels' numbers, which only a database from before
+// the people (schema 16) gains: in one of 16 the rows above are levels written the old way.
+bool AppliesTo(size_t check, int version) {
+    return !(check >= 2 && check <= 4 && version >= 16);
+}
 
 // What the engine's catalogue says of the tables, columns, indexes and functions, one line each.
 QStringList Catalogue(DataStore& db) {
@@ -242,8 +249,11 @@ TEST_P(SchemaHistory, EveryEarlierDatabaseGainsWhatItLacksAndKeepsItsRows) {
             EXPECT_EQ(db->SchemaVersion(), LatestSchemaVersion());
             EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbschema")),
                       LatestSchemaVersion());
-            for (size_t i = 0; i < std::size(kKept); ++i)
-                EXPECT_EQ(Scalar(*db, QLatin1String(kKept[i])), kKeptCounts[i]) << kKept[i];
+            for (size_t i = 0; i < std::size(kKept); ++i) {
+                if (AppliesTo(i, schema.version)) {
+                    EXPECT_EQ(Scalar(*db, QLatin1String(kKept[i])), kKeptCounts[i]) << kKept[i];
+                }
+            }
             EXPECT_EQ(Catalogue(*db), made);
         }
         EXPECT_EQ(Upgraded(), QStringList{QStringLiteral("Database upgraded from schema %1 to %2")
