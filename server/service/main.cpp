@@ -70,15 +70,6 @@ QString ShownAddress(const QString& address) {
     return ShownStorePath(options);
 }
 
-// AckCodes as start-up reads it. The settings reader does not know the key yet, so its raw
-// value is read from the file here; once KestrinsIniKeys lists AckCodes this becomes
-// ini.Value("AckCodes").
-QString AckCodesSetting(const KestrinsIni& ini) {
-    QFile file(ini.Path());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return ReadIniValueFrom(file.readAll(), QStringLiteral("AckCodes"), QString()).trimmed();
-}
-
 // What the settings open to others, which start-up allows but an administrator should know.
 QStringList ExposureWarnings(const KestrinsIni& ini) {
     QStringList warnings;
@@ -91,12 +82,6 @@ QStringList ExposureWarnings(const KestrinsIni& ini) {
                         "token of %2 only, without TLS; keep the port behind a firewall or a "
                         "TLS terminator")
                         .arg(status.toString(), StatusTokenPath());
-    if (ini.Value(QStringLiteral("AckFromAnySender")).trimmed() == QLatin1String("1") &&
-        AckCodesSetting(ini).compare(QLatin1String("sequence"), Qt::CaseInsensitive) == 0)
-        warnings << QStringLiteral(
-            "AckFromAnySender=1 with AckCodes=sequence: any phone that guesses the next code "
-            "in the sequence acknowledges an alert; draw codes at random or accept "
-            "acknowledgements from the groups' members only");
     return warnings;
 }
 

@@ -519,7 +519,7 @@ TEST(CheckConfig, WarnsOfAStatusEndpointOnTheNetworkAndOfGuessableCodesFromAnyPh
         "and /alerts and /queue are protected by the token of ");
     const QString sequence = QStringLiteral(
         "warning: AckFromAnySender=1 with AckCodes=sequence: any phone that "
-        "guesses the next code");
+        "knows one code can acknowledge");
     const struct {
         const char* ini;
         QString warning;  // "" for neither
