@@ -2,6 +2,9 @@
 // prove who they are with a token, page only their groups and within their rate, keys that
 // belong to the entry that raised them, IPv6 peers compared as IPv6, and requests that arrive
 // in pieces or several at once.
+#include <QRegularExpression>
+#include <QTimer>
+
 #include "alert_road.h"
 #include "roster.h"
 
@@ -205,6 +208,48 @@ TEST_P(TrustRoad, TheCommandLineClientSendsItsEntrysTokenFromTheEnvironment) {
     env.insert(QStringLiteral("KESTRINS_CLIENT_TOKEN"), token);
     const ProgramRun accepted = RunProgram(QStringLiteral(ALERT_CLIENT_BIN), status, env);
     EXPECT_EQ(accepted.exitCode, 0) << accepted.out.toStdString();
+}
+
+TEST_P(TrustRoad, JunkKeepsNoSlotAndIsLoggedOnceAMinute) {
+    ServerIsReady();
+    // A byte every few seconds is no request: the connection is closed once it has completed
+    // none for 30 seconds, however much junk it sent.
+    LoopbackConnection junk(setup.Port());
+    ASSERT_TRUE(junk.Connected());
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, [&] { junk.Send("x"); });
+    drip.start(4000);
+    junk.Send("x");
+    EXPECT_TRUE(junk.WaitUntil([&] { return junk.closed; }, 60000));
+    drip.stop();
+    // Each byte was answered, but logged once, with where it came from.
+    EXPECT_GE(QString::fromUtf8(junk.received).count(QStringLiteral("Invalid Request Format")), 5);
+    EXPECT_EQ(
+        server.lines.join('\n').count(QStringLiteral("Invalid Request Format (from 127.0.0.1)")),
+        1);
+}
+
+TEST_P(TrustRoad, OneGroupsFloodDoesNotHoldBackAnotherGroupsFirstPage) {
+    // The server is up, its modem still silent.
+    ASSERT_TRUE(WaitUntil([&] { return Status().contains("Initializing Modem..."); }, 60000));
+    if (!db) db = home.Open();
+    ASSERT_NO_THROW(
+        db->ExecuteSql(QStringLiteral("insert into tbalertgrp (grp_code) values ('NOISE')")));
+    ASSERT_NO_THROW(
+        db->ExecuteSql(QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
+                                      "('NOISE',1,'+447700900777')")));
+    // The modem is still silent: the flood and the real page wait in the queue together.
+    for (int i = 1; i <= 30; ++i)
+        ASSERT_EQ(Ask(Request(QStringLiteral("Alert"), QStringLiteral("NOISE"),
+                              QStringLiteral("noise %1").arg(i))),
+                  kOk);
+    ASSERT_EQ(Alert(QStringLiteral("boiler 2 pressure low")), kOk);
+    ServerIsReady();
+    ASSERT_TRUE(WaitUntil([&] { return modem.CountStarting(QStringLiteral("SMS ")) >= 3; }, 30000));
+    const QStringList sent = modem.lines.filter(QRegularExpression(QStringLiteral("^SMS ")));
+    // The first page of OPS goes second, after the first of the flood.
+    EXPECT_TRUE(sent.mid(0, 2).join('\n').contains(QStringLiteral("boiler 2 pressure low")))
+        << sent.join('\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TrustRoad, ::testing::Values(Backend::File, Backend::Server),
