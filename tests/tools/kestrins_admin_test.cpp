@@ -41,6 +41,21 @@ class AdminTest : public ::testing::TestWithParam<Backend> {
         }
     }
     QString Export() { return Admin({QStringLiteral("export")}).out; }
+    // Imports `exported` into a fresh database on the same engine and expects its export to be
+    // the same document.
+    void ExpectSameExportElsewhere(const QString& exported) {
+        std::unique_ptr<ScratchDatabase> other;
+        std::unique_ptr<TempHome> fresh;
+        if (m_home.database) {
+            other = std::make_unique<ScratchDatabase>(*TestServer());
+            fresh = std::make_unique<TempHome>(other->Options());
+        } else {
+            fresh = std::make_unique<TempHome>();
+        }
+        const ProgramRun in = Admin(*fresh, {"import", "-"}, exported.toUtf8());
+        ASSERT_EQ(in.exitCode, 0) << in.err.toStdString();
+        EXPECT_EQ(Admin(*fresh, {"export"}).out, exported);
+    }
 
     BackendHome m_home{GetParam()};
 };
@@ -126,19 +141,7 @@ TEST_P(AdminTest, AnExportComesBackUnchangedAndAnImportIsOneTransaction) {
     EXPECT_EQ(same.out.trimmed(), "no change");
 
     // Into a fresh database: the same export.
-    {
-        std::unique_ptr<ScratchDatabase> other;
-        std::unique_ptr<TempHome> fresh;
-        if (m_home.database) {
-            other = std::make_unique<ScratchDatabase>(*TestServer());
-            fresh = std::make_unique<TempHome>(other->Options());
-        } else {
-            fresh = std::make_unique<TempHome>();
-        }
-        const ProgramRun in = Admin(*fresh, {"import", "-"}, exported.toUtf8());
-        ASSERT_EQ(in.exitCode, 0) << in.err.toStdString();
-        EXPECT_EQ(Admin(*fresh, {"export"}).out, exported);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSameExportElsewhere(exported));
 
     // A changed document: what would change is said, nothing changes with --dry-run, and the
     // import makes the export the document's; a second import changes nothing.
@@ -310,18 +313,7 @@ TEST_P(AdminTest, ClientEntriesGoOutAndComeBackInBothForms) {
     EXPECT_EQ(Admin({"import", "-"}, exported.toUtf8()).out.trimmed(), "no change");
 
     // Into a fresh database, and back out the same.
-    {
-        std::unique_ptr<ScratchDatabase> other;
-        std::unique_ptr<TempHome> fresh;
-        if (m_home.database) {
-            other = std::make_unique<ScratchDatabase>(*TestServer());
-            fresh = std::make_unique<TempHome>(other->Options());
-        } else {
-            fresh = std::make_unique<TempHome>();
-        }
-        ASSERT_EQ(Admin(*fresh, {"import", "-"}, exported.toUtf8()).exitCode, 0);
-        EXPECT_EQ(Admin(*fresh, {"export"}).out, exported);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSameExportElsewhere(exported));
 
     // Changes of each field are said, and applied; a plain address string still reads, and a
     // name moves from one entry to another.
@@ -345,6 +337,23 @@ TEST_P(AdminTest, ClientEntriesGoOutAndComeBackInBothForms) {
         (ClientEntry{StoredClient(*m_home.home, "10.0.0.7")->id, "10.0.0.7", "web", {}, {}, 5}));
     EXPECT_EQ(StoredClient(*m_home.home, "fd00:1::/64")->groups, QStringList({"NET", "OPS"}));
     EXPECT_EQ(Admin({"import", "-"}, wanted).out.trimmed(), "no change");
+
+    // An old list's 0.0.0.0, which the server ignores, is listed with the reason, left out of
+    // an export with a warning, and removed by importing that export.
+    {
+        auto db = m_home.home->Open();
+        db->ExecuteSql(QStringLiteral("insert into tbipallowed values (0, 0, 0, 0)"));
+    }
+    EXPECT_TRUE(Admin({"client", "list"})
+                    .out.contains("0.0.0.0\t-\ttoken none\tgroups all\tno "
+                                  "limit\tignored: would admit any host"));
+    const ProgramRun withAny = Admin({"export"});
+    EXPECT_TRUE(withAny.err.contains("client \"0.0.0.0\" left out: would admit any host"))
+        << withAny.err.toStdString();
+    EXPECT_FALSE(withAny.out.contains("0.0.0.0"));
+    EXPECT_EQ(Admin({"import", "-"}, withAny.out.toUtf8()).out.split('\n', Qt::SkipEmptyParts)[0],
+              "- client 0.0.0.0");
+    EXPECT_TRUE(Admin({"export"}).err.isEmpty());
 
     // Entries that cannot be stored are refused whole, naming the entry and the field.
     const struct {

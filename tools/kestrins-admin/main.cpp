@@ -530,8 +530,17 @@ class Admin {
 
     int Export() {
         if (m_args.words.size() > 2) return Usage(QStringLiteral("export [FILE]"));
-        const QByteArray json =
-            QJsonDocument(ToJson(ReadConfiguration(m_roster))).toJson(QJsonDocument::Indented);
+        ConfigurationDocument document = ReadConfiguration(m_roster);
+        // An entry that the server ignores could not be imported again: it is left out, and
+        // an import of the document removes it.
+        std::erase_if(document.clients, [](const ClientEntry& e) {
+            QString why;
+            if (ParseClientRange(e.address, &why)) return false;
+            std::fprintf(stderr, "kestrins-admin: client \"%s\" left out: %s\n",
+                         e.address.toLocal8Bit().constData(), why.toLocal8Bit().constData());
+            return true;
+        });
+        const QByteArray json = QJsonDocument(ToJson(document)).toJson(QJsonDocument::Indented);
         if (Count(1) || Word(1) == QLatin1String("-")) {
             std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
             return 0;
