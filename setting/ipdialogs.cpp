@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "groupdialogs.h"
 #include "messages.h"
@@ -60,7 +61,8 @@ IpDialog::IpDialog(QWidget* parent, const QString& caption, const char* buttonNa
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         item->setCheckState(entry.groups.contains(code) ? Qt::Checked : Qt::Unchecked);
     }
-    m_lstGroups->setMaximumHeight(m_lstGroups->sizeHintForRow(0) * 5 + 8);
+    const int row = std::max(m_lstGroups->sizeHintForRow(0), fontMetrics().height() + 4);
+    m_lstGroups->setMaximumHeight(row * 5 + 8);  // five groups in view
 
     m_spnLimit = new QSpinBox(this);
     m_spnLimit->setObjectName(QStringLiteral("spnLimit"));
