@@ -41,6 +41,24 @@ class AdminTest : public ::testing::TestWithParam<Backend> {
         }
     }
     QString Export() { return Admin({QStringLiteral("export")}).out; }
+    // A command that is refused: its exit status, and one line on standard error that starts
+    // with `line`; nothing on standard output.
+    struct Refusal {
+        QStringList args;
+        int status;
+        const char* line;
+    };
+    template <size_t N>
+    void ExpectRefusals(const Refusal (&cases)[N], const QByteArray& input = {}) {
+        for (const Refusal& c : cases) {
+            SCOPED_TRACE(c.args.join(' ').toStdString());
+            const ProgramRun run = Admin(c.args, input);
+            EXPECT_EQ(run.exitCode, c.status);
+            EXPECT_TRUE(run.err.startsWith(QStringLiteral("kestrins-admin: ") + c.line))
+                << run.err.toStdString();
+            EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        }
+    }
     // Imports `exported` into a fresh database on the same engine and expects its export to be
     // the same document.
     void ExpectSameExportElsewhere(const QString& exported) {
@@ -100,11 +118,7 @@ TEST_P(AdminTest, TheCommandsSetUpGroupsLevelsPeopleAndClients) {
 TEST_P(AdminTest, BadInputIsOneLineNamingTheFieldAndChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(Set(kSetUp));
     const QString before = Export();
-    const struct {
-        QStringList args;
-        int status;
-        const char* line;
-    } cases[] = {
+    const Refusal cases[] = {
         {{"level", "set", "NOPE", "1", "Ann"}, 65, "group \"NOPE\": no such group"},
         {{"level", "set", "OPS", "100", "Ann"}, 65, "level \"100\": is not from 1 to 99"},
         {{"level", "set", "OPS", "x", "Ann"}, 65, "level \"x\": is not a whole number"},
@@ -122,14 +136,7 @@ TEST_P(AdminTest, BadInputIsOneLineNamingTheFieldAndChangesNothing) {
         {{"launch"}, 64, "unknown command \"launch\""},
         {{"group", "list", "--colour"}, 64, "unknown option \"--colour\""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.join(' ').toStdString());
-        const ProgramRun run = Admin(c.args, "{not json");
-        EXPECT_EQ(run.exitCode, c.status);
-        EXPECT_TRUE(run.err.startsWith(QStringLiteral("kestrins-admin: ") + c.line))
-            << run.err.toStdString();
-        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
-    }
+    ExpectRefusals(cases, "{not json");
     EXPECT_EQ(Export(), before);
 }
 
@@ -260,11 +267,7 @@ TEST_P(AdminTest, ClientRefusalsNameTheReasonAndChangeNothing) {
     ASSERT_NO_FATAL_FAILURE(Set(kSetUp));
     Set({{"client", "add", "10.1.0.0/16", "--name", "lab"}});
     const QString before = Export();
-    const struct {
-        QStringList args;
-        int status;
-        const char* line;
-    } cases[] = {
+    const Refusal cases[] = {
         {{"client", "add", "0.0.0.0"}, 65, "client \"0.0.0.0\": "},
         {{"client", "add", "::"}, 65, "client \"::\": "},
         {{"client", "add", "0.0.0.0/8"}, 65, "client \"0.0.0.0/8\": "},
@@ -284,14 +287,7 @@ TEST_P(AdminTest, ClientRefusalsNameTheReasonAndChangeNothing) {
         {{"client", "token", "fd00::1"}, 65, "client \"fd00::1\": is not listed"},
         {{"client", "frobnicate"}, 64, "client: list, add ADDRESS"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.join(' ').toStdString());
-        const ProgramRun run = Admin(c.args);
-        EXPECT_EQ(run.exitCode, c.status);
-        EXPECT_TRUE(run.err.startsWith(QStringLiteral("kestrins-admin: ") + c.line))
-            << run.err.toStdString();
-        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
-    }
+    ExpectRefusals(cases);
     // The reason for the unspecified address is given, not just a refusal.
     EXPECT_TRUE(Admin({"client", "add", "::"}).err.contains("any"));
     EXPECT_EQ(Export(), before);
