@@ -1,6 +1,7 @@
 #include "roster.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <QCryptographicHash>
@@ -79,9 +80,19 @@ qint64 NextId(DataStore& db, const QString& table, const QString& column) {
     return std::max<qint64>(next, 1);
 }
 
-SqlParams AddressParams(const IpAddress& address) {
+// The four numbers of a dotted IPv4 address (0.0.0.0 included, as the old list may hold it),
+// as the old list's columns take them; nothing for any other text.
+std::optional<SqlParams> DottedParts(const QString& text) {
+    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
+    if (parts.size() != 4) return std::nullopt;
     SqlParams params;
-    for (const QString& part : address.parts) params << LeadingNumber(part);
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part.size() > 3) return std::nullopt;
+        for (QChar c : part)
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+        if (part.toInt() > 255) return std::nullopt;
+        params << part.toInt();
+    }
     return params;
 }
 
@@ -130,33 +141,6 @@ QString PersonEntry::FirstNumber() const {
     for (const ContactPoint& contact : contacts)
         if (contact.kind == QLatin1String(kSmsContact)) return contact.value;
     return {};
-}
-
-QString IpAddress::Text() const {
-    return parts[0] + QLatin1Char('.') + parts[1] + QLatin1Char('.') + parts[2] + QLatin1Char('.') +
-           parts[3];
-}
-
-IpAddress IpAddress::FromText(const QString& text) {
-    IpAddress address;
-    for (int i = 0; i < 4; ++i) address.parts[i] = SplitField(QStringLiteral("."), text, i);
-    return address;
-}
-
-std::optional<IpAddress> IpAddress::Parse(const QString& text) {
-    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
-    if (parts.size() != 4) return std::nullopt;
-    IpAddress address;
-    for (int i = 0; i < 4; ++i) {
-        const QString& part = parts[i];
-        if (part.isEmpty() || part.size() > 3) return std::nullopt;
-        for (QChar c : part)
-            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
-        const int value = part.toInt();
-        if (value > 255) return std::nullopt;
-        address.parts[i] = QString::number(value);
-    }
-    return address;
 }
 
 int LeadingNumber(const QString& text) {
@@ -829,11 +813,11 @@ SaveOutcome Roster::SaveClient(const QString& address, const ClientEntry& wanted
 }
 
 void Roster::RemoveLegacyAddress(const QString& address) {
-    const std::optional<IpAddress> ip = IpAddress::Parse(address);
-    if (!ip) return;
+    const std::optional<SqlParams> parts = DottedParts(address);
+    if (!parts) return;
     m_db.ExecuteSql(QStringLiteral("delete from tbIPAllowed "
                                    "where IP11=? and IP21=? and IP31=? and IP41=?"),
-                    AddressParams(*ip));
+                    *parts);
 }
 
 SaveOutcome Roster::RemoveClients(const QStringList& addresses) {
@@ -868,36 +852,6 @@ bool Roster::TokenMatches(const QString& token, const QString& hash) {
     unsigned char differs = 0;
     for (qsizetype i = 0; i < given.size(); ++i) differs |= given[i] ^ stored[i];
     return differs == 0;
-}
-
-QList<IpAddress> Roster::Addresses() {
-    QList<IpAddress> addresses;
-    for (const ClientEntry& entry : Clients())
-        if (const std::optional<IpAddress> ip = IpAddress::Parse(entry.address))
-            addresses.append(*ip);
-    return addresses;
-}
-
-SaveOutcome Roster::AddAddress(const IpAddress& address) {
-    ClientEntry entry;
-    entry.address = address.Text();
-    return AddClient(entry);
-}
-
-SaveOutcome Roster::SaveAddress(const IpAddress& old, const IpAddress& address) {
-    const std::vector<ClientEntry> all = Clients();
-    const auto found = std::find_if(all.begin(), all.end(),
-                                    [&](const ClientEntry& e) { return e.address == old.Text(); });
-    if (found == all.end()) return NotFound("client", old.Text(), QStringLiteral("is not listed"));
-    ClientEntry entry = *found;
-    entry.address = address.Text();
-    return SaveClient(old.Text(), entry);
-}
-
-SaveOutcome Roster::DeleteAddresses(const QList<IpAddress>& addresses) {
-    QStringList texts;
-    for (const IpAddress& address : addresses) texts << address.Text();
-    return RemoveClients(texts);
 }
 
 qint64 Roster::ResponseTime() {

@@ -18,7 +18,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <array>
 #include <map>
 #include <optional>
 #include <vector>
@@ -75,19 +74,6 @@ struct PersonEntry {
 
     // The first SMS number; empty when there is none.
     QString FirstNumber() const;
-};
-
-// A dotted IPv4 address as the four texts of its boxes (a list entry may carry a leading
-// space in its first part).
-struct IpAddress {
-    std::array<QString, 4> parts;
-
-    // The parts joined by "." as they stand.
-    QString Text() const;
-    // The four parts of a list entry's text.
-    static IpAddress FromText(const QString& text);
-    // A dotted address of four numbers 0 to 255; nothing for any other text.
-    static std::optional<IpAddress> Parse(const QString& text);
 };
 
 // An entry of the client list: who may send alert requests, and what it may do.
@@ -241,12 +227,6 @@ class Roster {
     // they differ.
     static bool TokenMatches(const QString& token, const QString& hash);
 
-    // The IPv4 addresses of the list as the console's four boxes show them.
-    QList<IpAddress> Addresses();  // parts as plain decimal numbers
-    // Both refuse an address that exists already (an unchanged address in an update included).
-    SaveOutcome AddAddress(const IpAddress& address);
-    SaveOutcome SaveAddress(const IpAddress& old, const IpAddress& address);
-    SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses);
     // tbalertnum.rsp_time at its full width; 10 when the table has no row.
     qint64 ResponseTime();
     SaveOutcome SaveResponseTime(int minutes);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "client_address.h"
 #include "datastore.h"
 #include "service_error.h"
 
@@ -49,8 +50,8 @@ QList<MemberEntry> ReadMembers(const QString& group) {
     return ReadOr(QList<MemberEntry>(), [&](Roster& r) { return r.Members(group); });
 }
 
-QList<IpAddress> ReadAddresses() {
-    return ReadOr(QList<IpAddress>(), [](Roster& r) { return r.Addresses(); });
+std::vector<ClientEntry> ReadClients() {
+    return ReadOr(std::vector<ClientEntry>(), [](Roster& r) { return r.Clients(); });
 }
 
 int ReadResponseTime() {
@@ -93,16 +94,17 @@ SaveOutcome DeleteMembers(const QString& group, const QList<int>& removed,
     return Change([&](Roster& r) { return r.DeleteMembers(group, removed, remaining); });
 }
 
-SaveOutcome AddAddress(const IpAddress& address) {
-    return Change([&](Roster& r) { return r.AddAddress(address); });
+SaveOutcome SaveClient(const QString& address, const ClientEntry& entry) {
+    return Change([&](Roster& r) { return r.SaveClient(address, entry); });
 }
 
-SaveOutcome SaveAddress(const IpAddress& old, const IpAddress& address) {
-    return Change([&](Roster& r) { return r.SaveAddress(old, address); });
+SaveOutcome RemoveClients(const QStringList& addresses) {
+    return Change([&](Roster& r) { return r.RemoveClients(addresses); });
 }
 
-SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses) {
-    return Change([&](Roster& r) { return r.DeleteAddresses(addresses); });
+QString ListedAddress(const QString& typed) {
+    const std::optional<ClientRange> range = ParseClientRange(typed);
+    return range ? range->Text() : typed.trimmed();
 }
 
 std::vector<AlertView> OpenAlertsFirst(std::vector<AlertView> open,

@@ -1,6 +1,6 @@
 #pragma once
 // What the console reads from and writes to the shared database: groups, members, client
-// addresses and the response time (through the shared Roster, roster.h), and the recent alerts
+// entries and the response time (through the shared Roster, roster.h), and the recent alerts
 // it shows. No widgets here; the window and its dialogs call these and keep their lists in
 // step with the result. A failure of the store is caught here: a list reads as empty, a
 // change as StoreFailed with the store's message.
@@ -24,7 +24,7 @@ namespace kestrins {
 // gives an empty list (the console's data layer has shown its statement).
 QList<GroupEntry> ReadGroups();
 QList<MemberEntry> ReadMembers(const QString& group);  // ascending levels
-QList<IpAddress> ReadAddresses();                      // parts as plain decimal numbers
+std::vector<ClientEntry> ReadClients();
 
 // The response time in minutes; 10 when the table has no row.
 int ReadResponseTime();
@@ -49,10 +49,14 @@ SaveOutcome SaveMember(const QString& group, int level, const MemberEntry& membe
 SaveOutcome DeleteMembers(const QString& group, const QList<int>& removed,
                           const QList<int>& remaining);
 
-// Both refuse an address that exists already (an unchanged address in an update included).
-SaveOutcome AddAddress(const IpAddress& address);
-SaveOutcome SaveAddress(const IpAddress& old, const IpAddress& address);
-SaveOutcome DeleteAddresses(const QList<IpAddress>& addresses);
+// Replaces the entry listed under `address`, or adds one when `address` is empty. Refuses an
+// address that is listed already or is not one, a name that another entry has, and groups
+// that do not exist.
+SaveOutcome SaveClient(const QString& address, const ClientEntry& entry);
+SaveOutcome RemoveClients(const QStringList& addresses);
+// The address as the list shows it once saved ("FD00:1:0::/64" as "fd00:1::/64"); text that is
+// not an address as typed.
+QString ListedAddress(const QString& typed);
 
 // The alerts of the Alerts view: those still waiting first, newest first, then the newest of
 // the others; at most `limit` of each. An alert that changed its state between the two reads

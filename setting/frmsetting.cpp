@@ -110,7 +110,13 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     groupLayout->addWidget(m_lsvMembers, 2);
 
     m_picIPAllowed = NewPanel("picIPAllowed");
-    m_lsvIPAllowed = NewList("lsvIPAllowed", {QStringLiteral("Client IP Addresses")});
+    m_lsvIPAllowed = NewList(
+        "lsvIPAllowed", {QStringLiteral("Address"), QStringLiteral("Name"), QStringLiteral("Token"),
+                         QStringLiteral("Groups"), QStringLiteral("Alerts a minute")});
+    m_lsvIPAllowed->header()->resizeSection(0, 200);
+    m_lsvIPAllowed->header()->resizeSection(1, 150);
+    m_lsvIPAllowed->header()->resizeSection(2, 60);
+    m_lsvIPAllowed->header()->resizeSection(3, 200);
     m_lsvIPAllowed->setParent(m_picIPAllowed);
     auto* ipLayout = new QHBoxLayout(m_picIPAllowed);
     ipLayout->setContentsMargins(0, 0, 0, 0);
@@ -358,10 +364,19 @@ void frmSetting::PopulateGroups() {
     PopulateMembers();
 }
 
-void frmSetting::PopulateIPs() {
+void frmSetting::PopulateIPs(const QString& select) {
     m_lsvIPAllowed->clear();
-    for (const IpAddress& address : ReadAddresses())
-        new QTreeWidgetItem(m_lsvIPAllowed, {address.Text()});
+    for (const ClientEntry& client : ReadClients()) {
+        auto* item = new QTreeWidgetItem(
+            m_lsvIPAllowed,
+            {client.address, client.name,
+             client.tokenHash.isEmpty() ? QStringLiteral("none") : QStringLiteral("set"),
+             client.groups.isEmpty() ? QStringLiteral("all")
+                                     : client.groups.join(QStringLiteral(", ")),
+             client.maxAlertsPerMinute == 0 ? QStringLiteral("no limit")
+                                            : QString::number(client.maxAlertsPerMinute)});
+        if (client.address == select) m_lsvIPAllowed->setCurrentItem(item);
+    }
     UpdateActions();
 }
 
@@ -529,9 +544,9 @@ void frmSetting::mnuMemberDelete_Click() {
 
 void frmSetting::mnuIPAdd_Click() {
     auto* dialog = new frmIPAdd(this);
-    dialog->SetSaveHandler([this](const IpAddress& address) {
-        const SaveOutcome outcome = AddAddress(address);
-        if (outcome.Ok()) new QTreeWidgetItem(m_lsvIPAllowed, {QLatin1Char(' ') + address.Text()});
+    dialog->SetSaveHandler([this](const ClientEntry& entry) {
+        const SaveOutcome outcome = SaveClient(QString(), entry);
+        if (outcome.Ok()) PopulateIPs(ListedAddress(entry.address));
         return outcome;
     });
     OpenModal(dialog);
@@ -540,12 +555,19 @@ void frmSetting::mnuIPAdd_Click() {
 void frmSetting::mnuIPEdit_Click() {
     const QTreeWidgetItem* selected = SelectedEntry(m_lsvIPAllowed);
     if (!selected) return;
-    auto* dialog = new frmIPEdit(this, IpAddress::FromText(selected->text(0)));
-    dialog->SetSaveHandler([this](const IpAddress& address) {
-        QTreeWidgetItem* entry = SelectedEntry(m_lsvIPAllowed);
-        if (!entry) return SaveOutcome{SaveStatus::QueryFailed, {}};
-        const SaveOutcome outcome = SaveAddress(IpAddress::FromText(entry->text(0)), address);
-        if (outcome.Ok()) entry->setText(0, QLatin1Char(' ') + address.Text());
+    const QString address = selected->text(0);
+    const std::vector<ClientEntry> clients = ReadClients();
+    const auto entry = std::find_if(clients.begin(), clients.end(),
+                                    [&](const ClientEntry& c) { return c.address == address; });
+    if (entry == clients.end()) {
+        ShowWarning(this, QStringLiteral("The client %1 is no longer listed.").arg(address));
+        PopulateIPs();
+        return;
+    }
+    auto* dialog = new frmIPEdit(this, *entry);
+    dialog->SetSaveHandler([this, address](const ClientEntry& changed) {
+        const SaveOutcome outcome = SaveClient(address, changed);
+        if (outcome.Ok()) PopulateIPs(ListedAddress(changed.address));
         return outcome;
     });
     OpenModal(dialog);
@@ -554,26 +576,21 @@ void frmSetting::mnuIPEdit_Click() {
 void frmSetting::mnuIPDelete_Click() {
     if (m_lsvIPAllowed->topLevelItemCount() == 0) return;
     const QList<QTreeWidgetItem*> selected = m_lsvIPAllowed->selectedItems();
-    if (!ConfirmDelete(selected.size(),
-                       selected.isEmpty() ? QString()
-                                          : QStringLiteral("Delete the client address %1?")
-                                                .arg(selected.first()->text(0).trimmed()),
-                       QStringLiteral("Delete the %1 selected client addresses?")))
+    if (!ConfirmDelete(
+            selected.size(),
+            selected.isEmpty()
+                ? QString()
+                : QStringLiteral("Delete the client address %1?").arg(selected.first()->text(0)),
+            QStringLiteral("Delete the %1 selected client addresses?")))
         return;
-    QList<QTreeWidgetItem*> removed;
-    QList<IpAddress> addresses;
-    for (int i = m_lsvIPAllowed->topLevelItemCount() - 1; i >= 0; --i) {
-        QTreeWidgetItem* entry = m_lsvIPAllowed->topLevelItem(i);
-        if (!entry->isSelected()) continue;
-        removed.append(entry);
-        addresses.append(IpAddress::FromText(entry->text(0)));
-    }
-    const SaveOutcome outcome = DeleteAddresses(addresses);
+    QStringList addresses;
+    for (const QTreeWidgetItem* entry : selected) addresses << entry->text(0);
+    const SaveOutcome outcome = RemoveClients(addresses);
     if (!outcome.Ok()) {
         ShowError(this, outcome.error);
         return;
     }
-    qDeleteAll(removed);
+    qDeleteAll(selected);
     UpdateActions();
 }
 

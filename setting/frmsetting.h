@@ -33,7 +33,8 @@ class frmSetting : public QWidget {
 
     void BuildTree();
     void PopulateGroups();
-    void PopulateIPs();
+    // The client list, read again; the entry listed as `select` becomes the current one.
+    void PopulateIPs(const QString& select = QString());
     void PopulateMembers();
 
     // Menu items (also reached by double-click on the lists).

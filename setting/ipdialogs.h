@@ -1,74 +1,75 @@
 #pragma once
-// The dialogs that add and change the client addresses allowed to send alerts. An address
-// is typed into four boxes; a full stop moves on to the next box. As with the group
-// dialogs, a save handler from the main window does the writing.
+// The dialogs that add and change the client entries allowed to send alerts: an IPv4 or IPv6
+// address or block, a name, the groups the entry may page, a limit of alerts a minute, and a
+// token. A new token is made here and shown once, after the entry is saved; only its hash is
+// stored. As with the group dialogs, a save handler from the main window does the writing.
 
 #include <QDialog>
-#include <QLineEdit>
-#include <array>
 #include <functional>
 
 #include "consoledata.h"
 
+class QLabel;
+class QLineEdit;
+class QListWidget;
 class QPushButton;
+class QSpinBox;
 
 namespace kestrins {
-
-// One part of a dotted address: digits only, at most three, "0" when left empty. Its text
-// is selected whenever it gets the focus, so that typing replaces it.
-class IpPartEdit : public QLineEdit {
-    Q_OBJECT
-  public:
-    IpPartEdit(QWidget* parent, int index);
-
-  signals:
-    // A full stop typed in one of the first three boxes.
-    void fullStopTyped(int index);
-
-  protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-
-  private:
-    int m_index = 0;
-};
 
 class IpDialog : public QDialog {
     Q_OBJECT
   public:
-    using SaveHandler = std::function<SaveOutcome(const IpAddress&)>;
+    using SaveHandler = std::function<SaveOutcome(const ClientEntry&)>;
     void SetSaveHandler(SaveHandler handler) { m_save = std::move(handler); }
 
-    IpAddress Address() const;
+    // The entry as the dialog would save it (a new token as its hash).
+    ClientEntry Entry() const;
 
   protected:
     IpDialog(QWidget* parent, const QString& caption, const char* buttonName,
-             const QString& buttonCaption, const QString& failureText);
-
-    std::array<IpPartEdit*, 4> m_txtIP{};
+             const QString& buttonCaption, const QString& failureText, const ClientEntry& entry);
 
   private:
     void Save_Click();
+    void NewToken_Click();
+    void NoToken_Click();
+    void ShowToken();
 
+    QLineEdit* m_txtAddress = nullptr;
+    QLineEdit* m_txtName = nullptr;
+    QListWidget* m_lstGroups = nullptr;
+    QSpinBox* m_spnLimit = nullptr;
+    QLabel* m_lblToken = nullptr;
+    QPushButton* m_cmdNewToken = nullptr;
+    QPushButton* m_cmdNoToken = nullptr;
     QPushButton* m_cmdSave = nullptr;
     QPushButton* m_cmdCancel = nullptr;
     QString m_failureText;
+    QString m_tokenHash;  // as loaded, until a button changes it
+    QString m_newToken;   // made by "New token", shown once the entry is saved
     SaveHandler m_save;
 };
 
-// "New IP Address".
+// "New Client": starts empty.
 class frmIPAdd : public IpDialog {
     Q_OBJECT
   public:
     explicit frmIPAdd(QWidget* parent);
 };
 
-// "Update IP Address", loaded with the parts of a list entry.
+// "Update Client", loaded with a listed entry.
 class frmIPEdit : public IpDialog {
     Q_OBJECT
   public:
-    frmIPEdit(QWidget* parent, const IpAddress& address);
+    frmIPEdit(QWidget* parent, const ClientEntry& entry);
+};
+
+// The one showing of a new token: selected in a read-only box, with a button that copies it.
+class frmToken : public QDialog {
+    Q_OBJECT
+  public:
+    frmToken(QWidget* parent, const QString& address, const QString& token);
 };
 
 }  // namespace kestrins

@@ -27,6 +27,7 @@ void ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& title,
         return;
     }
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);  // names and refusals are shown as typed
     box.exec();
 }
 
@@ -37,6 +38,7 @@ void SetMessageHandler(MessageHandler handler) {
 bool AskYesNo(QWidget* parent, const QString& title, const QString& text) {
     if (Questions()) return Questions()(parent, title, text);
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }

@@ -32,7 +32,8 @@ TEST_F(ConsoleTest, OpensWithItsTreeListsAndTheGroupPanel) {
     EXPECT_EQ(Headers(List("lsvGroup")),
               QStringList({"Group Name", "Description", "Response (min)", "Repeat"}));
     EXPECT_EQ(Headers(List("lsvMembers")), QStringList({"Lvl", "Mobile", "Name"}));
-    EXPECT_EQ(Headers(List("lsvIPAllowed")), QStringList({"Client IP Addresses"}));
+    EXPECT_EQ(Headers(List("lsvIPAllowed")),
+              QStringList({"Address", "Name", "Token", "Groups", "Alerts a minute"}));
     EXPECT_EQ(Find<QLabel>("Label1")->text(), "Response Time");
     EXPECT_EQ(Find<QLabel>("Label2")->text(), "min(s)");
     EXPECT_EQ(Find<QPushButton>("cmdExit")->text(), "Exit");
@@ -89,12 +90,14 @@ TEST_F(ConsoleTest, WithoutGroupsTheMembersListOffersNoMenu) {
 
 TEST_F(ConsoleTest, AFailedQueryShowsItsStatementUnderTheProgramsTitle) {
     OpenWindow();
-    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("drop table tbipallowed")));
+    ASSERT_NO_THROW(ExecuteSql(QStringLiteral("drop table tbclient")));
     m_window->PopulateIPs();
     ASSERT_EQ(m_messages.size(), 1u);
     EXPECT_EQ(m_messages[0].title, QString::fromLatin1(kProgramTitle));
     EXPECT_EQ(m_messages[0].icon, QMessageBox::NoIcon);
-    EXPECT_EQ(m_messages[0].text, "select * from tbipallowed");
+    EXPECT_EQ(m_messages[0].text,
+              "select cli_id, cli_address, cli_name, cli_token, cli_groups, cli_rate from tbclient "
+              "order by cli_id");
     EXPECT_TRUE(Texts(List("lsvIPAllowed")).isEmpty());
 }
 

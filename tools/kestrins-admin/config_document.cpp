@@ -5,7 +5,10 @@
 #include <QSet>
 #include <algorithm>
 #include <map>
+#include <tuple>
+#include <variant>
 
+#include "client_address.h"
 #include "datastore.h"
 #include "textutil.h"
 
@@ -17,11 +20,55 @@ QString Folded(const QString& code) {
     return code.toLower();
 }
 
-// The four parts of a dotted address as one number, for the order of the list.
-quint32 AddressOrder(const QString& text) {
-    quint32 value = 0;
-    for (const QString& part : text.split(QLatin1Char('.'))) value = value * 256 + part.toUInt();
-    return value;
+// Entries in the order of their addresses: IPv4 before IPv6, each in numeric order, a block
+// after the address it starts at; text that no longer reads as an address last.
+bool ClientBefore(const ClientEntry& a, const ClientEntry& b) {
+    const auto key = [](const ClientEntry& e) {
+        const std::optional<ClientRange> range = ParseClientRange(e.address);
+        if (!range) return std::tuple(2, QByteArray(), 0, e.address);
+        const Q_IPV6ADDR bytes = range->network.toIPv6Address();
+        return std::tuple(range->network.protocol() == QAbstractSocket::IPv4Protocol ? 0 : 1,
+                          QByteArray(reinterpret_cast<const char*>(bytes.c), sizeof bytes.c),
+                          range->prefix, QString());
+    };
+    return key(a) < key(b);
+}
+
+bool IsPlain(const ClientEntry& e) {
+    return e.name.isEmpty() && e.tokenHash.isEmpty() && e.groups.isEmpty() &&
+           e.maxAlertsPerMinute == 0;
+}
+
+QString GroupsText(const QStringList& groups) {
+    return groups.isEmpty() ? QStringLiteral("all") : groups.join(QStringLiteral(", "));
+}
+
+QString LimitText(int perMinute) {
+    return perMinute == 0 ? QStringLiteral("none") : QString::number(perMinute);
+}
+
+// "name \"a\" -> \"b\", token none -> set": the fields that differ.
+QString ClientChangeText(const ClientEntry& a, const ClientEntry& b) {
+    QStringList parts;
+    if (a.name != b.name) parts << QStringLiteral("name \"%1\" -> \"%2\"").arg(a.name, b.name);
+    if (a.tokenHash != b.tokenHash)
+        parts << (a.tokenHash.isEmpty()   ? QStringLiteral("token none -> set")
+                  : b.tokenHash.isEmpty() ? QStringLiteral("token set -> none")
+                                          : QStringLiteral("token replaced"));
+    if (a.groups != b.groups)
+        parts << QStringLiteral("groups %1 -> %2").arg(GroupsText(a.groups), GroupsText(b.groups));
+    if (a.maxAlertsPerMinute != b.maxAlertsPerMinute)
+        parts << QStringLiteral("alerts a minute %1 -> %2")
+                     .arg(LimitText(a.maxAlertsPerMinute), LimitText(b.maxAlertsPerMinute));
+    return parts.join(QStringLiteral(", "));
+}
+
+bool IsTokenHash(const QString& text) {
+    if (text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+               (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+    });
 }
 
 void SortDocument(ConfigurationDocument& d) {
@@ -33,8 +80,7 @@ void SortDocument(ConfigurationDocument& d) {
     for (GroupDocument& g : d.groups)
         std::sort(g.levels.begin(), g.levels.end(),
                   [](const LevelDocument& a, const LevelDocument& b) { return a.level < b.level; });
-    std::sort(d.clients.begin(), d.clients.end(),
-              [](const QString& a, const QString& b) { return AddressOrder(a) < AddressOrder(b); });
+    std::sort(d.clients.begin(), d.clients.end(), ClientBefore);
 }
 
 QJsonValue TextOrNull(const QString& text) {
@@ -107,9 +153,32 @@ ConfigurationDocument ReadConfiguration(Roster& roster) {
         }
         d.groups.push_back(g);
     }
-    for (const IpAddress& address : roster.Addresses()) d.clients << address.Text();
+    for (ClientEntry entry : roster.Clients()) {
+        entry.id = 0;  // the document does not carry ids
+        d.clients.push_back(entry);
+    }
     SortDocument(d);
     return d;
+}
+
+QJsonValue ClientJson(const ClientEntry& e) {
+    if (IsPlain(e)) return e.address;
+    QJsonObject o{{QStringLiteral("address"), e.address}};
+    if (!e.name.isEmpty()) o[QStringLiteral("name")] = e.name;
+    if (!e.tokenHash.isEmpty()) o[QStringLiteral("tokenHash")] = e.tokenHash;
+    if (!e.groups.isEmpty()) o[QStringLiteral("groups")] = QJsonArray::fromStringList(e.groups);
+    if (e.maxAlertsPerMinute != 0) o[QStringLiteral("maxAlertsPerMinute")] = e.maxAlertsPerMinute;
+    return o;
+}
+
+QString ClientSettingsText(const ClientEntry& e) {
+    QStringList parts;
+    if (!e.name.isEmpty()) parts << QStringLiteral("name \"%1\"").arg(e.name);
+    if (!e.tokenHash.isEmpty()) parts << QStringLiteral("token");
+    if (!e.groups.isEmpty()) parts << QStringLiteral("groups ") + GroupsText(e.groups);
+    if (e.maxAlertsPerMinute != 0)
+        parts << QStringLiteral("%1 alerts a minute").arg(e.maxAlertsPerMinute);
+    return parts.join(QStringLiteral(", "));
 }
 
 QJsonObject ToJson(const ConfigurationDocument& d) {
@@ -146,13 +215,89 @@ QJsonObject ToJson(const ConfigurationDocument& d) {
                                   {QStringLiteral("notifyResolve"), g.group.notifyResolve},
                                   {QStringLiteral("levels"), levels}});
     }
+    QJsonArray clients;
+    for (const ClientEntry& c : d.clients) clients.append(ClientJson(c));
     return QJsonObject{{QStringLiteral("format"), QLatin1String(kDocumentFormat)},
                        {QStringLiteral("version"), kDocumentVersion},
                        {QStringLiteral("responseTime"), d.responseTime},
                        {QStringLiteral("people"), people},
                        {QStringLiteral("groups"), groups},
-                       {QStringLiteral("clients"), QJsonArray::fromStringList(d.clients)}};
+                       {QStringLiteral("clients"), clients}};
 }
+
+namespace {
+
+// One entry of "clients": an address, or an object with one and the fields it sets; its
+// groups are the document's (`groups`), spelt as the document spells them.
+std::variant<ClientEntry, SaveOutcome> ReadClient(const QJsonValue& value, const QString& at,
+                                                  const std::vector<GroupDocument>& groups) {
+    ClientEntry entry;
+    QString addressAt = at;
+    if (value.isString()) {
+        entry.address = value.toString();
+    } else if (value.isObject()) {
+        const QJsonObject o = value.toObject();
+        const QStringList known{QStringLiteral("address"), QStringLiteral("name"),
+                                QStringLiteral("tokenHash"), QStringLiteral("groups"),
+                                QStringLiteral("maxAlertsPerMinute")};
+        for (const QString& key : o.keys())
+            if (!known.contains(key))
+                return Bad(at + QLatin1Char('.') + key, ValueText(o.value(key)),
+                           QStringLiteral("is not a field of a client entry (%1)")
+                               .arg(known.join(QStringLiteral(", "))));
+        addressAt = at + QStringLiteral(".address");
+        const QJsonValue address = o.value(QStringLiteral("address"));
+        if (!address.isString())
+            return Bad(addressAt, ValueText(address), QStringLiteral("is not a text"));
+        entry.address = address.toString();
+        for (const char* field : {"name", "tokenHash"}) {
+            const QJsonValue v = o.value(QLatin1String(field));
+            if (!v.isString() && !v.isNull() && !v.isUndefined())
+                return Bad(at + QLatin1Char('.') + QLatin1String(field), ValueText(v),
+                           QStringLiteral("is not a text or null"));
+        }
+        entry.name = TrimSpaces(o.value(QStringLiteral("name")).toString());
+        entry.tokenHash = o.value(QStringLiteral("tokenHash")).toString().trimmed().toLower();
+        if (!entry.tokenHash.isEmpty() && !IsTokenHash(entry.tokenHash))
+            return Bad(at + QStringLiteral(".tokenHash"), entry.tokenHash,
+                       QStringLiteral("is not a SHA-256 hash in 64 hex digits"));
+        const QJsonValue list = o.value(QStringLiteral("groups"));
+        if (!list.isArray() && !list.isNull() && !list.isUndefined())
+            return Bad(at + QStringLiteral(".groups"), ValueText(list),
+                       QStringLiteral("is not a list of group codes"));
+        const QJsonArray codes = list.toArray();
+        for (qsizetype g = 0; g < codes.size(); ++g) {
+            const QString code = TrimSpaces(codes[g].toString());
+            const auto group = std::find_if(
+                groups.begin(), groups.end(),
+                [&](const GroupDocument& doc) { return Folded(doc.group.code) == Folded(code); });
+            if (group == groups.end())
+                return Bad(at + QStringLiteral(".groups[%1]").arg(g), ValueText(codes[g]),
+                           QStringLiteral("is not the code of a group in the document"));
+            if (!entry.groups.contains(group->group.code)) entry.groups << group->group.code;
+        }
+        const QJsonValue limit = o.value(QStringLiteral("maxAlertsPerMinute"));
+        if (!limit.isUndefined() && !limit.isNull()) {
+            const auto perMinute = WholeIn(limit, 0, kMaxAlertsPerMinuteLimit);
+            if (!perMinute)
+                return Bad(at + QStringLiteral(".maxAlertsPerMinute"), ValueText(limit),
+                           QStringLiteral("is not a whole number from 0 (no limit) to %1")
+                               .arg(kMaxAlertsPerMinuteLimit));
+            entry.maxAlertsPerMinute = int(*perMinute);
+        }
+    } else {
+        return Bad(at, ValueText(value), QStringLiteral("is not an address or an object"));
+    }
+    if (SaveOutcome check = Roster::CheckClient(entry); !check.Ok())
+        return Bad(check.field == QLatin1String("client")        ? addressAt
+                   : check.field == QLatin1String("client name") ? at + QStringLiteral(".name")
+                                                                 : at,
+                   check.value, check.error);
+    entry.address = ParseClientRange(entry.address)->Text();
+    return entry;
+}
+
+}  // namespace
 
 ParsedDocument ParseConfiguration(const QByteArray& json) {
     QJsonParseError error;
@@ -300,11 +445,25 @@ ParsedDocument ParseConfiguration(const QByteArray& json) {
 
     const QJsonArray clients = root.value(QStringLiteral("clients")).toArray();
     for (qsizetype i = 0; i < clients.size(); ++i) {
-        const std::optional<IpAddress> address = IpAddress::Parse(clients[i].toString());
-        if (!address)
-            return {std::nullopt, Bad(QStringLiteral("clients[%1]").arg(i), ValueText(clients[i]),
-                                      QStringLiteral("is not a dotted IPv4 address"))};
-        if (!d.clients.contains(address->Text())) d.clients << address->Text();
+        const QString at = QStringLiteral("clients[%1]").arg(i);
+        std::variant<ClientEntry, SaveOutcome> read = ReadClient(clients[i], at, d.groups);
+        if (auto* refusal = std::get_if<SaveOutcome>(&read)) return {std::nullopt, *refusal};
+        const ClientEntry& entry = std::get<ClientEntry>(read);
+        bool listed = false;
+        for (const ClientEntry& other : d.clients) {
+            if (other.address == entry.address) {
+                if (other == entry) {
+                    listed = true;
+                    continue;
+                }
+                return {std::nullopt, Bad(at, entry.address,
+                                          QStringLiteral("is listed twice, with other settings"))};
+            }
+            if (!entry.name.isEmpty() && other.name.compare(entry.name, Qt::CaseInsensitive) == 0)
+                return {std::nullopt, Bad(at + QStringLiteral(".name"), entry.name,
+                                          QStringLiteral("is another client's name"))};
+        }
+        if (!listed) d.clients.push_back(entry);
     }
     SortDocument(d);
     return {d, {}};
@@ -386,10 +545,22 @@ QStringList Changes(const ConfigurationDocument& now, const ConfigurationDocumen
     }
     for (const auto& [folded, g] : groups) lines << QStringLiteral("- group %1").arg(g->group.code);
 
-    for (const QString& client : wanted.clients)
-        if (!now.clients.contains(client)) lines << QStringLiteral("+ client %1").arg(client);
-    for (const QString& client : now.clients)
-        if (!wanted.clients.contains(client)) lines << QStringLiteral("- client %1").arg(client);
+    std::map<QString, const ClientEntry*> clients;
+    for (const ClientEntry& c : now.clients) clients[c.address] = &c;
+    for (const ClientEntry& c : wanted.clients) {
+        const auto old = clients.find(c.address);
+        if (old == clients.end()) {
+            const QString settings = ClientSettingsText(c);
+            lines << QStringLiteral("+ client ") + c.address +
+                         (settings.isEmpty() ? QString() : QStringLiteral(": ") + settings);
+            continue;
+        }
+        if (!(*old->second == c))
+            lines << QStringLiteral("~ client %1: %2")
+                         .arg(c.address, ClientChangeText(*old->second, c));
+        clients.erase(old);
+    }
+    for (const auto& [address, c] : clients) lines << QStringLiteral("- client %1").arg(address);
     return lines;
 }
 
@@ -471,14 +642,34 @@ SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const Configuratio
                 if (SaveOutcome o = roster.RemovePerson(id); !o.Ok()) return o;
         }
 
-        QList<IpAddress> gone;
-        for (const QString& client : now.clients)
-            if (!wanted.clients.contains(client)) gone << *IpAddress::Parse(client);
+        // Entries that go first, then names that move from one entry to another are freed
+        // before they are taken.
+        std::map<QString, const ClientEntry*> clients;
+        for (const ClientEntry& c : now.clients) clients[c.address] = &c;
+        QStringList gone;
+        for (const auto& [address, c] : clients)
+            if (std::none_of(wanted.clients.begin(), wanted.clients.end(),
+                             [&](const ClientEntry& w) { return w.address == address; }))
+                gone << address;
         if (!gone.isEmpty())
-            if (SaveOutcome o = roster.DeleteAddresses(gone); !o.Ok()) return o;
-        for (const QString& client : wanted.clients)
-            if (!now.clients.contains(client))
-                if (SaveOutcome o = roster.AddAddress(*IpAddress::Parse(client)); !o.Ok()) return o;
+            if (SaveOutcome o = roster.RemoveClients(gone); !o.Ok()) return o;
+        for (const ClientEntry& c : wanted.clients) {
+            const auto old = clients.find(c.address);
+            if (old == clients.end() || old->second->name == c.name || old->second->name.isEmpty())
+                continue;
+            ClientEntry unnamed = *old->second;
+            unnamed.name.clear();
+            if (SaveOutcome o = roster.SaveClient(c.address, unnamed); !o.Ok()) return o;
+        }
+        for (const ClientEntry& c : wanted.clients) {
+            const auto old = clients.find(c.address);
+            SaveOutcome o;
+            if (old == clients.end())
+                o = roster.AddClient(c);
+            else if (!(*old->second == c))
+                o = roster.SaveClient(c.address, c);
+            if (!o.Ok()) return o;
+        }
         return {};
     };
     SaveOutcome outcome = apply();

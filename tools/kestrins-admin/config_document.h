@@ -1,6 +1,6 @@
 #pragma once
 // The whole configuration as one JSON document: the response time, the people with their
-// contact points, the groups with their settings and levels, and the client addresses. Export
+// contact points, the groups with their settings and levels, and the client entries. Export
 // writes it; import reads one, says what would change and applies it, so that a team can keep
 // its on-call set-up in version control. The document describes everything: what it leaves
 // out is removed by an import.
@@ -11,9 +11,14 @@
 //                "repeat": 0, "confirm": false, "notifyResolve": false,
 //                "levels": [{"level": 1, "person": 1},
 //                           {"level": 2, "number": "+442", "name": "Desk"}]}],
-//    "clients": ["10.0.0.7"]}
+//    "clients": ["10.0.0.7",
+//                {"address": "fd00:1::/64", "name": "web", "tokenHash": "9f86…",
+//                 "groups": ["OPS"], "maxAlertsPerMinute": 30}]}
 //
-// A level names a person by id, or (as a level written by an earlier version) a number.
+// A level names a person by id, or (as a level written by an earlier version) a number. A
+// client entry with nothing but its address is written as the address alone, as earlier
+// versions wrote every entry; an object leaves out the fields it does not set. The token
+// itself is never in the document, only its hash.
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -45,15 +50,21 @@ struct ConfigurationDocument {
     qint64 responseTime = 10;
     std::vector<PersonEntry> people;    // by id
     std::vector<GroupDocument> groups;  // by code, without regard to case
-    QStringList clients;                // dotted IPv4, in numeric order
+    std::vector<ClientEntry> clients;   // ids 0; IPv4 before IPv6, each in numeric order
 };
 
 inline constexpr const char* kDocumentFormat = "kestrins-configuration";
 inline constexpr int kDocumentVersion = 1;
 
-// What the database holds now. Raises ServiceError when it cannot be read.
+// What the database holds now, client entries the server ignores (an address that no longer
+// reads as one) included. Raises ServiceError when it cannot be read.
 ConfigurationDocument ReadConfiguration(Roster& roster);
 QJsonObject ToJson(const ConfigurationDocument& document);
+// The entry as the document writes it: the address alone, or an object of the fields it sets.
+QJsonValue ClientJson(const ClientEntry& entry);
+// What an entry sets besides its address ("name \"web\", token, groups OPS, 30 alerts a
+// minute"); empty for a plain one.
+QString ClientSettingsText(const ClientEntry& entry);
 
 // A document read from JSON, or the refusal that names the field and the value.
 struct ParsedDocument {
@@ -63,7 +74,8 @@ struct ParsedDocument {
 ParsedDocument ParseConfiguration(const QByteArray& json);
 
 // One line per change that applying `wanted` to `now` makes ("+ group NET", "~ level OPS/1:
-// Ann -> Bob", "- client 10.0.0.9"); empty when they are the same.
+// Ann -> Bob", "- client 10.0.0.9", "~ client 10.0.0.8: token none -> set"); empty when they
+// are the same.
 QStringList Changes(const ConfigurationDocument& now, const ConfigurationDocument& wanted);
 
 // Makes the database hold `wanted`, in one transaction: everything or, on a refusal or a

@@ -1,5 +1,5 @@
 // kestrins-admin: everything the console edits, from a shell, for servers without a display:
-// groups and their levels, people and their contact points, the client addresses and the
+// groups and their levels, people and their contact points, the client entries and the
 // response time, and the whole configuration as one JSON document (export, import). It works
 // on the database that kestrins.ini names, through the same module as the server and the
 // console.
@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "client_address.h"
 #include "config_document.h"
 #include "datastore.h"
 #include "home.h"
@@ -47,8 +48,16 @@ const char* const kHelp =
     "  person remove PERSON            refused while a level names the person\n"
     "  person contact add PERSON [sms] NUMBER\n"
     "  person contact remove PERSON [sms] NUMBER\n"
-    "  client list                     the addresses allowed to send alerts\n"
-    "  client add ADDRESS | client remove ADDRESS\n"
+    "  client list                     the entries allowed to send alerts\n"
+    "  client add ADDRESS [--name NAME] [--token] [--groups G1,G2]\n"
+    "             [--max-alerts-per-minute N]\n"
+    "                                  ADDRESS is an IPv4 or IPv6 address or a block\n"
+    "                                  (10.1.0.0/16, fd00:1::/64); --token makes a token\n"
+    "                                  that the client must send, printed once on the\n"
+    "                                  last line; no --groups: every group; 0: no limit\n"
+    "  client set ADDRESS [--name NAME] [--groups G1,G2] [--max-alerts-per-minute N]\n"
+    "  client token ADDRESS [--none]   a new token in place of the old, or none\n"
+    "  client remove ADDRESS\n"
     "  response-time [MINUTES]         show, or set (1 to 999)\n"
     "  export [FILE]                   the whole configuration as JSON (standard output)\n"
     "  import FILE|- [--dry-run]       make the configuration the document's, in one\n"
@@ -370,34 +379,137 @@ class Admin {
                            "PERSON, contact add|remove PERSON [sms] NUMBER"));
     }
 
+    // The listed entry of `text`: read as an address where it is one, else as typed, so that
+    // an entry the server ignores can still be removed.
+    std::optional<ClientEntry> FindClient(const QString& text, SaveOutcome& refusal) {
+        const std::optional<ClientRange> range = ParseClientRange(text);
+        const QString address = range ? range->Text() : TrimSpaces(text);
+        for (const ClientEntry& e : m_roster.Clients())
+            if (e.address == address) return e;
+        refusal = SaveOutcome::Refused(SaveStatus::NotFound, QStringLiteral("client"), address,
+                                       QStringLiteral("is not listed"));
+        return std::nullopt;
+    }
+
+    // The settings of the command line over `entry`: --name, --groups (codes, case aside; an
+    // empty list for every group) and --max-alerts-per-minute.
+    SaveOutcome ClientOptions(ClientEntry& entry) {
+        if (Has(QStringLiteral("--name"))) entry.name = TrimSpaces(Value(QStringLiteral("--name")));
+        if (Has(QStringLiteral("--groups"))) {
+            entry.groups.clear();
+            for (const QString& code :
+                 Value(QStringLiteral("--groups")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                if (TrimSpaces(code).isEmpty()) continue;
+                SaveOutcome refusal;
+                const std::optional<GroupEntry> g = FindGroup(TrimSpaces(code), refusal);
+                if (!g) return refusal;
+                if (!entry.groups.contains(g->code)) entry.groups << g->code;
+            }
+        }
+        if (Has(QStringLiteral("--max-alerts-per-minute"))) {
+            const QString text = Value(QStringLiteral("--max-alerts-per-minute"));
+            bool ok = false;
+            entry.maxAlertsPerMinute = text.toInt(&ok);
+            if (!ok)
+                return SaveOutcome::Refused(SaveStatus::Invalid,
+                                            QStringLiteral("alerts per minute"), text,
+                                            QStringLiteral("is not a whole number"));
+        }
+        return {};
+    }
+
+    // The token alone on the last line, so that a script can take it with tail -n 1.
+    static void PrintToken(const QString& token) {
+        Print(
+            QStringLiteral("The token is shown only this once. The client must send it in every "
+                           "request as <Token>...</Token>:"));
+        Print(token);
+    }
+
     int Client() {
         const QString verb = Word(1);
+        SaveOutcome refusal;
         if (verb == QLatin1String("list") && Count(2)) {
-            QStringList clients = ReadConfiguration(m_roster).clients;
-            if (m_args.json) {
-                PrintJson(QJsonArray::fromStringList(clients));
-                return 0;
+            QJsonArray list;
+            for (const ClientEntry& e : ReadConfiguration(m_roster).clients) {
+                QString why;
+                const bool ignored = !ParseClientRange(e.address, &why);
+                if (m_args.json) {
+                    QJsonObject o{
+                        {QStringLiteral("address"), e.address},
+                        {QStringLiteral("name"), e.name.isEmpty() ? QJsonValue() : e.name},
+                        {QStringLiteral("token"), !e.tokenHash.isEmpty()},
+                        {QStringLiteral("groups"), QJsonArray::fromStringList(e.groups)},
+                        {QStringLiteral("maxAlertsPerMinute"), e.maxAlertsPerMinute}};
+                    if (ignored) o[QStringLiteral("ignored")] = why;
+                    list.append(o);
+                    continue;
+                }
+                Print(
+                    QStringLiteral("%1\t%2\ttoken %3\tgroups %4\t%5")
+                        .arg(e.address, Shown(e.name),
+                             e.tokenHash.isEmpty() ? QStringLiteral("none") : QStringLiteral("set"),
+                             e.groups.isEmpty() ? QStringLiteral("all")
+                                                : e.groups.join(QLatin1Char(',')),
+                             e.maxAlertsPerMinute == 0
+                                 ? QStringLiteral("no limit")
+                                 : QStringLiteral("%1 a minute").arg(e.maxAlertsPerMinute)) +
+                    (ignored ? QStringLiteral("\tignored: ") + why : QString()));
             }
-            for (const QString& c : clients) Print(c);
+            if (m_args.json) PrintJson(list);
             return 0;
         }
-        if ((verb == QLatin1String("add") || verb == QLatin1String("remove")) && Count(3)) {
-            const std::optional<IpAddress> address = IpAddress::Parse(Word(2));
-            if (!address)
-                return Refused(
-                    SaveOutcome::Refused(SaveStatus::Invalid, QStringLiteral("client"), Word(2),
-                                         QStringLiteral("is not a dotted IPv4 address")));
-            if (verb == QLatin1String("add"))
-                return Report(m_roster.AddAddress(*address),
-                              QStringLiteral("client %1 added").arg(address->Text()));
-            if (!ReadConfiguration(m_roster).clients.contains(address->Text()))
-                return Refused(SaveOutcome::Refused(SaveStatus::NotFound, QStringLiteral("client"),
-                                                    address->Text(),
-                                                    QStringLiteral("is not listed")));
-            return Report(m_roster.DeleteAddresses({*address}),
-                          QStringLiteral("client %1 removed").arg(address->Text()));
+        if (verb == QLatin1String("add") && Count(3)) {
+            ClientEntry entry;
+            const std::optional<ClientRange> range = ParseClientRange(Word(2));
+            entry.address = range ? range->Text() : Word(2);
+            if (SaveOutcome o = ClientOptions(entry); !o.Ok()) return Refused(o);
+            const bool token = m_args.flags.contains(QStringLiteral("--token"));
+            const QString secret = token ? Roster::NewToken() : QString();
+            if (token) entry.tokenHash = Roster::HashToken(secret);
+            if (const int status = Report(m_roster.AddClient(entry),
+                                          QStringLiteral("client %1 added").arg(entry.address));
+                status != 0 || !token)
+                return status;
+            PrintToken(secret);
+            return 0;
         }
-        return Usage(QStringLiteral("client: list, add ADDRESS or remove ADDRESS"));
+        if ((verb == QLatin1String("remove") || verb == QLatin1String("set") ||
+             verb == QLatin1String("token")) &&
+            Count(3)) {
+            std::optional<ClientEntry> entry = FindClient(Word(2), refusal);
+            if (!entry) return Refused(refusal);
+            const QString address = entry->address;
+            if (verb == QLatin1String("remove"))
+                return Report(m_roster.RemoveClients({address}),
+                              QStringLiteral("client %1 removed").arg(address));
+            if (verb == QLatin1String("set")) {
+                if (SaveOutcome o = ClientOptions(*entry); !o.Ok()) return Refused(o);
+                const QString settings = ClientSettingsText(*entry);
+                return Report(m_roster.SaveClient(address, *entry),
+                              QStringLiteral("client %1: %2")
+                                  .arg(address, settings.isEmpty() ? QStringLiteral("no settings")
+                                                                   : settings));
+            }
+            if (m_args.flags.contains(QStringLiteral("--none"))) {
+                entry->tokenHash.clear();
+                return Report(m_roster.SaveClient(address, *entry),
+                              QStringLiteral("client %1: no token").arg(address));
+            }
+            const QString secret = Roster::NewToken();
+            entry->tokenHash = Roster::HashToken(secret);
+            if (const int status =
+                    Report(m_roster.SaveClient(address, *entry),
+                           QStringLiteral("client %1: a new token; the old one no longer works")
+                               .arg(address));
+                status != 0)
+                return status;
+            PrintToken(secret);
+            return 0;
+        }
+        return Usage(QStringLiteral(
+            "client: list, add ADDRESS [options], set ADDRESS [options], token ADDRESS [--none] "
+            "or remove ADDRESS"));
     }
 
     int ResponseTime() {
@@ -418,8 +530,17 @@ class Admin {
 
     int Export() {
         if (m_args.words.size() > 2) return Usage(QStringLiteral("export [FILE]"));
-        const QByteArray json =
-            QJsonDocument(ToJson(ReadConfiguration(m_roster))).toJson(QJsonDocument::Indented);
+        ConfigurationDocument document = ReadConfiguration(m_roster);
+        // An entry that the server ignores could not be imported again: it is left out, and
+        // an import of the document removes it.
+        std::erase_if(document.clients, [](const ClientEntry& e) {
+            QString why;
+            if (ParseClientRange(e.address, &why)) return false;
+            std::fprintf(stderr, "kestrins-admin: client \"%s\" left out: %s\n",
+                         e.address.toLocal8Bit().constData(), why.toLocal8Bit().constData());
+            return true;
+        });
+        const QByteArray json = QJsonDocument(ToJson(document)).toJson(QJsonDocument::Indented);
         if (Count(1) || Word(1) == QLatin1String("-")) {
             std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
             return 0;
@@ -453,6 +574,7 @@ class Admin {
         return 0;
     }
 
+    bool Has(const QString& option) const { return m_args.values.count(option) != 0; }
     QString Value(const QString& option) const {
         const auto it = m_args.values.find(option);
         return it == m_args.values.end() ? QString() : it->second;
@@ -470,9 +592,12 @@ int main(int argc, char* argv[]) {
     using namespace kestrins;
     QCoreApplication app(argc, argv);
     Arguments args;
-    const QStringList valued{QStringLiteral("--description"), QStringLiteral("--response-time"),
-                             QStringLiteral("--repeat")};
-    const QStringList flags{QStringLiteral("--confirm"), QStringLiteral("--notify-resolve")};
+    const QStringList valued{
+        QStringLiteral("--description"), QStringLiteral("--response-time"),
+        QStringLiteral("--repeat"),      QStringLiteral("--name"),
+        QStringLiteral("--groups"),      QStringLiteral("--max-alerts-per-minute")};
+    const QStringList flags{QStringLiteral("--confirm"), QStringLiteral("--notify-resolve"),
+                            QStringLiteral("--token"), QStringLiteral("--none")};
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         if (a == QLatin1String("--help") || a == QLatin1String("-h") ||

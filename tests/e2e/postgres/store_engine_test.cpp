@@ -106,11 +106,15 @@ TEST_P(Console, GroupsMembersAddressesAndTheResponseTime) {
     EXPECT_TRUE(ReadGroups().isEmpty());
     EXPECT_TRUE(ReadMembers(QStringLiteral("Net")).isEmpty());
 
-    const IpAddress a = IpAddress::FromText(QStringLiteral("10.0.0.7"));
-    ASSERT_TRUE(AddAddress(a).Ok());
-    EXPECT_EQ(AddAddress(a).status, SaveStatus::Duplicate);
-    ASSERT_EQ(ReadAddresses().size(), 1);
-    EXPECT_EQ(ReadAddresses().first().Text(), QStringLiteral("10.0.0.7"));
+    ClientEntry client;
+    client.address = QStringLiteral("FD00:1:0::/64");
+    client.groups = QStringList{QStringLiteral("Ops")};
+    ASSERT_TRUE(AddGroup(Group(QStringLiteral("Ops"), QStringLiteral("x"))).Ok());
+    ASSERT_TRUE(SaveClient(QString(), client).Ok());
+    EXPECT_EQ(SaveClient(QString(), client).status, SaveStatus::Duplicate);
+    ASSERT_EQ(ReadClients().size(), 1u);
+    EXPECT_EQ(ReadClients().front().address, QStringLiteral("fd00:1::/64"));
+    EXPECT_EQ(ReadClients().front().groups, QStringList{QStringLiteral("Ops")});
 
     EXPECT_EQ(ReadResponseTime(), 10);
     ASSERT_TRUE(SaveResponseTime(25).Ok());
