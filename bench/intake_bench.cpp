@@ -202,8 +202,10 @@ class Programs {
         const QString link = m_home + QStringLiteral("/modem");
         QFile ini(m_home + QStringLiteral("/kestrins.ini"));
         if (!ini.open(QIODevice::WriteOnly)) Fail(QStringLiteral("cannot write kestrins.ini"));
+        // The storm's clients are all this host: it may take every slot, as many hosts would.
         ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                                 "Handshake=NONE\r\nStatusPort=%4\r\n")
+                                 "Handshake=NONE\r\nStatusPort=%4\r\n"
+                                 "MaxConnectionsPerClient=10\r\n")
                       .arg(FreePort())
                       .arg(port)
                       .arg(link)

@@ -219,7 +219,9 @@ class Server:
                       f"COMPort={','.join(m.link for m in self.modems)}\r\n"
                       "Handshake=NONE\r\n"
                       f"StatusPort={self.status_port}\r\n"
-                      f"ClaimSeconds={CLAIM_SECONDS}\r\n" + store_ini)
+                      f"ClaimSeconds={CLAIM_SECONDS}\r\n"
+                      # its clients are all this host: it may take every slot
+                      "MaxConnectionsPerClient=10\r\n" + store_ini)
         self.log_path = os.path.join(home, "server.log")
 
     def env(self):
