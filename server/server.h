@@ -140,7 +140,7 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     // Requests taken and not answered yet.
     int PendingRequestCount() const { return int(m_pendingRequests.size()); }
     // The answer for a client that finds every connection slot in use: -1 "Server Busy".
-    QByteArray BusyAnswer() override;
+    QByteArray BusyAnswer(const QString& peer, bool ownShare) override;
     // The answer for input from `peer` that was no request: -1 with `description`.
     QByteArray FramingAnswer(const char* description, const QString& peer) override;
     // The number of connection slots in use.

@@ -200,7 +200,8 @@ void RequestListener::Refuse(QTcpSocket* socket) {
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     // A client that never reads its answer cannot keep the socket.
     QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
-    socket->write(m_handler.BusyAnswer());
+    const QString peer = socket->property("peer").toString();
+    socket->write(m_handler.BusyAnswer(peer, NextFreeSlot() != 0));
 }
 
 void RequestListener::DataArrival(int index) {

@@ -61,8 +61,9 @@ class RequestHandler {
         Q_UNUSED(origin);
         answer(AnswerRequest(request));
     }
-    // What a client hears when every slot is in use, before it is disconnected.
-    virtual QByteArray BusyAnswer() = 0;
+    // What a client from `peer` hears when no slot it may take came free, before it is
+    // disconnected: every slot was in use, or (`ownShare`) its address held all it may.
+    virtual QByteArray BusyAnswer(const QString& peer, bool ownShare) = 0;
     // What a client hears for input that is not a request: kInvalidRequestFormat when it
     // did not complete in time, kRequestTooLarge when it grew past the largest request.
     virtual QByteArray FramingAnswer(const char* description, const QString& peer) = 0;

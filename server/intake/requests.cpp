@@ -121,8 +121,17 @@ RequestContext KestrinServer::ContextFor(const RequestOrigin& origin) {
     context.modemState = CurrentModemState();
     context.now = Clock::Now();
     context.maxParts = Settings.maxParts;
+    if (origin.entry == 0) return context;
     const auto entry = m_clients.constFind(origin.entry);
-    if (origin.entry == 0 || entry == m_clients.cend()) return context;
+    if (entry == m_clients.cend()) {
+        // The entry that admitted the connection was removed since: nothing more is taken on
+        // its word. No token hashes to an empty-looking hash of another length.
+        ClientEntry gone;
+        gone.id = origin.entry;
+        gone.tokenHash = QStringLiteral("-");
+        context.client = gone;
+        return context;
+    }
     context.client = *entry;
     if (entry->maxAlertsPerMinute > 0)
         context.withinRate = [this, id = entry->id, most = entry->maxAlertsPerMinute] {
@@ -379,11 +388,19 @@ void KestrinServer::TellUntoldFaults() {
                      .arg(untold.peer));
 }
 
-QByteArray KestrinServer::BusyAnswer() {
+QByteArray KestrinServer::BusyAnswer(const QString& peer, bool ownShare) {
     m_metrics.CountRequest(-1, 0);
-    LogEvent(LogLevel::Warning, QStringLiteral("All %1 connection slots are in use: a client was "
-                                               "answered \"Server Busy\"")
-                                    .arg(RequestListener::kSlotCount));
+    if (ownShare)
+        LogEvent(LogLevel::Warning,
+                 QStringLiteral("%1 holds the %2 connection slots one address may: a client "
+                                "there was answered \"Server Busy\"")
+                     .arg(peer)
+                     .arg(Settings.connectionsPerClient));
+    else
+        LogEvent(LogLevel::Warning,
+                 QStringLiteral("All %1 connection slots are in use: a client was "
+                                "answered \"Server Busy\"")
+                     .arg(RequestListener::kSlotCount));
     return EncodeResponse(ErrorResponse(QStringLiteral("Server Busy")), false);
 }
 

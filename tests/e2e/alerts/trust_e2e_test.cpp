@@ -252,6 +252,33 @@ TEST_P(TrustRoad, OneGroupsFloodDoesNotHoldBackAnotherGroupsFirstPage) {
         << sent.join('\n').toStdString();
 }
 
+TEST_P(TrustRoad, AConnectionOfARemovedEntryIsTakenOnItsWordNoMore) {
+    ServerIsReady();
+    const QString token = Roster::NewToken();
+    ClientEntry entry;
+    entry.address = kBackup.toString();
+    entry.tokenHash = Roster::HashToken(token);
+    ASSERT_NO_FATAL_FAILURE(AddEntry(entry));
+    const QByteArray status =
+        QStringLiteral("<Request><Command>Status</Command><Token>%1</Token></Request>")
+            .arg(token)
+            .toUtf8();
+    LoopbackConnection open(setup.Port(), QHostAddress(QHostAddress::LocalHost), kBackup);
+    ASSERT_TRUE(open.Connected());
+    open.Send(status);
+    ASSERT_TRUE(open.WaitForAnswer());
+    EXPECT_TRUE(open.received.contains("Waiting For Alert..."));
+
+    // The entry goes; the next connection reads the list afresh.
+    Roster(*db).RemoveClients({kBackup.toString()});
+    EXPECT_TRUE(Status().contains(QStringLiteral("Waiting For Alert...")));
+    open.received.clear();
+    open.Send(status);
+    ASSERT_TRUE(open.WaitForAnswer());
+    EXPECT_EQ(QString::fromUtf8(open.received), Refused("Invalid Token"));
+    EXPECT_EQ(AskFrom(kBackup, status), QString());  // a new one is not let in at all
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TrustRoad, ::testing::Values(Backend::File, Backend::Server),
                          BackendName);
 

@@ -243,9 +243,14 @@ TEST_F(RequestTest, OneAddressHoldsItsShareOfTheSlotsAndOthersStillGetIn) {
     }
     ASSERT_TRUE(WaitUntil([&] { return server->OpenConnectionCount() == 3; }));
     // A fourth from the same address waits, and hears why when none of its own frees.
+    SetEventLogCapture(true);
     Client fourth(port);
     ASSERT_TRUE(WaitUntil([&] { return fourth.closed; }));
     EXPECT_EQ(fourth.received, Error(QStringLiteral("Server Busy")).toUtf8());
+    EXPECT_TRUE(CapturedEvents(LogLevel::Warning)
+                    .join('\n')
+                    .contains(QStringLiteral("127.0.0.1 holds the 3 connection slots one "
+                                             "address may")));
 
     // Another address is let in meanwhile.
     ASSERT_NO_THROW(ExecuteSql(
