@@ -57,6 +57,9 @@ class TrustRoad : public AlertRoad {
     }
 };
 
+// The listener's own rules, which no engine changes: on the file only.
+class TrustListener : public TrustRoad {};
+
 const QString kOk =
     QStringLiteral("<Response>  <Code>0</Code>  <Description>OK</Description></Response>");
 
@@ -167,7 +170,7 @@ TEST_P(TrustRoad, AnEntryForAnyHostAdmitsNobodyAndIPv6IsComparedAsIPv6) {
     EXPECT_TRUE(Status().contains(QStringLiteral("Waiting For Alert...")));
 }
 
-TEST_P(TrustRoad, ARequestInPiecesIsOneAndOneAddressCannotTakeEverySlot) {
+TEST_P(TrustListener, ARequestInPiecesIsOneAndOneAddressCannotTakeEverySlot) {
     ServerIsReady();
     const QByteArray request = AlertRequest(QStringLiteral("in two pieces"));
     LoopbackConnection split(setup.Port());
@@ -210,7 +213,7 @@ TEST_P(TrustRoad, TheCommandLineClientSendsItsEntrysTokenFromTheEnvironment) {
     EXPECT_EQ(accepted.exitCode, 0) << accepted.out.toStdString();
 }
 
-TEST_P(TrustRoad, JunkKeepsNoSlotAndIsLoggedOnceAMinute) {
+TEST_P(TrustListener, JunkKeepsNoSlotAndIsLoggedOnceAMinute) {
     ServerIsReady();
     // A byte every few seconds is no request: the connection is closed once it has completed
     // none for 30 seconds, however much junk it sent.
@@ -281,6 +284,7 @@ TEST_P(TrustRoad, AConnectionOfARemovedEntryIsTakenOnItsWordNoMore) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, TrustRoad, ::testing::Values(Backend::File, Backend::Server),
                          BackendName);
+INSTANTIATE_TEST_SUITE_P(File, TrustListener, ::testing::Values(Backend::File), BackendName);
 
 }  // namespace
 }  // namespace kestrins::test
