@@ -1,14 +1,13 @@
 #include "roster.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include <QCryptographicHash>
-#include <QRandomGenerator>
 
 #include "client_address.h"
 #include "datastore.h"
+#include "secret.h"
 #include "service_error.h"
 #include "textutil.h"
 
@@ -834,10 +833,7 @@ SaveOutcome Roster::RemoveClients(const QStringList& addresses) {
 }
 
 QString Roster::NewToken() {
-    std::array<quint32, 4> words{};
-    QRandomGenerator::system()->fillRange(words.data(), words.size());
-    QByteArray bytes(reinterpret_cast<const char*>(words.data()), sizeof words);
-    return QString::fromLatin1(bytes.toHex());
+    return QString::fromLatin1(RandomHexToken());
 }
 
 QString Roster::HashToken(const QString& token) {
@@ -846,12 +842,7 @@ QString Roster::HashToken(const QString& token) {
 }
 
 bool Roster::TokenMatches(const QString& token, const QString& hash) {
-    const QByteArray given = HashToken(token).toLatin1();
-    const QByteArray stored = hash.toLatin1().toLower();
-    if (given.size() != stored.size()) return false;
-    unsigned char differs = 0;
-    for (qsizetype i = 0; i < given.size(); ++i) differs |= given[i] ^ stored[i];
-    return differs == 0;
+    return SameSecret(HashToken(token).toLatin1(), hash.toLatin1().toLower());
 }
 
 qint64 Roster::ResponseTime() {

@@ -6,9 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -80,10 +78,7 @@ StatusToken EnsureStatusToken(const QString& path) {
         result.error = QStringLiteral("Cannot replace the empty %1").arg(path);
         return result;
     }
-    std::array<quint32, kTokenBytes / 4> words{};
-    QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
-    const QByteArray token =
-        QByteArray(reinterpret_cast<const char*>(words.data()), kTokenBytes).toHex();
+    const QByteArray token = RandomHexToken(kTokenBytes);
     StatusToken result;
     if (const int error = WriteNewToken(path, token)) {
         // Another process may have made it in the meantime: its token holds.
@@ -99,16 +94,6 @@ StatusToken EnsureStatusToken(const QString& path) {
 
 QString StatusTokenPath() {
     return HomePath(QLatin1String(kStatusTokenFile));
-}
-
-bool SameSecret(const QByteArray& given, const QByteArray& expected) {
-    // Every byte of `expected` is looked at, whatever `given` holds.
-    unsigned difference = given.size() != expected.size() ? 1U : 0U;
-    for (qsizetype i = 0; i < expected.size(); ++i) {
-        const unsigned char g = i < given.size() ? uchar(given[i]) : 0;
-        difference |= g ^ uchar(expected[i]);
-    }
-    return difference == 0;
 }
 
 }  // namespace kestrins

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "secret.h"
+
 namespace kestrins {
 
 // The token file's name in the home directory.
@@ -29,8 +31,5 @@ StatusToken EnsureStatusToken(const QString& path);
 
 // HomePath(kStatusTokenFile).
 QString StatusTokenPath();
-
-// Whether `given` equals `expected`, in a time that depends only on the length of `expected`.
-bool SameSecret(const QByteArray& given, const QByteArray& expected);
 
 }  // namespace kestrins

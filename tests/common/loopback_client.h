@@ -92,14 +92,16 @@ inline QByteArray AlertRequest(const QString& message) {
         .toUtf8();
 }
 
-// One request of the alert protocol on a fresh connection to 127.0.0.1 (or `to`): what arrived
-// until the <Response> was whole, or until `ms` passed; "" when no connection was made.
+// One request of the alert protocol on a fresh connection to 127.0.0.1 (or `to`, from `from`
+// when one is given): what arrived until the <Response> was whole, the server closed, or `ms`
+// passed; "" when no connection was made.
 inline QString AskAlertPort(quint16 port, const QByteArray& request, int ms = 10000,
-                            const QHostAddress& to = QHostAddress(QHostAddress::LocalHost)) {
-    LoopbackConnection connection(port, to);
+                            const QHostAddress& to = QHostAddress(QHostAddress::LocalHost),
+                            const QHostAddress& from = QHostAddress()) {
+    LoopbackConnection connection(port, to, from);
     if (!connection.Connected()) return {};
     connection.Send(request);
-    connection.WaitForAnswer(ms);
+    connection.WaitUntil([&] { return connection.Answered() || connection.closed; }, ms);
     return QString::fromUtf8(connection.received);
 }
 

@@ -25,11 +25,7 @@ class TrustRoad : public AlertRoad {
     // One request on a fresh connection from `from` to the alert port on `to`.
     QString AskFrom(const QHostAddress& from, const QByteArray& request,
                     const QHostAddress& to = QHostAddress(QHostAddress::LocalHost)) {
-        LoopbackConnection connection(setup.Port(), to, from);
-        if (!connection.Connected()) return {};
-        connection.Send(request);
-        connection.WaitUntil([&] { return connection.Answered() || connection.closed; }, 10000);
-        return QString::fromUtf8(connection.received);
+        return AskAlertPort(setup.Port(), request, 10000, to, from);
     }
     static QByteArray Request(const QString& command, const QString& group, const QString& text,
                               const QString& key = {}, const QString& token = {}) {
