@@ -17,8 +17,10 @@
 #include "inifile.h"
 #include "status_token.h"
 #include "status_view.h"
+#include "textutil.h"
 
 using namespace kestrins::client;
+using kestrins::EscapeControls;
 
 namespace {
 
@@ -168,11 +170,11 @@ int AskAlertServer(const QString& host, quint16 port, double seconds, const QByt
                      .arg(seconds));
         else
             Fail(QStringLiteral("the answer is not a response: ") +
-                 Printable(QString::fromUtf8(received)));
+                 EscapeControls(QString::fromUtf8(received)));
         return kExitNoAnswer;
     }
     // The description may quote the client's own text or an engine's message.
-    std::printf("%s\n", Printable(response->description).toUtf8().constData());
+    std::printf("%s\n", EscapeControls(response->description).toUtf8().constData());
     return response->code == 0 ? kExitOk : kExitRefused;
 }
 
@@ -222,7 +224,7 @@ int AskStatusEndpoint(const QString& host, quint16 port, double seconds,
                    : AlertsTable(answer.body, question.all, ScreenWidth());
     }
     if (!text) {
-        const QString body = Printable(QString::fromUtf8(answer.body.left(200))).simplified();
+        const QString body = EscapeControls(QString::fromUtf8(answer.body.left(200))).simplified();
         Fail(QStringLiteral("%1 did not answer as the status endpoint does (HTTP %2%3)")
                  .arg(where)
                  .arg(answer.status)

@@ -124,7 +124,7 @@ void AddLine(QString& text, const char* name, const QStringList& values) {
     constexpr int kNameWidth = 10;
     for (qsizetype i = 0; i < values.size(); ++i) {
         const QString label = i == 0 ? QLatin1String(name) + QLatin1Char(':') : QString();
-        text += label.leftJustified(kNameWidth) + Printable(values[i]) + QLatin1Char('\n');
+        text += label.leftJustified(kNameWidth) + EscapeControls(values[i]) + QLatin1Char('\n');
     }
 }
 
@@ -137,7 +137,7 @@ QStringList LevelLines(const QJsonObject& level, const QString& margin, int widt
     for (const char* event : kEvents)
         if (Has(level, event))
             events << QLatin1String(event) + QLatin1Char(' ') +
-                          Printable(Shown(level.value(QLatin1String(event))));
+                          EscapeControls(Shown(level.value(QLatin1String(event))));
     if (events.isEmpty()) events << QStringLiteral("waiting");
     // The endpoint shows no codes; a code is shown only where an endpoint gives one.
     const QString code = Has(level, "code")
@@ -145,7 +145,7 @@ QStringList LevelLines(const QJsonObject& level, const QString& margin, int widt
                              : QString();
     QString line =
         margin +
-        Printable(
+        EscapeControls(
             QStringLiteral("level %1%2: ").arg(Shown(level.value(QLatin1String("level"))), code));
     const QString hanging(line.size(), QLatin1Char(' '));
     QStringList lines;
@@ -270,7 +270,7 @@ QStringList FormatTable(const Table& table, int width) {
     QList<QStringList> cells{table.headers};
     for (const QStringList& row : table.rows) {
         QStringList cleaned;
-        for (qsizetype c = 0; c < columns; ++c) cleaned << Printable(row.value(c));
+        for (qsizetype c = 0; c < columns; ++c) cleaned << EscapeControls(row.value(c));
         cells << cleaned;
     }
     QList<qsizetype> widths(columns, 0);
@@ -302,10 +302,6 @@ QStringList FormatTable(const Table& table, int width) {
         lines << line;
     }
     return lines;
-}
-
-QString Printable(const QString& text) {
-    return EscapeControls(text);
 }
 
 }  // namespace kestrins::client

@@ -32,7 +32,7 @@ std::optional<QString> QueueTable(const QByteArray& json, int width);
 // Left-aligned columns two blanks apart (right-aligned where `right` says so), one line per
 // row after the header line. The last column is cut with an ellipsis so that a line fits in
 // `width` (0: no limit), though never narrower than its header. Control and bidi characters
-// in a cell are escaped (Printable), so that an outside text cannot move the cursor, break a
+// in a cell are escaped (EscapeControls), so that an outside text cannot move the cursor, break a
 // line or turn the text around.
 struct Table {
     QStringList headers;
@@ -40,9 +40,5 @@ struct Table {
     QList<QStringList> rows;
 };
 QStringList FormatTable(const Table& table, int width);
-
-// `text` as a terminal may show it: control characters as \xHH, bidi marks, overrides and
-// isolates and the line separators as \uHHHH (EscapeControls).
-QString Printable(const QString& text);
 
 }  // namespace kestrins::client
