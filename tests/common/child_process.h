@@ -4,11 +4,15 @@
 // collected line by line, and a program run to its end. The clients of the server's ports
 // are in loopback_client.h.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -36,15 +40,29 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms) {
 // A port nothing listens on, for a server a test starts. It is taken below the kernel's range
 // for outgoing connections (32768 and up): a port from that range may become the local end of
 // another test's connection before the server binds it.
-// One process never gets the same port twice.
+// One process never gets the same port twice, and test processes running side by side never
+// get the same port either: each port given is claimed by a lock on a file named after it,
+// held until the process ends, so a port probed free by one test and not yet bound by its
+// server is passed over by the others.
 inline quint16 FreePort() {
     static std::mutex mutex;
     static std::set<quint16> given;
     const std::lock_guard lock(mutex);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const QByteArray claims = QDir::tempPath().toLocal8Bit() + "/kestrins-test-ports";
+    ::mkdir(claims.constData(), 0777);
+    const auto claim = [&](quint16 port) {
+        const QByteArray file = claims + '/' + QByteArray::number(port);
+        const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return true;  // no claims to be had: the probe alone decides
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open until the process ends
+        ::close(fd);
+        return false;
+    };
+    for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+        if (given.count(port)) continue;
         QTcpServer probe;
-        if (given.count(port) || !probe.listen(QHostAddress::LocalHost, port)) continue;
+        if (!probe.listen(QHostAddress::LocalHost, port) || !claim(port)) continue;
         given.insert(port);
         return port;
     }
