@@ -94,6 +94,40 @@ struct ClientEntry {
 // The most alerts a minute an entry may be given as its limit.
 inline constexpr int kMaxAlertsPerMinuteLimit = 100000;
 
+// An integration of the events API: a named key that raises alerts for one group.
+struct IntegrationEntry {
+    qint64 id = 0;
+    QString name;   // unique without regard to case; shown in the log and as who acknowledged
+    QString group;  // the group its alerts page
+    QString kind;   // kIntegrationEvents or kIntegrationAlertmanager
+    // The hex SHA-256 of its key (Roster::HashToken). The key itself is shown once, when it
+    // is made or rotated, and never stored.
+    QString keyHash;
+    int maxAlertsPerMinute = 0;  // 0: no limit
+    QString created;             // as stored
+
+    bool operator==(const IntegrationEntry&) const = default;
+};
+inline constexpr const char* kIntegrationEvents = "events";
+inline constexpr const char* kIntegrationAlertmanager = "alertmanager";
+
+// A heartbeat: a beat is expected every `everySeconds`; when none comes for that long plus a
+// tenth, the group gets an alert keyed "heartbeat/<name>".
+struct HeartbeatEntry {
+    QString name;  // unique without regard to case; letters, digits, '.', '_' and '-'
+    QString group;
+    qint64 everySeconds = 0;  // 10 s to 31 days
+    // Seconds since 1970 (the database's clock): the last beat; none before the first.
+    std::optional<qint64> lastBeat;
+    // Seconds since 1970: since when it is missed (its alert was raised); none while it beats.
+    std::optional<qint64> missedSince;
+    QString created;  // as stored
+
+    bool operator==(const HeartbeatEntry&) const = default;
+};
+inline constexpr qint64 kMinHeartbeatSeconds = 10;
+inline constexpr qint64 kMaxHeartbeatSeconds = 31 * 24 * 3600;
+
 // The number that a text starts with: leading spaces are skipped, then an optional sign and
 // the digits up to the first other character; 0 when there are none.
 int LeadingNumber(const QString& text);
@@ -227,6 +261,34 @@ class Roster {
     // they differ.
     static bool TokenMatches(const QString& token, const QString& hash);
 
+    // ---- Integrations and heartbeats ----------------------------------------------------
+    std::vector<IntegrationEntry> Integrations();  // by id
+    // By name, without regard to case.
+    std::optional<IntegrationEntry> FindIntegration(const QString& name);
+    // The integration whose key is `key` (its hash is looked up); none for an empty key.
+    std::optional<IntegrationEntry> FindIntegrationByKey(const QString& key);
+    // A new integration with a new random key (NewToken), given back in *key once. Refuses
+    // a name taken or not of the allowed form (CheckIntegration), an unknown group, a kind
+    // other than the two. `entry.keyHash` is ignored unless `key` is null: an import gives
+    // the hash it exported. Its id in *id.
+    SaveOutcome AddIntegration(const IntegrationEntry& entry, QString* key, qint64* id = nullptr);
+    // A new key for the integration; the old one is refused from then on.
+    SaveOutcome RotateIntegrationKey(const QString& name, QString* key);
+    SaveOutcome SetIntegrationRate(const QString& name, int maxAlertsPerMinute);
+    SaveOutcome RemoveIntegration(const QString& name);
+
+    std::vector<HeartbeatEntry> Heartbeats();  // by name
+    std::optional<HeartbeatEntry> FindHeartbeat(const QString& name);
+    // Refuses a name taken or not of the allowed form, an unknown group, an interval outside
+    // kMinHeartbeatSeconds..kMaxHeartbeatSeconds.
+    SaveOutcome AddHeartbeat(const HeartbeatEntry& entry);
+    SaveOutcome RemoveHeartbeat(const QString& name);
+    // The server's side: a beat of `name` at `at` (seconds since 1970) ends a miss.
+    // NotFound when there is no such heartbeat.
+    SaveOutcome RecordBeat(const QString& name, qint64 at);
+    // The miss of `name` began at `since` (its alert was raised).
+    void MarkMissed(const QString& name, qint64 since);
+
     // tbalertnum.rsp_time at its full width; 10 when the table has no row.
     qint64 ResponseTime();
     SaveOutcome SaveResponseTime(int minutes);
@@ -239,6 +301,8 @@ class Roster {
     static SaveOutcome CheckGroup(const GroupEntry& group);
     static SaveOutcome CheckLevel(int level);
     static SaveOutcome CheckClient(const ClientEntry& entry);
+    static SaveOutcome CheckIntegration(const IntegrationEntry& entry);
+    static SaveOutcome CheckHeartbeat(const HeartbeatEntry& entry);
 
   private:
     // The person for the console's member: found by number, or made (named `name` when that

@@ -347,6 +347,25 @@ const std::vector<SchemaStep>& Steps() {
           {"create table tbwrongcode (wc_sender text not null, wc_at {int} not null)"},
           {"create index tbwrongcode_sender on tbwrongcode (wc_sender, wc_at)"},
           {"create index tbwrongcode_at on tbwrongcode (wc_at)"}}},
+        // 19: the monitoring world's intake. An integration is a named key (its hash; the key
+        // itself is shown once) that raises alerts for one group, of kind 'events' or
+        // 'alertmanager', with the most alerts a minute it may raise (0: no limit). A heartbeat
+        // expects a beat every hb_every seconds; the last beat and the start of a miss are
+        // seconds since 1970 on the database's clock. An alert's queue priority (none: 5, as
+        // before); who acknowledged a level and through which path ('sms', 'request', 'api').
+        {19,
+         "select int_id, hb_name from tbintegration, tbheartbeat where 1=0",
+         {{"create table tbintegration (int_id {int} not null primary key,"
+           " int_name text collate nocase not null unique,"
+           " int_group text collate nocase not null, int_kind text not null,"
+           " int_key text not null unique, int_rate {int} default 0,"
+           " int_created {ctext} default ({now}))"},
+          {"create table tbheartbeat (hb_name text collate nocase not null primary key,"
+           " hb_group text collate nocase not null, hb_every {int} not null,"
+           " hb_last {int}, hb_missed {int}, hb_created {ctext} default ({now}))"},
+          {"alter table tbalert add column alr_priority {int}"},
+          {"alter table tbalertlvl add column lvl_ack_by text"},
+          {"alter table tbalertlvl add column lvl_ack_via text"}}},
     };
     return steps;
 }
