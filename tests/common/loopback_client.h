@@ -205,6 +205,19 @@ inline HttpAnswer HttpGet(quint16 port, const QByteArray& path, const QByteArray
                         ms);
 }
 
+// A POST of `body` (`type`, by default JSON) to `path` on a fresh connection that the answer
+// ends, with `headers` (whole lines, each ending in CR LF) after the Host.
+inline HttpAnswer HttpPost(quint16 port, const QByteArray& path, const QByteArray& body,
+                           const QByteArray& headers = {},
+                           const QByteArray& type = "application/json", int ms = 5000) {
+    return HttpExchange(port,
+                        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                            "Content-Type: " + type +
+                            "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body,
+                        ms);
+}
+
 // The header line that carries `token` to the status endpoint's lists.
 inline QByteArray BearerHeader(const QByteArray& token) {
     return "Authorization: Bearer " + token + "\r\n";
