@@ -1,8 +1,10 @@
 // Alert intake through the real programs: kestrins-nt with the modem simulator answering
 // slowly (every modem command takes seconds, so a send is always outstanding), and clients
 // on loopback that send one "Alert" per connection. Measures alerts per second and the
-// response times with 1 and with 10 clients, the store's own limit for the same write on a
-// fresh file, and the server's resident size idle and after many alerts. Then a storm (10,000
+// response times with 1 and with 10 clients, and beside them the events API with 10 clients
+// that keep their HTTP connections open (Events v2 triggers of one integration), with the
+// commits per alert of both; the store's own limit for the same write on a fresh file, and
+// the server's resident size idle and after many alerts. Then a storm (10,000
 // alerts from 50 clients, more than the ten slots) against the same server, and the server in
 // this process on a slow disk (every commit waits --commit-delay ms): commits per alert,
 // intake against the single-commit rate, and a tick that escalates 1,000 levels while
@@ -36,6 +38,7 @@
 #include "clock.h"
 #include "datastore.h"
 #include "loopback_client.h"
+#include "roster.h"
 #include "server.h"
 
 namespace kestrins::bench {
@@ -84,6 +87,23 @@ double Percentile(std::vector<double>& sorted, double p) {
     return sorted[at];
 }
 
+// What `clients` clients did in `seconds`: the response times of the accepted alerts, by client.
+IntakeResult Summarise(int clients, double seconds,
+                       const std::vector<std::vector<double>>& latencies, int failed) {
+    IntakeResult result;
+    result.clients = clients;
+    result.seconds = seconds;
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    result.answered = int(all.size());
+    result.failed = failed;
+    result.p50 = Percentile(all, 0.50);
+    result.p99 = Percentile(all, 0.99);
+    result.max = all.empty() ? 0 : all.back();
+    return result;
+}
+
 // `total` alerts sent by `clients` threads at once, each one request per connection.
 IntakeResult RunClients(quint16 port, int clients, int total) {
     std::atomic<int> remaining{total};
@@ -106,26 +126,18 @@ IntakeResult RunClients(quint16 port, int clients, int total) {
             }
         });
     for (auto& t : threads) t.join();
-    IntakeResult result;
-    result.clients = clients;
-    result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    std::vector<double> all;
-    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    result.answered = int(all.size());
-    result.failed = failed;
-    result.p50 = Percentile(all, 0.50);
-    result.p99 = Percentile(all, 0.99);
-    result.max = all.empty() ? 0 : all.back();
-    return result;
+    return Summarise(clients, std::chrono::duration<double>(SteadyClock::now() - start).count(),
+                     latencies, failed);
 }
 
 // One GET of /metrics on a fresh connection, read to the end of its body (the status server
-// keeps the connection open afterwards). True for a whole 200 answer with the metrics.
+// keeps the connection open afterwards); ScrapeOnce: true for a whole 200 answer with them.
+QByteArray Metrics(quint16 port) {
+    return Exchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5000,
+                    [](const QByteArray& r) { return kestrins::test::HttpAnswerWhole(r); });
+}
 bool ScrapeOnce(quint16 port) {
-    const QByteArray answer =
-        Exchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5000,
-                 [](const QByteArray& r) { return kestrins::test::HttpAnswerWhole(r); });
+    const QByteArray answer = Metrics(port);
     return answer.startsWith("HTTP/1.1 200") && answer.contains("kestrins_alerts_total");
 }
 
@@ -152,6 +164,155 @@ ScrapedIntake RunClientsWhileScraped(quint16 port, quint16 statusPort, int clien
     scraping = false;
     scraper.join();
     return result;
+}
+
+// ---- The events API: clients that keep their connection, as monitoring senders do -------
+
+// One HTTP/1.1 connection to the events API on 127.0.0.1, kept open from one request to the
+// next and opened again when the server closes it. Blocking, for a thread of its own.
+class KeepAliveClient {
+  public:
+    explicit KeepAliveClient(quint16 port) : m_port(port) {}
+    ~KeepAliveClient() { Close(); }
+    KeepAliveClient(const KeepAliveClient&) = delete;
+    KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+    // POSTs the JSON `body` to `path`: the answer's status and body; status 0 when none came.
+    // A request that found its kept connection closed before any answer is sent once more on
+    // a new one, as HTTP clients do.
+    std::pair<int, QByteArray> Post(const QByteArray& path, const QByteArray& body) {
+        const QByteArray request = "POST " + path +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: " +
+                                   QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool kept = m_fd >= 0;
+            if (!kept && !Connect()) return {0, {}};
+            bool answered = false;
+            if (kestrins::test::SendBlocking(m_fd, request)) {
+                auto answer = ReadAnswer(&answered);
+                if (answer.first != 0) return answer;
+            }
+            Close();
+            if (!kept || answered) break;
+            ++reconnects;
+        }
+        return {0, {}};
+    }
+
+    int reconnects = 0;
+
+  private:
+    bool Connect() {
+        m_fd = kestrins::test::ConnectBlocking(m_port, 10000);
+        return m_fd >= 0;
+    }
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        m_buffer.clear();
+    }
+    // Reads one answer (the head and Content-Length bytes of body); *any is set once a byte
+    // of it came.
+    std::pair<int, QByteArray> ReadAnswer(bool* any) {
+        char chunk[4096];
+        for (;;) {
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                const kestrins::test::HttpAnswer head{0, m_buffer.left(end), {}};
+                const qint64 length = head.Header("content-length").toLongLong();
+                if (m_buffer.size() - end - 4 >= length) {
+                    const int status = m_buffer.mid(9, 3).toInt();
+                    const QByteArray body = m_buffer.mid(end + 4, length);
+                    const bool closing = head.Header("connection").toLower() == "close";
+                    m_buffer.remove(0, end + 4 + length);
+                    if (closing) Close();
+                    return {status, body};
+                }
+            }
+            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return {0, {}};
+            *any = true;
+            m_buffer.append(chunk, n);
+        }
+    }
+
+    quint16 m_port;
+    int m_fd = -1;
+    QByteArray m_buffer;
+};
+
+// An Events v2 trigger of the integration `key` with a dedup key no other trigger of the run
+// has, so that every one is an alert of its own.
+QByteArray ApiTrigger(const QString& key) {
+    static std::atomic<qint64> serial{0};
+    return QJsonDocument(
+               QJsonObject{
+                   {QStringLiteral("routing_key"), key},
+                   {QStringLiteral("event_action"), QStringLiteral("trigger")},
+                   {QStringLiteral("dedup_key"), QStringLiteral("bench/%1").arg(++serial)},
+                   {QStringLiteral("payload"),
+                    QJsonObject{{QStringLiteral("summary"), QStringLiteral("Boiler pressure low")},
+                                {QStringLiteral("source"), QStringLiteral("bench")},
+                                {QStringLiteral("severity"), QStringLiteral("error")}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// `total` triggers sent by `clients` threads at once, each on its own kept connection.
+IntakeResult RunApiClients(quint16 apiPort, const QString& key, int clients, int total,
+                           int* reconnects) {
+    std::atomic<int> remaining{total};
+    std::atomic<int> failed{0};
+    std::atomic<int> reopened{0};
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    const auto start = SteadyClock::now();
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            KeepAliveClient client(apiPort);
+            while (remaining.fetch_sub(1) > 0) {
+                const QByteArray body = ApiTrigger(key);
+                const auto t0 = SteadyClock::now();
+                const auto [status, answer] = client.Post("/v2/enqueue", body);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+                if (status == 202)
+                    latencies[size_t(c)].push_back(ms);
+                else if (++failed <= 3)
+                    std::fprintf(stderr, "failed API answer %d after %.1f ms: [%s]\n", status, ms,
+                                 answer.left(200).constData());
+            }
+            reopened += client.reconnects;
+        });
+    for (auto& t : threads) t.join();
+    *reconnects = reopened;
+    return Summarise(clients, std::chrono::duration<double>(SteadyClock::now() - start).count(),
+                     latencies, failed);
+}
+
+// The server's own commits so far (kestrins_db_commits_total on /metrics); -1 when it could
+// not be read.
+qint64 ServerCommits(quint16 statusPort) {
+    for (const QByteArray& line : Metrics(statusPort).split('\n'))
+        if (line.startsWith("kestrins_db_commits_total "))
+            return line.mid(int(sizeof "kestrins_db_commits_total")).trimmed().toLongLong();
+    return -1;
+}
+
+// `run` between two readings of the server's commits: what it did, and its commits per
+// accepted alert (-1 when the counter could not be read).
+struct CountedIntake {
+    IntakeResult intake;
+    double commitsPerAlert = -1;
+};
+CountedIntake WithCommits(quint16 statusPort, const std::function<IntakeResult()>& run) {
+    CountedIntake counted;
+    const qint64 before = ServerCommits(statusPort);
+    counted.intake = run();
+    const qint64 after = ServerCommits(statusPort);
+    if (before >= 0 && after >= before && counted.intake.answered > 0)
+        counted.commitsPerAlert = double(after - before) / counted.intake.answered;
+    return counted;
 }
 
 // Resident size of a process in MB.
@@ -198,18 +359,21 @@ class Programs {
         }
     }
 
-    void Start(quint16 port, quint16 statusPort, const QString& simulator, const QString& server) {
+    void Start(quint16 port, quint16 statusPort, quint16 apiPort, const QString& simulator,
+               const QString& server) {
         const QString link = m_home + QStringLiteral("/modem");
         QFile ini(m_home + QStringLiteral("/kestrins.ini"));
         if (!ini.open(QIODevice::WriteOnly)) Fail(QStringLiteral("cannot write kestrins.ini"));
         // The storm's clients are all this host: it may take every slot, as many hosts would.
         ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
                                  "Handshake=NONE\r\nStatusPort=%4\r\n"
-                                 "MaxConnectionsPerClient=10\r\n")
+                                 "MaxConnectionsPerClient=10\r\n"
+                                 "ApiPort=%5\r\nApiAddress=127.0.0.1\r\n")
                       .arg(FreePort())
                       .arg(port)
                       .arg(link)
                       .arg(statusPort)
+                      .arg(apiPort)
                       .toUtf8());
         ini.close();
 
@@ -584,6 +748,7 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     if (!dir.isValid()) Fail(QStringLiteral("no temporary directory"));
     const QString dbPath = dir.filePath(QStringLiteral("data.mdb"));
+    QString apiKey;
     {
         kestrins::StoreOptions create;
         create.path = dbPath;
@@ -596,20 +761,31 @@ int main(int argc, char** argv) {
         db->ExecuteSql(
             QStringLiteral("insert into tbalertusr (grp_code,usr_lvl,usr_mobile) values "
                            "('OPS',2,'+447700900456')"));
+        // The one integration every API client sends with, as a monitoring system would.
+        kestrins::IntegrationEntry integration;
+        integration.name = QStringLiteral("bench");
+        integration.group = QStringLiteral("OPS");
+        integration.kind = QString::fromLatin1(kestrins::kIntegrationEvents);
+        const kestrins::SaveOutcome made =
+            kestrins::Roster(*db).AddIntegration(integration, &apiKey);
+        if (!made.Ok()) Fail(QStringLiteral("cannot make the integration: ") + made.error);
     }
 
     const quint16 port = FreePort();
     const quint16 statusPort = FreePort();
+    const quint16 apiPort = FreePort();
     Programs programs(dir.path());
     double idleMb = 0;
     IntakeResult one, ten, unscraped;
+    CountedIntake xmlTen, apiTen;
+    int apiReconnects = 0;
     ScrapedIntake scraped;
     double limitBefore = 0, limitAfter = 0, limit = 0;
     int round = 0;
     double afterFirstMb = 0, drainedFirstMb = 0, afterSecondMb = 0, drainedSecondMb = 0;
     if (runStorm) {
         std::fprintf(stderr, "starting kestrins-nt and the modem simulator...\n");
-        programs.Start(port, statusPort, options.value(QStringLiteral("simulator")),
+        programs.Start(port, statusPort, apiPort, options.value(QStringLiteral("simulator")),
                        options.value(QStringLiteral("server")));
         QThread::sleep(3);
         idleMb = ResidentMb(programs.ServerPid());
@@ -625,8 +801,16 @@ int main(int argc, char** argv) {
         limitBefore = StoreLimit(dir.filePath(QStringLiteral("limit-1.mdb")), 3);
         std::fprintf(stderr, "one client...\n");
         one = RunClients(port, 1, options.value(QStringLiteral("alerts-1")).toInt());
+        // The XML intake and the API intake back to back, the same number of alerts from ten
+        // clients each, so that both see the same disk and nearly the same queue.
+        const int tenRound = options.value(QStringLiteral("alerts-10")).toInt();
         std::fprintf(stderr, "ten clients...\n");
-        ten = RunClients(port, 10, options.value(QStringLiteral("alerts-10")).toInt());
+        xmlTen = WithCommits(statusPort, [&] { return RunClients(port, 10, tenRound); });
+        ten = xmlTen.intake;
+        std::fprintf(stderr, "ten API clients on kept connections...\n");
+        apiTen = WithCommits(statusPort, [&] {
+            return RunApiClients(apiPort, apiKey, 10, tenRound, &apiReconnects);
+        });
         std::fprintf(stderr, "store limit...\n");
         limitAfter = StoreLimit(dir.filePath(QStringLiteral("limit-2.mdb")), 3);
         limit = (limitBefore + limitAfter) / 2;
@@ -640,8 +824,8 @@ int main(int argc, char** argv) {
 
         std::fprintf(stderr, "memory...\n");
         round = options.value(QStringLiteral("memory-alerts")).toInt();
-        const int sentSoFar =
-            50 + one.answered + one.failed + ten.answered + ten.failed + 2 * scrapeRound;
+        const int sentSoFar = 50 + one.answered + one.failed + ten.answered + ten.failed +
+                              apiTen.intake.answered + apiTen.intake.failed + 2 * scrapeRound;
         RunClients(port, 10, std::max(0, round - sentSoFar));
         afterFirstMb = ResidentMb(programs.ServerPid());
         DrainQueue(dbPath);
@@ -697,6 +881,31 @@ int main(int argc, char** argv) {
                 QStringLiteral("%1").arg(ratio, 0, 'f', 2), QStringLiteral(">= 0.50"),
                 ratio >= 0.5);
         }
+        const IntakeResult& api = apiTen.intake;
+        Row(QStringLiteral("API intake, 10 kept connections, modem %1 ms/cmd").arg(modemSlow),
+            QStringLiteral("%1 alerts/s (%2 failed, %3 reconnects)")
+                .arg(api.Rate(), 0, 'f', 0)
+                .arg(api.failed)
+                .arg(apiReconnects));
+        Row(QStringLiteral("  response time p50 / p99 / max"),
+            QStringLiteral("%1 / %2 / %3 ms")
+                .arg(api.p50, 0, 'f', 1)
+                .arg(api.p99, 0, 'f', 1)
+                .arg(api.max, 0, 'f', 1),
+            QStringLiteral("p99 < 20 ms"), api.p99 < 20 && api.failed == 0);
+        const double apiRatio = ten.Rate() > 0 ? api.Rate() / ten.Rate() : 0;
+        Row(QStringLiteral("  API / XML intake, 10 clients"),
+            QStringLiteral("%1").arg(apiRatio, 0, 'f', 2), QStringLiteral(">= 0.80"),
+            apiRatio >= 0.8);
+        // Every commit of the server counts, the dispatcher's too; the modem's slowness keeps
+        // those few, and both intakes see the same.
+        Row(QStringLiteral("  commits per alert, API / XML"),
+            QStringLiteral("%1 / %2")
+                .arg(apiTen.commitsPerAlert, 0, 'f', 3)
+                .arg(xmlTen.commitsPerAlert, 0, 'f', 3),
+            QStringLiteral("API <= 1.10 x XML"),
+            apiTen.commitsPerAlert >= 0 && xmlTen.commitsPerAlert > 0 &&
+                apiTen.commitsPerAlert <= 1.1 * xmlTen.commitsPerAlert);
         const double scrapedRatio = unscraped.p99 > 0 ? scraped.intake.p99 / unscraped.p99 : 0;
         Row(QStringLiteral("Intake p99, 10 clients, /metrics scraped 10/s"),
             QStringLiteral("%1 ms (unscraped %2 ms, %3 scrapes)")

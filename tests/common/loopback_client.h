@@ -134,6 +134,34 @@ inline bool HttpAnswerWhole(const QByteArray& received, bool head = false) {
     return known && received.size() - end - 4 >= length;
 }
 
+// A blocking connection to 127.0.0.1:`port` whose every send and receive gives up after
+// `timeoutMs`: its descriptor, or -1 when none was made.
+inline int ConnectBlocking(quint16 port, int timeoutMs) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Writes all of `bytes` on the blocking connection `fd`; false when it failed on the way.
+inline bool SendBlocking(int fd, const QByteArray& bytes) {
+    for (qsizetype sent = 0; sent < bytes.size();) {
+        const ssize_t n =
+            ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += n;
+    }
+    return true;
+}
+
 // Sends `bytes` on a fresh connection to 127.0.0.1:`port` and reads until `whole` holds of
 // what arrived (by default: a whole <Response>), the server closed, or `timeoutMs` passed.
 // Blocking; safe on any thread.
@@ -142,24 +170,10 @@ inline QByteArray Exchange(
     const std::function<bool(const QByteArray&)>& whole = [](const QByteArray& received) {
         return received.contains("</Response>");
     }) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectBlocking(port, timeoutMs);
     if (fd < 0) return {};
-    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QByteArray response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-        qsizetype sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n =
-                ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += n;
-        }
+    if (SendBlocking(fd, bytes)) {
         char buffer[4096];
         while (!whole(response)) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
