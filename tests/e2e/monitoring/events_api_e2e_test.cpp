@@ -78,9 +78,21 @@ class EventsApi : public ApiRoad {
 };
 
 TEST_P(EventsApi, ATriggerPagesItsGroupAndEveryAnswerIsTheOneSendersCheck) {
-    const CurlRun trigger =
-        Enqueue(Event(key, QStringLiteral("trigger"), QStringLiteral("db1/disk"),
-                      QStringLiteral("db1 disk full")));
+    // The first trigger carries what Zabbix's sender adds beside the event: links, client,
+    // details. They are not read, and they do not make the event invalid.
+    QJsonObject zabbix = Event(key, QStringLiteral("trigger"), QStringLiteral("db1/disk"),
+                               QStringLiteral("db1 disk full"));
+    QJsonObject payload = zabbix.value(QStringLiteral("payload")).toObject();
+    payload.insert(QStringLiteral("custom_details"),
+                   QJsonObject{{QStringLiteral("Event host"), QStringLiteral("db1")}});
+    zabbix.insert(QStringLiteral("payload"), payload);
+    zabbix.insert(QStringLiteral("client"), QStringLiteral("Zabbix"));
+    zabbix.insert(QStringLiteral("client_url"), QStringLiteral("http://zabbix.lan"));
+    zabbix.insert(
+        QStringLiteral("links"),
+        QJsonArray{QJsonObject{{QStringLiteral("href"), QStringLiteral("http://zabbix.lan/tr")},
+                               {QStringLiteral("text"), QStringLiteral("Event link")}}});
+    const CurlRun trigger = Enqueue(zabbix);
     ASSERT_EQ(trigger.answer.status, 202) << trigger.err.toStdString();
     EXPECT_EQ(Json(trigger), Accepted(QStringLiteral("db1/disk")))
         << trigger.answer.body.toStdString();
