@@ -3,8 +3,9 @@
 // configuration of its own: two receivers that page through the server's events API, its
 // webhook receiver (an integration of kind alertmanager, Bearer key) and its PagerDuty receiver
 // with the URL pointed at /v2/enqueue (an integration of kind events, routing key). Alerts whose
-// label via="events" take the PagerDuty receiver, every other one the webhook. Alerts are
-// posted to Alertmanager's own API as a Prometheus would.
+// label via="events" take the PagerDuty receiver, every other one the webhook; the alert
+// Watchdog, which a Prometheus keeps firing while it runs, beats the heartbeat "prometheus"
+// every two seconds. Alerts are posted to Alertmanager's own API as a Prometheus would.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -41,11 +42,21 @@ inline QByteArray AlertmanagerConfig(quint16 apiPort, const QString& webhookKey,
                "  routes:\n"
                "    - matchers: ['via=\"events\"']\n"
                "      receiver: kestrins-events\n"
+               "    - matchers: ['alertname=\"Watchdog\"']\n"
+               "      receiver: kestrins-heartbeat\n"
+               "      repeat_interval: 2s\n"
                "receivers:\n"
                "  - name: kestrins-webhook\n"
                "    webhook_configs:\n"
                "      - url: http://127.0.0.1:%1/v1/alertmanager\n"
                "        send_resolved: true\n"
+               "        http_config:\n"
+               "          authorization:\n"
+               "            credentials: %2\n"
+               "  - name: kestrins-heartbeat\n"
+               "    webhook_configs:\n"
+               "      - url: http://127.0.0.1:%1/v1/heartbeat/prometheus\n"
+               "        send_resolved: false\n"
                "        http_config:\n"
                "          authorization:\n"
                "            credentials: %2\n"

@@ -113,6 +113,35 @@ TEST_P(AlertmanagerRoad, AGroupThatFiresAgainWhileItsAlertWaitsPagesNobody) {
     EXPECT_EQ(Sms(), 2);
 }
 
+// Prometheus keeps its Watchdog alert firing while it runs, and Alertmanager sends it again
+// every repeat interval: a heartbeat that hears it pages once Prometheus falls silent.
+TEST_P(AlertmanagerRoad, AWatchdogThatStopsRepeatingPagesThroughItsHeartbeat) {
+    const ProgramRun added =
+        Admin({QStringLiteral("heartbeat"), QStringLiteral("add"), QStringLiteral("prometheus"),
+               QStringLiteral("--group"), QStringLiteral("OPS"), QStringLiteral("--every"),
+               QStringLiteral("10s")});
+    ASSERT_EQ(added.exitCode, 0) << added.out.toStdString() << added.err.toStdString();
+    const QString lastBeat = QStringLiteral("select hb_last as v from tbheartbeat");
+    ASSERT_TRUE(alertmanager.Fire(QStringLiteral("Watchdog"), {}, QStringLiteral("all is well")));
+    ASSERT_TRUE(WaitUntil([&] { return !Value(lastBeat).isEmpty(); }, 20000));
+    // Beats keep coming while the alert fires: longer than the interval passes without a page.
+    const QString first = Value(lastBeat);
+    ASSERT_TRUE(WaitUntil([&] { return Value(lastBeat) != first; }, 20000));
+    EXPECT_FALSE(WaitUntil([&] { return Sms() > 0; }, 12000))
+        << SmsLines().join('\n').toStdString();
+
+    // Prometheus has gone: its Watchdog ends, nothing repeats it, and the heartbeat pages.
+    ASSERT_TRUE(alertmanager.Expire(QStringLiteral("Watchdog"), {}, QStringLiteral("all is well")));
+    ASSERT_TRUE(SmsCount(1, 60000));
+    EXPECT_TRUE(SmsLines().first().contains(QStringLiteral("..Heartbeat prometheus missed since ")))
+        << SmsLines().first().toStdString();
+    // Back again: the next beat resolves it.
+    ASSERT_TRUE(alertmanager.Fire(QStringLiteral("Watchdog"), {}, QStringLiteral("all is well")));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Value(QStringLiteral("select alr_sts as v from tbalert")) == "Resolved"; },
+        20000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AlertmanagerRoad,
                          ::testing::Values(Backend::File, Backend::Server), BackendName);
 
