@@ -8,17 +8,6 @@ namespace kestrins {
 
 namespace {
 
-// The largest response code: its digits are the most a level's text can carry in front.
-constexpr qint64 kLargestResponseCode = 999999;
-
-}  // namespace
-
-bool FitsInParts(const QString& alertText, int maxParts) {
-    return StoredTextPartCount(LevelMessageText(kLargestResponseCode, alertText)) <= maxParts;
-}
-
-namespace {
-
 // Why the entry may not make this request; empty when it may. A request that cannot be read
 // is answered for its format first.
 QString EntryRefusal(const AlertRequest& request, const std::optional<ClientEntry>& client) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "alert_store.h"
+#include "fitted_text.h"
 
 namespace kestrins {
 
@@ -68,8 +69,5 @@ RequestAnswer DatabaseBusyAnswer(const QByteArray& bytes);
 // create the alert, keyed for the entry.
 RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& context,
                             AlertIntakeStore& store);
-
-// The longest text an alert may carry as SMS parts, counted with the longest response code.
-bool FitsInParts(const QString& alertText, int maxParts);
 
 }  // namespace kestrins

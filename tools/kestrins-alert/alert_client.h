@@ -5,6 +5,8 @@
 #include <QString>
 #include <optional>
 
+#include "fitted_text.h"
+
 namespace kestrins::client {
 
 // The longest key the server takes, in characters (UTF-16 code units, as it counts them).
@@ -29,16 +31,6 @@ std::optional<QString> KeyProblem(const QString& key);
 // fits is given back as it is.
 inline constexpr qsizetype kFittedKeyHead = 240;
 QString FittedKey(const QString& key);
-
-// Whether the server takes `message` as an alert when it allows `maxParts` SMS: the rule of
-// its intake (the text with the longest response code in front, after %d and %t are
-// replaced, in at most maxParts parts of the encoding the text needs).
-bool FitsInParts(const QString& message, int maxParts);
-
-// `message` cut so that FitsInParts holds, ending in "…"; a text in the GSM 7-bit
-// alphabet, where "…" is not, ends in "..." instead, since the one character would turn
-// the whole page into UCS-2 and halve its room. A message that fits is given back as it is.
-QString FittedMessage(const QString& message, int maxParts);
 
 struct Response {
     int code = 0;

@@ -410,7 +410,7 @@ int main(int argc, char* argv[]) {
             }
             message = QString::fromUtf8(in.readAll()).trimmed();
         }
-        if (fit) message = FittedMessage(message, maxParts);
+        if (fit) message = kestrins::FittedMessage(message, maxParts);
         return AskAlertServer(host, *port, seconds,
                               AlertRequestXml(args[1], message, key, clientToken));
     }
