@@ -1,9 +1,8 @@
 #include "alert_client.h"
 
-#include <QCryptographicHash>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
-
+#include <vector>
 
 namespace kestrins::client {
 
@@ -15,7 +14,7 @@ struct Element {
 };
 
 QByteArray Request(const QString& command, const QString& token,
-                   std::initializer_list<Element> elements = {}) {
+                   const std::vector<Element>& elements = {}) {
     QByteArray xml;
     QXmlStreamWriter writer(&xml);
     writer.writeStartElement(QStringLiteral("Request"));
@@ -29,18 +28,21 @@ QByteArray Request(const QString& command, const QString& token,
 }  // namespace
 
 QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key,
-                           const QString& token) {
-    if (key.isEmpty())
-        return Request(QStringLiteral("Alert"), token,
-                       {{QStringLiteral("Group"), group}, {QStringLiteral("Message"), message}});
-    return Request(QStringLiteral("Alert"), token,
-                   {{QStringLiteral("Group"), group},
-                    {QStringLiteral("Message"), message},
-                    {QStringLiteral("Key"), key}});
+                           const QString& token, const QString& severity) {
+    std::vector<Element> elements{{QStringLiteral("Group"), group},
+                                  {QStringLiteral("Message"), message}};
+    if (!key.isEmpty()) elements.push_back({QStringLiteral("Key"), key});
+    if (!severity.isEmpty()) elements.push_back({QStringLiteral("Severity"), severity});
+    return Request(QStringLiteral("Alert"), token, elements);
 }
 
 QByteArray ResolveRequestXml(const QString& group, const QString& key, const QString& token) {
     return Request(QStringLiteral("Resolve"), token,
+                   {{QStringLiteral("Group"), group}, {QStringLiteral("Key"), key}});
+}
+
+QByteArray AcknowledgeRequestXml(const QString& group, const QString& key, const QString& token) {
+    return Request(QStringLiteral("Acknowledge"), token,
                    {{QStringLiteral("Group"), group}, {QStringLiteral("Key"), key}});
 }
 
@@ -56,16 +58,6 @@ std::optional<QString> KeyProblem(const QString& key) {
             .arg(kMaxKeyLength)
             .arg(length);
     return std::nullopt;
-}
-
-QString FittedKey(const QString& key) {
-    if (key.trimmed().size() <= kMaxKeyLength) return key;
-    const QString trimmed = key.trimmed();
-    qsizetype head = kFittedKeyHead;
-    if (trimmed.at(head - 1).isHighSurrogate()) --head;  // never half a character
-    const QByteArray hash =
-        QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256).toHex().left(12);
-    return trimmed.left(head) + QLatin1Char('-') + QString::fromLatin1(hash);
 }
 
 std::optional<Response> ParseResponse(const QByteArray& bytes) {

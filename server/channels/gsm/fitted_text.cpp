@@ -1,5 +1,7 @@
 #include "fitted_text.h"
 
+#include <QCryptographicHash>
+
 #include "gsm_alphabet.h"
 #include "pdu.h"
 
@@ -34,6 +36,16 @@ QString FittedMessage(const QString& message, int maxParts) {
     // the cut fits.
     while (fits > 0 && !FitsInParts(cut(fits), maxParts)) --fits;
     return cut(fits);
+}
+
+QString FittedKey(const QString& key) {
+    if (key.trimmed().size() <= kMaxKeyLength) return key;
+    const QString trimmed = key.trimmed();
+    qsizetype head = kFittedKeyHead;
+    if (trimmed.at(head - 1).isHighSurrogate()) --head;  // never half a character
+    const QByteArray hash =
+        QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256).toHex().left(12);
+    return trimmed.left(head) + QLatin1Char('-') + QString::fromLatin1(hash);
 }
 
 }  // namespace kestrins

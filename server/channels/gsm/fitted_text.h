@@ -1,6 +1,6 @@
 #pragma once
 // How much alert text a page takes: the rule the intake applies to an alert's text, and the
-// cut that makes an over-long text fit, for the clients that would rather page with less
+// cut that makes an over-long text (or key) fit, for the clients that would rather page with less
 // than not at all (kestrins-alert --fit, the events API).
 
 #include <QString>
@@ -16,5 +16,15 @@ bool FitsInParts(const QString& message, int maxParts);
 // where "…" is not, ends in "..." instead, since the one character would turn the whole page
 // into UCS-2 and halve its room. A message that fits is given back as it is.
 QString FittedMessage(const QString& message, int maxParts);
+
+// The longest key the server takes, in characters (UTF-16 code units, as it counts them).
+inline constexpr qsizetype kMaxKeyLength = 255;
+
+// What a key the server would refuse for its length becomes: the first kFittedKeyHead
+// characters, "-" and the first 12 hex digits of the SHA-256 of the whole key (as UTF-8),
+// 253 characters that still name one problem, the same at each call. A key that fits is
+// given back as it is.
+inline constexpr qsizetype kFittedKeyHead = 240;
+QString FittedKey(const QString& key);
 
 }  // namespace kestrins
