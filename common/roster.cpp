@@ -120,6 +120,16 @@ SaveOutcome Duplicate(const char* field, const QString& value, const QString& wh
     return SaveOutcome::Refused(SaveStatus::Duplicate, QLatin1String(field), value, why);
 }
 
+// The most alerts a minute of a client entry or an integration: 0 (no limit) or up to the
+// limit.
+SaveOutcome CheckRate(int maxAlertsPerMinute) {
+    if (maxAlertsPerMinute < 0 || maxAlertsPerMinute > kMaxAlertsPerMinuteLimit)
+        return Invalid(
+            "alerts per minute", QString::number(maxAlertsPerMinute),
+            QStringLiteral("is not from 0 (no limit) to %1").arg(kMaxAlertsPerMinuteLimit));
+    return {};
+}
+
 QString PersonText(qint64 id) {
     return QStringLiteral("#%1").arg(id);
 }
@@ -757,11 +767,7 @@ SaveOutcome Roster::CheckClient(const ClientEntry& entry) {
     if (entry.name.trimmed().size() > kMaxMemberName)
         return Invalid("client name", entry.name,
                        QStringLiteral("is longer than %1 characters").arg(kMaxMemberName));
-    if (entry.maxAlertsPerMinute < 0 || entry.maxAlertsPerMinute > kMaxAlertsPerMinuteLimit)
-        return Invalid(
-            "alerts per minute", QString::number(entry.maxAlertsPerMinute),
-            QStringLiteral("is not from 0 (no limit) to %1").arg(kMaxAlertsPerMinuteLimit));
-    return {};
+    return CheckRate(entry.maxAlertsPerMinute);
 }
 
 SaveOutcome Roster::AddClient(const ClientEntry& entry, qint64* id) {
@@ -843,6 +849,232 @@ QString Roster::HashToken(const QString& token) {
 
 bool Roster::TokenMatches(const QString& token, const QString& hash) {
     return SameSecret(HashToken(token).toLatin1(), hash.toLatin1().toLower());
+}
+
+// ---- Integrations and heartbeats -----------------------------------------------------------
+
+namespace {
+
+// The longest integration or heartbeat name: it goes into log lines, alert keys and URLs.
+constexpr int kMaxIntegrationName = 64;
+
+// A name of the form an integration and a heartbeat take: 1 to kMaxIntegrationName letters,
+// digits, '.', '_' and '-', so that it stands in a URL path and an alert key as it is.
+SaveOutcome CheckIntakeName(const char* field, const QString& name) {
+    if (name.isEmpty()) return Invalid(field, name, QStringLiteral("cannot be blank"));
+    if (name.size() > kMaxIntegrationName)
+        return Invalid(field, name,
+                       QStringLiteral("has more than %1 characters").arg(kMaxIntegrationName));
+    for (QChar c : name) {
+        const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                             (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                             (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                             c == QLatin1Char('.') || c == QLatin1Char('_') ||
+                             c == QLatin1Char('-');
+        if (!allowed)
+            return Invalid(field, name,
+                           QStringLiteral("may hold only letters, digits, '.', '_' and '-'"));
+    }
+    return {};
+}
+
+bool IsKeyHash(const QString& hash) {
+    if (hash.size() != 64) return false;
+    for (QChar c : hash)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    return true;
+}
+
+std::optional<qint64> OptionalInt(const QVariant& value) {
+    if (value.isNull() || !value.isValid()) return std::nullopt;
+    return value.toLongLong();
+}
+
+std::vector<IntegrationEntry> ReadIntegrations(DataStore& db, const QString& where,
+                                               const SqlParams& params) {
+    std::vector<IntegrationEntry> entries;
+    auto records = db.OpenRecords(
+        QStringLiteral("select int_id, int_name, int_group, int_kind, int_key, int_rate, "
+                       "int_created from tbintegration") +
+            where,
+        params);
+    for (; !records->Eof(); records->MoveNext()) {
+        IntegrationEntry entry;
+        entry.id = records->Field(QStringLiteral("int_id")).toLongLong();
+        entry.name = records->Text(QStringLiteral("int_name"));
+        entry.group = records->Text(QStringLiteral("int_group"));
+        entry.kind = records->Text(QStringLiteral("int_kind"));
+        entry.keyHash = records->Text(QStringLiteral("int_key"));
+        entry.maxAlertsPerMinute = StoredCount(records->Field(QStringLiteral("int_rate")));
+        entry.created = records->Text(QStringLiteral("int_created"));
+        entries.push_back(entry);
+    }
+    records->Close();
+    return entries;
+}
+
+std::vector<HeartbeatEntry> ReadHeartbeats(DataStore& db, const QString& where,
+                                           const SqlParams& params) {
+    std::vector<HeartbeatEntry> entries;
+    auto records = db.OpenRecords(
+        QStringLiteral("select hb_name, hb_group, hb_every, hb_last, hb_missed, hb_created "
+                       "from tbheartbeat") +
+            where,
+        params);
+    for (; !records->Eof(); records->MoveNext()) {
+        HeartbeatEntry entry;
+        entry.name = records->Text(QStringLiteral("hb_name"));
+        entry.group = records->Text(QStringLiteral("hb_group"));
+        entry.everySeconds = records->Field(QStringLiteral("hb_every")).toLongLong();
+        entry.lastBeat = OptionalInt(records->Field(QStringLiteral("hb_last")));
+        entry.missedSince = OptionalInt(records->Field(QStringLiteral("hb_missed")));
+        entry.created = records->Text(QStringLiteral("hb_created"));
+        entries.push_back(entry);
+    }
+    records->Close();
+    return entries;
+}
+
+template <typename Entry>
+std::optional<Entry> First(std::vector<Entry> entries) {
+    if (entries.empty()) return std::nullopt;
+    return std::move(entries.front());
+}
+
+SaveOutcome NoIntegration(const QString& name) {
+    return NotFound("integration", name, QStringLiteral("does not exist"));
+}
+
+}  // namespace
+
+SaveOutcome Roster::CheckIntegration(const IntegrationEntry& entry) {
+    if (SaveOutcome name = CheckIntakeName("integration", entry.name); !name.Ok()) return name;
+    if (entry.kind != QLatin1String(kIntegrationEvents) &&
+        entry.kind != QLatin1String(kIntegrationAlertmanager))
+        return Invalid(
+            "kind", entry.kind,
+            QStringLiteral("is not one of: %1, %2")
+                .arg(QLatin1String(kIntegrationEvents), QLatin1String(kIntegrationAlertmanager)));
+    return CheckRate(entry.maxAlertsPerMinute);
+}
+
+SaveOutcome Roster::CheckHeartbeat(const HeartbeatEntry& entry) {
+    if (SaveOutcome name = CheckIntakeName("heartbeat", entry.name); !name.Ok()) return name;
+    if (entry.everySeconds < kMinHeartbeatSeconds || entry.everySeconds > kMaxHeartbeatSeconds)
+        return Invalid("interval", QString::number(entry.everySeconds),
+                       QStringLiteral("is not from %1 to %2 seconds (31 days)")
+                           .arg(kMinHeartbeatSeconds)
+                           .arg(kMaxHeartbeatSeconds));
+    return {};
+}
+
+std::vector<IntegrationEntry> Roster::Integrations() {
+    return ReadIntegrations(m_db, QStringLiteral(" order by int_id"), {});
+}
+
+std::optional<IntegrationEntry> Roster::FindIntegration(const QString& name) {
+    return First(ReadIntegrations(m_db, QStringLiteral(" where int_name=?"), {TextValue(name)}));
+}
+
+std::optional<IntegrationEntry> Roster::FindIntegrationByKey(const QString& key) {
+    if (key.isEmpty()) return std::nullopt;
+    return First(ReadIntegrations(m_db, QStringLiteral(" where int_key=?"), {HashToken(key)}));
+}
+
+SaveOutcome Roster::AddIntegration(const IntegrationEntry& entry, QString* key, qint64* id) {
+    if (SaveOutcome checked = CheckIntegration(entry); !checked.Ok()) return checked;
+    const QString newKey = key ? NewToken() : QString();
+    const QString hash = key ? HashToken(newKey) : entry.keyHash.toLower();
+    if (!IsKeyHash(hash))
+        return Invalid("key hash", entry.keyHash,
+                       QStringLiteral("is not 64 hexadecimal digits (a SHA-256)"));
+    SaveOutcome outcome = InTransaction(m_db, [&]() -> SaveOutcome {
+        if (FindIntegration(entry.name))
+            return Duplicate("integration", entry.name, QStringLiteral("exists already"));
+        if (!GroupExists(entry.group))
+            return NotFound("group", entry.group, QStringLiteral("does not exist"));
+        if (Exists(m_db, QStringLiteral("select 1 from tbintegration where int_key=?"), {hash}))
+            return Duplicate("key hash", hash,
+                             QStringLiteral("is another integration's key already"));
+        const qint64 next = NextId(m_db, QStringLiteral("tbintegration"), QStringLiteral("int_id"));
+        m_db.ExecuteSql(
+            QStringLiteral("insert into tbintegration (int_id, int_name, int_group, "
+                           "int_kind, int_key, int_rate) values (?,?,?,?,?,?)"),
+            {next, entry.name, entry.group, entry.kind, hash, entry.maxAlertsPerMinute});
+        if (id) *id = next;
+        return {};
+    });
+    if (outcome.Ok() && key) *key = newKey;
+    return outcome;
+}
+
+SaveOutcome Roster::RotateIntegrationKey(const QString& name, QString* key) {
+    const QString newKey = NewToken();
+    m_db.ExecuteSql(QStringLiteral("update tbintegration set int_key=? where int_name=?"),
+                    {HashToken(newKey), TextValue(name)});
+    if (m_db.RowsAffected() == 0) return NoIntegration(name);
+    if (key) *key = newKey;
+    return {};
+}
+
+SaveOutcome Roster::SetIntegrationRate(const QString& name, int maxAlertsPerMinute) {
+    if (SaveOutcome checked = CheckRate(maxAlertsPerMinute); !checked.Ok()) return checked;
+    m_db.ExecuteSql(QStringLiteral("update tbintegration set int_rate=? where int_name=?"),
+                    {maxAlertsPerMinute, TextValue(name)});
+    if (m_db.RowsAffected() == 0) return NoIntegration(name);
+    return {};
+}
+
+SaveOutcome Roster::RemoveIntegration(const QString& name) {
+    m_db.ExecuteSql(QStringLiteral("delete from tbintegration where int_name=?"),
+                    {TextValue(name)});
+    if (m_db.RowsAffected() == 0) return NoIntegration(name);
+    return {};
+}
+
+std::vector<HeartbeatEntry> Roster::Heartbeats() {
+    return ReadHeartbeats(m_db, QStringLiteral(" order by hb_name"), {});
+}
+
+std::optional<HeartbeatEntry> Roster::FindHeartbeat(const QString& name) {
+    return First(ReadHeartbeats(m_db, QStringLiteral(" where hb_name=?"), {TextValue(name)}));
+}
+
+SaveOutcome Roster::AddHeartbeat(const HeartbeatEntry& entry) {
+    if (SaveOutcome checked = CheckHeartbeat(entry); !checked.Ok()) return checked;
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        if (FindHeartbeat(entry.name))
+            return Duplicate("heartbeat", entry.name, QStringLiteral("exists already"));
+        if (!GroupExists(entry.group))
+            return NotFound("group", entry.group, QStringLiteral("does not exist"));
+        m_db.ExecuteSql(
+            QStringLiteral("insert into tbheartbeat (hb_name, hb_group, hb_every) values (?,?,?)"),
+            {entry.name, entry.group, entry.everySeconds});
+        return {};
+    });
+}
+
+SaveOutcome Roster::RemoveHeartbeat(const QString& name) {
+    m_db.ExecuteSql(QStringLiteral("delete from tbheartbeat where hb_name=?"), {TextValue(name)});
+    if (m_db.RowsAffected() == 0)
+        return NotFound("heartbeat", name, QStringLiteral("does not exist"));
+    return {};
+}
+
+SaveOutcome Roster::RecordBeat(const QString& name, qint64 at) {
+    m_db.ExecuteSql(
+        QStringLiteral("update tbheartbeat set hb_last=?, hb_missed=null where hb_name=?"),
+        {at, TextValue(name)});
+    if (m_db.RowsAffected() == 0)
+        return NotFound("heartbeat", name, QStringLiteral("does not exist"));
+    return {};
+}
+
+void Roster::MarkMissed(const QString& name, qint64 since) {
+    m_db.ExecuteSql(QStringLiteral("update tbheartbeat set hb_missed=? where hb_name=?"),
+                    {since, TextValue(name)});
 }
 
 qint64 Roster::ResponseTime() {

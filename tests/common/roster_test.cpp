@@ -140,5 +140,144 @@ TEST_P(RosterTest, RefusalsNameTheFieldAndChangeNothing) {
     EXPECT_FALSE(m_db->InTransaction());
 }
 
+IntegrationEntry Integration(const QString& name, const QString& group,
+                             const char* kind = kIntegrationEvents, int rate = 0) {
+    IntegrationEntry entry;
+    entry.name = name;
+    entry.group = group;
+    entry.kind = QLatin1String(kind);
+    entry.maxAlertsPerMinute = rate;
+    return entry;
+}
+
+HeartbeatEntry Heartbeat(const QString& name, const QString& group, qint64 every) {
+    HeartbeatEntry entry;
+    entry.name = name;
+    entry.group = group;
+    entry.everySeconds = every;
+    return entry;
+}
+
+TEST_P(RosterTest, AnIntegrationsKeyIsFoundByItsHashUntilRotatedOrRemoved) {
+    QString key;
+    qint64 id = 0;
+    ASSERT_TRUE(
+        R().AddIntegration(Integration("prom-1", "ops", kIntegrationAlertmanager, 60), &key, &id)
+            .Ok());
+    EXPECT_EQ(key.size(), 32);
+    EXPECT_GT(id, 0);
+    const std::optional<IntegrationEntry> found = R().FindIntegrationByKey(key);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "prom-1");
+    EXPECT_EQ(found->kind, "alertmanager");
+    EXPECT_EQ(found->maxAlertsPerMinute, 60);
+    // Only the hash is stored; the key appears nowhere in the row.
+    EXPECT_EQ(found->keyHash, Roster::HashToken(key));
+    EXPECT_FALSE(found->created.isEmpty());
+    EXPECT_EQ(R().FindIntegration("PROM-1"), found);
+    EXPECT_FALSE(R().FindIntegrationByKey(QString()));
+    EXPECT_FALSE(R().FindIntegrationByKey(key.toUpper() + "0"));
+
+    QString rotated;
+    ASSERT_TRUE(R().RotateIntegrationKey("prom-1", &rotated).Ok());
+    EXPECT_NE(rotated, key);
+    EXPECT_FALSE(R().FindIntegrationByKey(key));
+    EXPECT_EQ(R().FindIntegrationByKey(rotated)->id, id);
+
+    ASSERT_TRUE(R().SetIntegrationRate("Prom-1", 0).Ok());
+    EXPECT_EQ(R().FindIntegration("prom-1")->maxAlertsPerMinute, 0);
+
+    // An import gives the hash it exported, and the key that was handed out keeps working.
+    IntegrationEntry imported = Integration("zabbix", "OPS");
+    imported.keyHash = Roster::HashToken("0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(R().AddIntegration(imported, nullptr).Ok());
+    EXPECT_EQ(R().FindIntegrationByKey("0123456789abcdef0123456789abcdef")->name, "zabbix");
+    ASSERT_EQ(R().Integrations().size(), 2u);
+    EXPECT_EQ(R().Integrations()[0].name, "prom-1");
+
+    ASSERT_TRUE(R().RemoveIntegration("PROM-1").Ok());
+    EXPECT_FALSE(R().FindIntegrationByKey(rotated));
+    EXPECT_EQ(R().Integrations().size(), 1u);
+}
+
+TEST_P(RosterTest, AHeartbeatsBeatEndsItsMiss) {
+    ASSERT_TRUE(R().AddHeartbeat(Heartbeat("nightly.backup", "ops", 300)).Ok());
+    ASSERT_TRUE(R().AddHeartbeat(Heartbeat("cron_a", "OPS", kMinHeartbeatSeconds)).Ok());
+    std::optional<HeartbeatEntry> beat = R().FindHeartbeat("NIGHTLY.BACKUP");
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->everySeconds, 300);
+    EXPECT_FALSE(beat->lastBeat);
+    EXPECT_FALSE(beat->missedSince);
+
+    R().MarkMissed("nightly.backup", 1'800'000'000);
+    EXPECT_EQ(R().FindHeartbeat("nightly.backup")->missedSince, 1'800'000'000);
+    ASSERT_TRUE(R().RecordBeat("Nightly.Backup", 1'800'000'100).Ok());
+    beat = R().FindHeartbeat("nightly.backup");
+    EXPECT_EQ(beat->lastBeat, 1'800'000'100);
+    EXPECT_FALSE(beat->missedSince);
+    EXPECT_EQ(R().RecordBeat("nope", 1).status, SaveStatus::NotFound);
+
+    std::vector<HeartbeatEntry> all = R().Heartbeats();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].name, "cron_a");
+    ASSERT_TRUE(R().RemoveHeartbeat("CRON_A").Ok());
+    EXPECT_EQ(R().Heartbeats().size(), 1u);
+}
+
+TEST_P(RosterTest, IntegrationAndHeartbeatRefusalsNameTheFieldAndChangeNothing) {
+    QString key;
+    ASSERT_TRUE(R().AddIntegration(Integration("prom", "OPS"), &key).Ok());
+    ASSERT_TRUE(R().AddHeartbeat(Heartbeat("cron", "OPS", 60)).Ok());
+    IntegrationEntry badHash = Integration("imported", "OPS");
+    badHash.keyHash = QStringLiteral("not-a-hash");
+    IntegrationEntry sameHash = Integration("imported", "OPS");
+    sameHash.keyHash = Roster::HashToken(key);
+    const struct {
+        SaveOutcome outcome;
+        SaveStatus status;
+        const char* field;
+    } cases[] = {
+        {R().AddIntegration(Integration("", "OPS"), &key), SaveStatus::Invalid, "integration"},
+        {R().AddIntegration(Integration("a b", "OPS"), &key), SaveStatus::Invalid, "integration"},
+        {R().AddIntegration(Integration("a/b", "OPS"), &key), SaveStatus::Invalid, "integration"},
+        {R().AddIntegration(Integration(QString(65, 'x'), "OPS"), &key), SaveStatus::Invalid,
+         "integration"},
+        {R().AddIntegration(Integration("x", "OPS", "pagerduty"), &key), SaveStatus::Invalid,
+         "kind"},
+        {R().AddIntegration(Integration("x", "OPS", kIntegrationEvents, -1), &key),
+         SaveStatus::Invalid, "alerts per minute"},
+        {R().AddIntegration(
+             Integration("x", "OPS", kIntegrationEvents, kMaxAlertsPerMinuteLimit + 1), &key),
+         SaveStatus::Invalid, "alerts per minute"},
+        {R().AddIntegration(Integration("x", "NOPE"), &key), SaveStatus::NotFound, "group"},
+        {R().AddIntegration(Integration("PROM", "OPS"), &key), SaveStatus::Duplicate,
+         "integration"},
+        {R().AddIntegration(badHash, nullptr), SaveStatus::Invalid, "key hash"},
+        {R().AddIntegration(sameHash, nullptr), SaveStatus::Duplicate, "key hash"},
+        {R().RotateIntegrationKey("nope", &key), SaveStatus::NotFound, "integration"},
+        {R().SetIntegrationRate("nope", 5), SaveStatus::NotFound, "integration"},
+        {R().SetIntegrationRate("prom", -5), SaveStatus::Invalid, "alerts per minute"},
+        {R().RemoveIntegration("nope"), SaveStatus::NotFound, "integration"},
+        {R().AddHeartbeat(Heartbeat("a;b", "OPS", 60)), SaveStatus::Invalid, "heartbeat"},
+        {R().AddHeartbeat(Heartbeat("x", "OPS", kMinHeartbeatSeconds - 1)), SaveStatus::Invalid,
+         "interval"},
+        {R().AddHeartbeat(Heartbeat("x", "OPS", kMaxHeartbeatSeconds + 1)), SaveStatus::Invalid,
+         "interval"},
+        {R().AddHeartbeat(Heartbeat("x", "NOPE", 60)), SaveStatus::NotFound, "group"},
+        {R().AddHeartbeat(Heartbeat("CRON", "OPS", 60)), SaveStatus::Duplicate, "heartbeat"},
+        {R().RemoveHeartbeat("nope"), SaveStatus::NotFound, "heartbeat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(c.outcome.status, c.status) << c.outcome.error.toStdString();
+        EXPECT_EQ(c.outcome.field, c.field);
+    }
+    // The key of the refused adds was never handed out: the first one still works.
+    EXPECT_EQ(R().FindIntegrationByKey(key)->name, "prom");
+    EXPECT_EQ(R().Integrations().size(), 1u);
+    EXPECT_EQ(R().Heartbeats().size(), 1u);
+    EXPECT_FALSE(m_db->InTransaction());
+}
+
 }  // namespace
 }  // namespace kestrins::test
