@@ -109,7 +109,7 @@ struct Server {
         }
         home->WriteFile(QStringLiteral("kestrins.ini"),
                         QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                                       "Handshake=NONE\r\nStatusPort=%4\r\n")
+                                       "Handshake=NONE\r\nStatusPort=%4\r\nApiPort=0\r\n")
                                 .arg(FreePort())
                                 .arg(port)
                                 .arg(links.join(QLatin1Char(',')))

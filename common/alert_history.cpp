@@ -76,8 +76,10 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
     if (result.empty()) return result;
 
     auto levels = store.OpenRecords(
-        QStringLiteral("select alr_code,usr_lvl,rsp_code,lvl_sts,lvl_out_date,lvl_ack_date "
-                       "from tbalertlvl where alr_code in (%1) order by alr_code, lvl_code")
+        QStringLiteral(
+            "select alr_code,usr_lvl,rsp_code,lvl_sts,lvl_out_date,lvl_ack_date,lvl_ack_by,"
+            "lvl_ack_via "
+            "from tbalertlvl where alr_code in (%1) order by alr_code, lvl_code")
             .arg(Placeholders(codes.size())),
         codes);
     SqlParams responseCodes;
@@ -89,8 +91,11 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
         level.responseCode = levels->Field(QStringLiteral("rsp_code")).toLongLong();
         level.status = levels->Text(QStringLiteral("lvl_sts"));
         level.notified = levels->Text(QStringLiteral("lvl_out_date"));
-        if (level.status == QLatin1String("Ack"))
+        if (level.status == QLatin1String("Ack")) {
             level.acknowledged = levels->Text(QStringLiteral("lvl_ack_date"));
+            level.ackBy = levels->Text(QStringLiteral("lvl_ack_by"));
+            level.ackVia = levels->Text(QStringLiteral("lvl_ack_via"));
+        }
         responseCodes << level.responseCode;
         result[*owner].levels.push_back(level);
     }

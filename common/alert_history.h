@@ -21,7 +21,9 @@ struct AlertLevelView {
     QString sent;          // the first part went out
     QString delivered;     // every part was reported delivered
     QString failed;        // a part was reported failed, or the page was given up
-    QString acknowledged;  // a reply with the code came back
+    QString acknowledged;  // a reply with the code came back, or an acknowledgement by request
+    QString ackBy;         // who acknowledged: the sender's number, the client or integration
+    QString ackVia;        // the path: "sms", "request" (the alert port), "api"; empty: unknown
     QString expired;       // the response time ran out (the next level's start; empty
                            // for the last level, which has none)
     QString status;        // as stored: "Ack", "Expired", "Failed", "Resolved", or empty

@@ -135,6 +135,10 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"StatusHostNames", ""},
         {"ClaimSeconds", "120"},
         {"MaxConnectionsPerClient", "3"},
+        {"ApiPort", "8073"},
+        {"ApiAddress", ""},
+        {"ApiCertificate", ""},
+        {"ApiPrivateKey", ""},
     };
     return keys;
 }
@@ -223,15 +227,17 @@ std::optional<QString> InvalidSettingMessage(const QString& key, const QString& 
                    QStringLiteral(": %1 is not a port number (1 to 65535)").arg(value.trimmed());
         return {};
     }
-    if (is("StatusPort")) {
-        // 0 turns the status endpoint off.
+    if (is("StatusPort") || is("ApiPort")) {
+        // 0 turns the status endpoint (the events API) off.
         const auto port = WholeNumber(value);
         if (!port || *port < 0 || *port > 65535)
             return Invalid(key) +
                    QStringLiteral(": %1 is not a port number (0 to 65535)").arg(value.trimmed());
         return {};
     }
-    if (is("StatusAddress")) {
+    if (is("StatusAddress") || is("ApiAddress")) {
+        // ApiAddress may be empty: every address, IPv4 and IPv6.
+        if (is("ApiAddress") && value.trimmed().isEmpty()) return std::nullopt;
         if (QHostAddress().setAddress(value.trimmed())) return std::nullopt;
         return Invalid(key) + QStringLiteral(": %1 is not an IP address").arg(value.trimmed());
     }

@@ -117,7 +117,7 @@ struct HeartbeatEntry {
     QString name;  // unique without regard to case; letters, digits, '.', '_' and '-'
     QString group;
     qint64 everySeconds = 0;  // 10 s to 31 days
-    // Seconds since 1970 (the database's clock): the last beat; none before the first.
+    // Seconds since 1970 (the program's clock): the last beat; none before the first.
     std::optional<qint64> lastBeat;
     // Seconds since 1970: since when it is missed (its alert was raised); none while it beats.
     std::optional<qint64> missedSince;

@@ -351,7 +351,7 @@ const std::vector<SchemaStep>& Steps() {
         // itself is shown once) that raises alerts for one group, of kind 'events' or
         // 'alertmanager', with the most alerts a minute it may raise (0: no limit). A heartbeat
         // expects a beat every hb_every seconds; the last beat and the start of a miss are
-        // seconds since 1970 on the database's clock. An alert's queue priority (none: 5, as
+        // seconds since 1970 on the program's clock. An alert's queue priority (none: 5, as
         // before); who acknowledged a level and through which path ('sms', 'request', 'api').
         {19,
          "select int_id, hb_name from tbintegration, tbheartbeat where 1=0",

@@ -6,7 +6,8 @@ PKGS="build-essential cmake ninja-build pkg-config ccache
 qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
 libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev xvfb xauth python3
-libpq-dev postgresql postgresql-client python3-prometheus-client"
+libpq-dev postgresql postgresql-client python3-prometheus-client
+prometheus-alertmanager curl openssl"
 # Packages named on the command line come too (scripts/package.sh adds its packaging tools).
 PKGS="$PKGS $*"
 missing=""

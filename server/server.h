@@ -7,14 +7,16 @@
 //                  ├─ Channels         (channels/)        every way out, each instance a worker
 //                  │   └─ ModemWorker  (channels/gsm/)    one per modem: thread, ModemLink,
 //                  │                                      Dispatcher, database connection
-//                  └─ StatusEndpoint   (status/)          /health, /metrics, /alerts, /queue
+//                  ├─ StatusEndpoint   (status/)          /health, /metrics, /alerts, /queue
+//                  └─ ApiEndpoint      (api/)             the events API: /v2/enqueue,
+//                                                         /v1/alertmanager, /v1/heartbeat/
 //
 // Handlers are ordinary methods so that tests can call them directly. Each section below is
 // implemented in the file named in its heading.
 //
 // Threads. The main thread runs the event loop: the listener and the requests, the alert tick
-// (replies, the lead, the overdue scan), the archive tick, the status endpoint and the stop
-// signal. It never waits for a device and never runs an event loop inside a handler, so no
+// (replies, the lead, the overdue scan, the heartbeats), the archive tick, the status endpoint,
+// the events API and the stop signal. It never waits for a device and never runs an event loop inside a handler, so no
 // handler re-enters another. Each modem runs on a thread of its own (ModemWorker): its waits
 // block only that thread. What crosses between them:
 //
@@ -49,6 +51,7 @@
 #include <optional>
 #include <vector>
 
+#include "api_endpoint.h"
 #include "alert_store.h"
 #include "channels.h"
 #include "fault_log.h"
@@ -74,7 +77,10 @@ struct ServerSettings {
     ModemOptions modem;
 };
 
-class KestrinServer : public QObject, private RequestHandler, private StatusSource {
+class KestrinServer : public QObject,
+                      private RequestHandler,
+                      private StatusSource,
+                      private ApiHandler {
     Q_OBJECT
   public:
     explicit KestrinServer(QObject* parent = nullptr);
@@ -119,6 +125,10 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     // arrived meanwhile; any other (Status) is answered at once.
     void TakeRequest(const QByteArray& request, const RequestOrigin& origin,
                      std::function<void(const QByteArray&)> answer) override;
+    // The same for a request of any intake (the listener, the events API): `answer` is given
+    // the whole answer.
+    void QueueRequest(const QByteArray& request, const RequestOrigin& origin,
+                      std::function<void(const RequestAnswer&)> answer);
     // Stores the requests taken so far in one transaction, each in a savepoint of its own so
     // that one that fails takes only itself back, and answers them all once the transaction
     // is committed. While another program holds the database they wait without holding up
@@ -248,6 +258,23 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     Channels& ChannelSet() { return m_channels; }
 
     // ---- Status endpoint (status.cpp; the work is StatusEndpoint's) ---------------------
+    // ---- The events API (api/) ---------------------------------------------------------
+    // Starts the events API on ApiAddress:ApiPort (port 0: none; an empty address: every
+    // address), with TLS when a certificate and key are given (names relative to the home
+    // directory). A certificate or key that cannot be used is the failure returned, which
+    // stops the start; a port that cannot be had is logged and the server runs without the
+    // API.
+    std::optional<QString> StartApiEndpoint(const QString& address, quint16 port,
+                                            const QString& certificate,
+                                            const QString& privateKey);
+    quint16 ApiPort() const;
+    // The integration whose key `key` is; *failed when the integrations cannot be read.
+    std::optional<IntegrationEntry> IntegrationOfKey(const QString& key, bool* failed);
+    void TakeApiRequest(const ApiRequest& request,
+                        std::function<void(const ApiResponse&)> respond) override;
+    // The leading server's look at the heartbeats, once a tick.
+    void WatchHeartbeats();
+
     // Starts the HTTP status endpoint on StatusAddress:StatusPort (port 0: none), answering
     // for the names of StatusHostNames (`hostNames`) besides this machine's, with the token
     // of status.token, which is made first when it is missing. A failure is logged and paging
@@ -282,6 +309,21 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     // The channels; after what they use, so that they stop first.
     Channels m_channels;
     StatusEndpoint m_status{*this};
+    ApiEndpoint m_api{*this};
+    // POST /v2/enqueue, /v1/alertmanager and /v1/heartbeat/<name>.
+    void TakeEnqueue(const ApiRequest& request, std::function<void(const ApiResponse&)> respond);
+    void TakeAlertmanager(const ApiRequest& request,
+                          std::function<void(const ApiResponse&)> respond);
+    void TakeHeartbeat(const ApiRequest& request, const QString& name,
+                       std::function<void(const ApiResponse&)> respond);
+    // The HTTP status and the outcome (kestrins_api_requests_total) of an event's answer.
+    static std::pair<int, const char*> ApiStatusOf(const RequestAnswer& answer);
+    // A request of the API that was refused, logged as a client's fault (once a minute per
+    // address).
+    void LogApiRefusal(const QString& peer, const QString& what);
+    // Since when (seconds since 1970) this server watches the heartbeats: from the first tick
+    // it leads; none while it does not.
+    std::optional<qint64> m_heartbeatsWatchedFrom;
     QString m_startedAt;
 
   public:
@@ -314,7 +356,7 @@ class KestrinServer : public QObject, private RequestHandler, private StatusSour
     // flush is already due.
     struct PendingRequest {
         QByteArray bytes;
-        std::function<void(const QByteArray&)> answer;
+        std::function<void(const RequestAnswer&)> answer;
         std::chrono::steady_clock::time_point arrived;
         RequestOrigin origin;
     };

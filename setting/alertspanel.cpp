@@ -153,11 +153,17 @@ void AlertsPanel::ShowLevels() {
     if (code == 0) return;
     for (const AlertView& alert : m_alerts) {
         if (alert.alertCode != code) continue;
-        for (const AlertLevelView& level : alert.levels)
+        for (const AlertLevelView& level : alert.levels) {
+            // Who acknowledged, and through which path.
+            QString acknowledged = level.acknowledged;
+            if (!level.ackBy.isEmpty())
+                acknowledged += QStringLiteral(" by ") + EscapeControls(level.ackBy);
+            if (!level.ackVia.isEmpty()) acknowledged += QStringLiteral(" (%1)").arg(level.ackVia);
             new QTreeWidgetItem(
                 m_lsvLevels,
                 {QString::number(level.level), QString::number(level.responseCode), level.sent,
-                 level.delivered, level.failed, level.acknowledged, level.expired});
+                 level.delivered, level.failed, acknowledged, level.expired});
+        }
         return;
     }
 }

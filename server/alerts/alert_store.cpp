@@ -116,7 +116,7 @@ const QString kKeyOfClient =
 
 AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QString& message,
                                                   const QString& mobile, const QString& key,
-                                                  qint64 client) {
+                                                  qint64 client, int priority) {
     DataStore& db = Db();
     const bool sendable = IsValidMobileNumber(mobile);
     try {
@@ -154,9 +154,10 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
             try {
                 db.ExecuteSql(
                     QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl,"
-                                   "alr_key,alr_client) values (?,?,?,1,?,?)"),
+                                   "alr_key,alr_client,alr_priority) values (?,?,?,1,?,?,?)"),
                     {alertCode, groupValue, messageValue,
-                     key.isEmpty() ? QVariant() : QVariant(key), client});
+                     key.isEmpty() ? QVariant() : QVariant(key), client,
+                     priority == kDefaultPriority ? QVariant() : QVariant(priority)});
             } catch (const DataError& e) {
                 // The client is told why its alert was refused; of a later row, only that.
                 result.engineError = e.Message();
@@ -177,10 +178,10 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
                 const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
                 db.ExecuteSql(QStringLiteral("insert into tboutqueue "
                                              "(msgcode,msgno,msgcontent,msgtype,rsp_code,"
-                                             "msgcreated,msggroup,msgturn) "
-                                             "values (?,?,?,?,?,Now(),?,?)"),
+                                             "msgcreated,msggroup,msgturn,msgoutpri) "
+                                             "values (?,?,?,?,?,Now(),?,?,?)"),
                               {outCode, mobile, text.content, text.msgtype, responseCode,
-                               groupValue, NextTurn(group)});
+                               groupValue, NextTurn(group), priority});
             }
             rows.Commit();
             result.ok = true;
@@ -260,6 +261,54 @@ AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const 
                     QueueMessage(number, QStringLiteral("Resolved: ") + waiting->text, 0, group);
                     ++result.notified;
                 }
+        }
+        tx.Commit();
+        result.ok = true;
+    } catch (const ServiceError&) {
+        result.ok = false;
+    }
+    return result;
+}
+
+AlertIntakeStore::Acknowledged AlertStore::AcknowledgeAlert(const QString& group,
+                                                            const QString& key, qint64 client,
+                                                            const QString& by, const QString& via) {
+    Acknowledged result;
+    try {
+        DataStore& db = Db();
+        Transaction tx(db);
+        struct Waiting {
+            qint64 alertCode, responseCode, levelCode, level;
+            QString text;
+        };
+        const auto waiting =
+            FirstRow(db,
+                     QStringLiteral("select n.alr_code,n.rsp_code,n.lvl_code,n.usr_lvl,a.msg_text "
+                                    "from tbalert a join tbalertnew n on n.alr_code=a.alr_code "
+                                    "where a.grp_code=?") +
+                         kKeyOfClient + QStringLiteral(" order by a.alr_code desc limit 1") +
+                         (db.IsServer() ? QStringLiteral(" for update of n") : QString()),
+                     {group, key, client}, [](const Records& r) {
+                         return Waiting{r.Field(QStringLiteral("alr_code")).toLongLong(),
+                                        r.Field(QStringLiteral("rsp_code")).toLongLong(),
+                                        r.Field(QStringLiteral("lvl_code")).toLongLong(),
+                                        r.Field(QStringLiteral("usr_lvl")).toLongLong(),
+                                        r.Text(QStringLiteral("msg_text"))};
+                     });
+        if (waiting && AcknowledgeLevel(waiting->levelCode, waiting->responseCode, by, via)) {
+            result.found = true;
+            result.alertCode = waiting->alertCode;
+            result.level = waiting->level;
+            result.responseCode = waiting->responseCode;
+            // The people already paged can stand down, as after an acknowledgement by SMS.
+            if (ReadGroupOptions(group).confirm)
+                for (const QString& number : PagedNumbers(waiting->alertCode))
+                    if (IsGroupMember(group, number)) {
+                        QueueMessage(
+                            number, QStringLiteral("%1: acknowledged by %2").arg(waiting->text, by),
+                            0, group);
+                        ++result.notified;
+                    }
         }
         tx.Commit();
         result.ok = true;
@@ -384,8 +433,8 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
                               : SqlParams{nextLevel, newResponse, newLevel, kOverdueAtOnce,
                                           row.responseCode});
         if (result.queued)
-            QueueMessage(member, LevelMessageText(newResponse, row.message), newResponse,
-                         row.group);
+            QueueMessage(member, LevelMessageText(newResponse, row.message), newResponse, row.group,
+                         AlertPriority(row.alertCode));
         result.responseCode = newResponse;
         result.level = nextLevel;
     }
@@ -407,17 +456,29 @@ std::optional<WaitingLevel> AlertStore::FindWaitingLevel(qint64 code) {
         });
 }
 
-bool AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code) {
+bool AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code, const QString& by,
+                                  const QString& via) {
     DataStore& db = Db();
     // Only a level that still waits with this code is acknowledged: one that moved on or
     // ended since it was read stays as it is.
     db.ExecuteSql(QStringLiteral("delete from tbalertnew where rsp_code=? and lvl_code=?"),
                   {code, levelCode});
     if (db.RowsAffected() != 1) return false;
-    db.ExecuteSql(QStringLiteral("update tbalertlvl set lvl_ack_date=Now(), lvl_sts='Ack' "
-                                 "where lvl_code=?"),
-                  {levelCode});
+    db.ExecuteSql(QStringLiteral("update tbalertlvl set lvl_ack_date=Now(), lvl_sts='Ack', "
+                                 "lvl_ack_by=?, lvl_ack_via=? where lvl_code=?"),
+                  {by.isEmpty() ? QVariant() : QVariant(by),
+                   via.isEmpty() ? QVariant() : QVariant(via), levelCode});
     return true;
+}
+
+int AlertStore::AlertPriority(qint64 alertCode) {
+    return int(FirstRow(Db(), QStringLiteral("select alr_priority from tbalert where alr_code=?"),
+                        {alertCode},
+                        [](const Records& r) {
+                            const QVariant v = r.Field(QStringLiteral("alr_priority"));
+                            return v.isNull() ? qint64(kDefaultPriority) : v.toLongLong();
+                        })
+                   .value_or(kDefaultPriority));
 }
 
 AlertStore::Shifted AlertStore::ShiftPendingTimes(qint64 seconds, const QString& key) {
@@ -464,17 +525,17 @@ qint64 AlertStore::NextTurn(const QString& group) {
 }
 
 void AlertStore::QueueMessage(const QString& mobile, const QString& text, qint64 responseCode,
-                              const QString& group) {
+                              const QString& group, int priority) {
     DataStore& db = Db();
     Transaction tx(db);
     const qint64 code = db.NextNumber(1);
     const StoredText stored = EncodeStoredText(text);
     db.ExecuteSql(
         QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,rsp_code,"
-                       "msgcreated,msggroup,msgturn) values (?,?,?,?,?,Now(),?,?)"),
+                       "msgcreated,msggroup,msgturn,msgoutpri) values (?,?,?,?,?,Now(),?,?,?)"),
         {code, mobile.isEmpty() ? QVariant() : QVariant(mobile), stored.content, stored.msgtype,
          responseCode > 0 ? QVariant(responseCode) : QVariant(),
-         group.isEmpty() ? QVariant() : QVariant(group), NextTurn(group)});
+         group.isEmpty() ? QVariant() : QVariant(group), NextTurn(group), priority});
     tx.Commit();
 }
 

@@ -19,6 +19,7 @@
 #include "datastore.h"
 #include "pdu.h"
 #include "reply_rules.h"
+#include "request_protocol.h"
 #include "roster.h"
 
 namespace kestrins {
@@ -47,8 +48,11 @@ class AlertIntakeStore {
     // so that the next tick goes on to the next level.
     // `client` is the client entry that raised it (0: this machine, or an entry of the old
     // list): keys are per entry.
+    // `priority`: the queue priority of its pages, this level's and the later ones'
+    // (SeverityPriority).
     virtual Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
-                                const QString& key = {}, qint64 client = 0) = 0;
+                                const QString& key = {}, qint64 client = 0,
+                                int priority = kDefaultPriority) = 0;
 
     // The alert of `group` with `key` from `client` that still waits takes one more request:
     // its count goes up by one. Its code; 0 when none waits. Raises DataError. An alert of an
@@ -65,6 +69,20 @@ class AlertIntakeStore {
     // nothing more is sent; with the group's Notify resolve on, everyone already paged is
     // told. One transaction.
     virtual Resolved ResolveAlert(const QString& group, const QString& key, qint64 client = 0) = 0;
+
+    struct Acknowledged {
+        bool ok = false;     // false: the tables failed
+        bool found = false;  // a level of an alert of that group and key was waiting
+        qint64 alertCode = 0;
+        qint64 level = 0;
+        qint64 responseCode = 0;
+        int notified = 0;  // "<text>: acknowledged by <by>" messages queued
+    };
+    // Acknowledges the waiting level of the alert of `group` with `key`, as a reply with its
+    // code would: marked Ack, by `by` through `via` ("request", "api"); with the group's
+    // Confirm on, everyone already paged is told who acknowledged. One transaction.
+    virtual Acknowledged AcknowledgeAlert(const QString& group, const QString& key, qint64 client,
+                                          const QString& by, const QString& via) = 0;
 };
 
 // A level that waited longer than the response time.
@@ -160,9 +178,14 @@ class AlertStore : public AlertIntakeStore {
 
     // ---- Alerts -------------------------------------------------------------------------
     Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
-                        const QString& key = {}, qint64 client = 0) override;
+                        const QString& key = {}, qint64 client = 0,
+                        int priority = kDefaultPriority) override;
     qint64 AbsorbRepeat(const QString& group, const QString& key, qint64 client = 0) override;
     Resolved ResolveAlert(const QString& group, const QString& key, qint64 client = 0) override;
+    Acknowledged AcknowledgeAlert(const QString& group, const QString& key, qint64 client,
+                                  const QString& by, const QString& via) override;
+    // The queue priority of alert `alertCode`'s pages (kDefaultPriority for none).
+    int AlertPriority(qint64 alertCode);
     // Every level that waited longer than its group's response time (`globalSeconds` for a
     // group without one of its own), in any order.
     std::vector<OverdueLevel> OverdueLevels(qint64 globalSeconds);
@@ -186,9 +209,11 @@ class AlertStore : public AlertIntakeStore {
     Escalated EscalateLevel(const OverdueLevel& row);
     // The waiting level with response code `code`, if any.
     std::optional<WaitingLevel> FindWaitingLevel(qint64 code);
-    // Marks level `levelCode` acknowledged now and ends the waiting of `code`; false (and
-    // nothing changed) when that level no longer waits with that code.
-    bool AcknowledgeLevel(qint64 levelCode, qint64 code);
+    // Marks level `levelCode` acknowledged now, by `by` through `via` ("sms", "request",
+    // "api"), and ends the waiting of `code`; false (and nothing changed) when that level no
+    // longer waits with that code.
+    bool AcknowledgeLevel(qint64 levelCode, qint64 code, const QString& by = {},
+                          const QString& via = {});
 
     // ---- Response codes and wrong codes (reply_codes.cpp) -------------------------------
     // How new levels' codes are made; random codes of 4 digits until start-up sets it.
@@ -226,7 +251,7 @@ class AlertStore : public AlertIntakeStore {
     // alphabet), paging level `responseCode` when one is given.
     // `group`: the group the message is about, whose turn in the queue it takes.
     void QueueMessage(const QString& mobile, const QString& text, qint64 responseCode = 0,
-                      const QString& group = {});
+                      const QString& group = {}, int priority = kDefaultPriority);
     // The turn in the queue of the next message of `group` (1 for none).
     qint64 NextTurn(const QString& group);
     // A round of attempts failed for a reason that may pass: the message is tried again

@@ -49,6 +49,11 @@ void KestrinServer::timAlert_Timer() {
         RefreshResponseTime();
         // With several servers on one database only the leader scans.
         if (pagesGo && Leads()) EscalateOverdueAlerts();
+        // The leader watches the heartbeats, from the moment it leads.
+        if (Leads())
+            WatchHeartbeats();
+        else
+            m_heartbeatsWatchedFrom.reset();
     } catch (...) {
         LogCaughtFailure();
     }

@@ -74,7 +74,7 @@ Judged Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 cod
         return Refused(RefusedReply::NotAMember,
                        QStringLiteral(" [Not Acknowledged: Sender Not In Group]"));
     }
-    if (!store.AcknowledgeLevel(level->levelCode, code)) {
+    if (!store.AcknowledgeLevel(level->levelCode, code, sender, QStringLiteral("sms"))) {
         LogEvent(LogLevel::Debug, alert + QStringLiteral(": code %1 from %2 came as the level "
                                                          "moved on or ended")
                                               .arg(QString::number(code), sender));

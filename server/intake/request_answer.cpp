@@ -8,25 +8,15 @@ namespace kestrins {
 
 namespace {
 
-// The largest response code: its digits are the most a level's text can carry in front.
-constexpr qint64 kLargestResponseCode = 999999;
-
-}  // namespace
-
-bool FitsInParts(const QString& alertText, int maxParts) {
-    return StoredTextPartCount(LevelMessageText(kLargestResponseCode, alertText)) <= maxParts;
-}
-
-namespace {
-
 // Why the entry may not make this request; empty when it may. A request that cannot be read
 // is answered for its format first.
 QString EntryRefusal(const AlertRequest& request, const std::optional<ClientEntry>& client) {
     if (!client || request.kind == AlertRequest::Kind::Invalid) return {};
     if (!client->tokenHash.isEmpty() && !Roster::TokenMatches(request.token, client->tokenHash))
         return QLatin1String(kInvalidToken);
-    const bool namesGroup =
-        request.kind == AlertRequest::Kind::Alert || request.kind == AlertRequest::Kind::Resolve;
+    const bool namesGroup = request.kind == AlertRequest::Kind::Alert ||
+                            request.kind == AlertRequest::Kind::Resolve ||
+                            request.kind == AlertRequest::Kind::Acknowledge;
     if (namesGroup && !client->groups.isEmpty() &&
         !client->groups.contains(request.group, Qt::CaseInsensitive))
         return QLatin1String(kGroupNotAllowed);
@@ -65,7 +55,9 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 QStringLiteral("Unknown Command '") + request.command + QStringLiteral("'");
             break;
         case AlertRequest::Kind::Alert: {
-            const QString message = ApplyPlaceholders(request.message, context.now);
+            const QString message = context.placeholders
+                                        ? ApplyPlaceholders(request.message, context.now)
+                                        : request.message;
             if (message.trimmed().isEmpty()) {
                 answer.clientFault = true;
                 answer.error = QStringLiteral("Empty Message");
@@ -79,6 +71,12 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             if (request.key.size() > kMaxKeyLength) {
                 answer.clientFault = true;
                 answer.error = QStringLiteral("Key Too Long");
+                break;
+            }
+            const std::optional<int> priority = SeverityPriority(request.severity);
+            if (!priority) {
+                answer.clientFault = true;
+                answer.error = QStringLiteral("Unknown Severity '%1'").arg(request.severity);
                 break;
             }
             answer.group = request.group;
@@ -114,11 +112,12 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             }
             if (context.withinRate && !context.withinRate()) {
                 answer.clientFault = true;
+                answer.tooMany = true;
                 answer.error = QLatin1String(kTooManyAlerts);
                 break;
             }
             const AlertIntakeStore::Created created =
-                store.CreateAlert(request.group, message, member, request.key, client);
+                store.CreateAlert(request.group, message, member, request.key, client, *priority);
             if (!created.ok) {
                 answer.error = QStringLiteral("Unable add alert event to database");
                 if (!created.engineError.isEmpty())
@@ -164,6 +163,34 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             response = SuccessResponse();
             break;
         }
+        case AlertRequest::Kind::Acknowledge: {
+            answer.group = request.group;
+            answer.key = request.key;
+            if (request.key.size() > kMaxKeyLength) {
+                answer.clientFault = true;
+                answer.error = QStringLiteral("Key Too Long");
+                break;
+            }
+            const AlertIntakeStore::Acknowledged acknowledged = store.AcknowledgeAlert(
+                request.group, request.key, client, context.actor, context.via);
+            if (!acknowledged.ok) {
+                answer.error = QStringLiteral("Unable to acknowledge alert in database");
+                break;
+            }
+            if (!acknowledged.found) {
+                answer.clientFault = true;
+                answer.error = QStringLiteral("No Waiting Alert for '%1' '%2'")
+                                   .arg(request.group, request.key);
+                break;
+            }
+            answer.acknowledged = true;
+            answer.alertCode = acknowledged.alertCode;
+            answer.level = acknowledged.level;
+            answer.responseCode = acknowledged.responseCode;
+            answer.notified = acknowledged.notified;
+            response = SuccessResponse();
+            break;
+        }
     }
     if (!answer.error.isEmpty()) response = ErrorResponse(answer.error);
     answer.singleByte = request.singleByte;
@@ -173,7 +200,8 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
 
 bool RequestWrites(const QByteArray& bytes) {
     const AlertRequest::Kind kind = ParseAlertRequest(bytes).kind;
-    return kind == AlertRequest::Kind::Alert || kind == AlertRequest::Kind::Resolve;
+    return kind == AlertRequest::Kind::Alert || kind == AlertRequest::Kind::Resolve ||
+           kind == AlertRequest::Kind::Acknowledge;
 }
 
 namespace {
@@ -194,13 +222,17 @@ RequestAnswer StoreFailedAnswer(const QByteArray& bytes, const QString& engineEr
     const AlertRequest request = ParseAlertRequest(bytes);
     if (request.kind == AlertRequest::Kind::Resolve)
         return ErrorAnswer(request, QStringLiteral("Unable to resolve alert in database"));
+    if (request.kind == AlertRequest::Kind::Acknowledge)
+        return ErrorAnswer(request, QStringLiteral("Unable to acknowledge alert in database"));
     QString error = QStringLiteral("Unable add alert event to database");
     if (!engineError.isEmpty()) error += QStringLiteral(".\r\n") + EscapeControls(engineError);
     return ErrorAnswer(request, error);
 }
 
 RequestAnswer DatabaseBusyAnswer(const QByteArray& bytes) {
-    return ErrorAnswer(ParseAlertRequest(bytes), QStringLiteral("Database Busy"));
+    RequestAnswer answer = ErrorAnswer(ParseAlertRequest(bytes), QStringLiteral("Database Busy"));
+    answer.busy = true;
+    return answer;
 }
 
 }  // namespace kestrins

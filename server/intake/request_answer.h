@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "alert_store.h"
+#include "fitted_text.h"
 
 namespace kestrins {
 
@@ -25,6 +26,13 @@ struct RequestContext {
     // Asked once for each alert about to be created: false when the entry has raised all the
     // alerts it may this minute. None: no limit.
     std::function<bool()> withinRate;
+    // Who an Acknowledge is recorded as (the entry's or integration's name, the peer) and the
+    // path it came by.
+    QString actor;
+    QString via = QStringLiteral("request");
+    // %d and %t in an alert's text become the date and time; off for the events API, whose
+    // texts are monitoring's own.
+    bool placeholders = true;
 };
 
 struct RequestAnswer {
@@ -36,21 +44,26 @@ struct RequestAnswer {
     QString mobile;           // the level-1 member paged
     QString group;
     QString key;
-    QString client;           // the entry's name or address; empty for this machine
-    bool absorbed = false;    // a keyed alert that still waited took the request
-    bool resolved = false;    // a Resolve ended alert alertCode
-    int notified = 0;         // messages queued to tell people of the resolve
-    bool singleByte = false;  // the request was read one byte per character
+    QString client;             // the entry's name or address; empty for this machine
+    bool absorbed = false;      // a keyed alert that still waited took the request
+    bool resolved = false;      // a Resolve ended alert alertCode
+    bool acknowledged = false;  // an Acknowledge took alert alertCode's waiting level
+    qint64 level = 0;           // the level acknowledged
+    bool busy = false;          // not stored: the database was held elsewhere too long
+    bool tooMany = false;       // refused: the entry raised all the alerts it may this minute
+    int notified = 0;           // messages queued to tell people of the resolve or acknowledgement
+    bool singleByte = false;    // the request was read one byte per character
     // The error is the client's (a malformed request, an unknown group or command), not the
     // server's: told once a minute per address.
     bool clientFault = false;
 
     // True when the answer stands for rows written (an alert created, a repeat counted, an
     // alert resolved): it holds only once they are committed.
-    bool Wrote() const { return alertCreated || absorbed || resolved; }
+    bool Wrote() const { return alertCreated || absorbed || resolved || acknowledged; }
 };
 
-// True for the requests that write to the store (Alert, Resolve); the others are answered
+// True for the requests that write to the store (Alert, Resolve, Acknowledge); the others are
+// answered
 // from what the server knows (Status) or from the request alone.
 bool RequestWrites(const QByteArray& bytes);
 
@@ -61,15 +74,14 @@ RequestAnswer StoreFailedAnswer(const QByteArray& bytes, const QString& engineEr
 // for too long: -1 "Database Busy".
 RequestAnswer DatabaseBusyAnswer(const QByteArray& bytes);
 
-// A request from an entry with a token must carry it ("Invalid Token"), and an Alert or
-// Resolve must name a group the entry may page ("Group Not Allowed"). "Status" answers the
-// status text of the modem state; "Alert" substitutes %d and %t, refuses an empty or blank
-// text and one longer than maxParts SMS, looks up the group's level-1 member and has `store`
-// create the alert, keyed for the entry.
+// A request from an entry with a token must carry it ("Invalid Token"), and an Alert, Resolve
+// or Acknowledge must name a group the entry may page ("Group Not Allowed"). "Status" answers
+// the status text of the modem state; "Alert" substitutes %d and %t, refuses an empty or blank
+// text and one longer than maxParts SMS, and a Severity it does not know, looks up the
+// group's level-1 member and has `store` create the alert, keyed for the entry, at the
+// severity's priority. "Acknowledge" acknowledges the waiting level of the entry's alert of
+// Group and Key, recorded as context.actor through context.via.
 RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& context,
                             AlertIntakeStore& store);
-
-// The longest text an alert may carry as SMS parts, counted with the longest response code.
-bool FitsInParts(const QString& alertText, int maxParts);
 
 }  // namespace kestrins

@@ -31,6 +31,8 @@
 #include <functional>
 #include <optional>
 
+#include "roster.h"
+
 class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
@@ -42,6 +44,8 @@ namespace kestrins {
 struct RequestOrigin {
     QString peer;
     qint64 entry = 0;
+    // The integration of the events API that sent it; none for a request of this port.
+    std::optional<IntegrationEntry> integration = std::nullopt;
 };
 
 // What the listener asks of its owner.

@@ -23,7 +23,7 @@ bool IsValidUtf8(const QByteArray& bytes) {
 // its direct children are kept. Anything malformed anywhere makes the whole request invalid,
 // as a document that fails to load would.
 bool ReadDocument(QXmlStreamReader& xml, AlertRequest& request, bool& hasCommand, bool& hasGroup,
-                  bool& hasMessage, bool& hasKey, bool& hasToken) {
+                  bool& hasMessage, bool& hasKey, bool& hasToken, bool& hasSeverity) {
     bool seenRoot = false;
     int depth = 0;
     while (!xml.atEnd()) {
@@ -58,6 +58,9 @@ bool ReadDocument(QXmlStreamReader& xml, AlertRequest& request, bool& hasCommand
                     } else if (name == QLatin1String("Token")) {
                         target = &request.token;
                         seen = &hasToken;
+                    } else if (name == QLatin1String("Severity")) {
+                        target = &request.severity;
+                        seen = &hasSeverity;
                     }
                     if (target) {
                         const QString text =
@@ -98,9 +101,11 @@ AlertRequest ParseAlertRequest(const QByteArray& bytes) {
     else
         xml.addData(bytes);
 
-    bool hasCommand = false, hasGroup = false, hasMessage = false, hasKey = false, hasToken = false;
+    bool hasCommand = false, hasGroup = false, hasMessage = false, hasKey = false, hasToken = false,
+         hasSeverity = false;
     AlertRequest read = request;
-    if (!ReadDocument(xml, read, hasCommand, hasGroup, hasMessage, hasKey, hasToken) || !hasCommand)
+    if (!ReadDocument(xml, read, hasCommand, hasGroup, hasMessage, hasKey, hasToken, hasSeverity) ||
+        !hasCommand)
         return request;
 
     request = read;
@@ -112,10 +117,22 @@ AlertRequest ParseAlertRequest(const QByteArray& bytes) {
     } else if (request.command == QLatin1String("Resolve")) {
         request.kind = (hasGroup && !request.key.isEmpty()) ? AlertRequest::Kind::Resolve
                                                             : AlertRequest::Kind::Invalid;
+    } else if (request.command == QLatin1String("Acknowledge")) {
+        request.kind = (hasGroup && !request.key.isEmpty()) ? AlertRequest::Kind::Acknowledge
+                                                            : AlertRequest::Kind::Invalid;
     } else {
         request.kind = AlertRequest::Kind::Unknown;
     }
     return request;
+}
+
+std::optional<int> SeverityPriority(const QString& severity) {
+    if (severity.isEmpty()) return kDefaultPriority;
+    static const std::pair<const char*, int> kPriorities[] = {
+        {"critical", 1}, {"error", 3}, {"warning", kDefaultPriority}, {"info", 7}};
+    for (const auto& [name, priority] : kPriorities)
+        if (severity.compare(QLatin1String(name), Qt::CaseInsensitive) == 0) return priority;
+    return std::nullopt;
 }
 
 qsizetype RequestEnd(const QByteArray& buffer) {

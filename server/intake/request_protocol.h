@@ -3,8 +3,9 @@
 // the one-line responses. No sockets, no database, no clock: the caller passes "now".
 //
 // A request is an XML document with the root element Request and the children Command
-// ("Alert", "Status" or "Resolve"), for an alert Group, Message and optionally Key, for a
-// resolve Group and Key, and Token from a client whose entry has one. Responses look like
+// ("Alert", "Status", "Resolve" or "Acknowledge"), for an alert Group, Message and optionally
+// Key and Severity, for a resolve or an acknowledgement Group and Key, and Token from a client
+// whose entry has one. Responses look like
 //   <Response>  <Code>0</Code>  <Description>OK</Description></Response>
 // with the description escaped so that a group code or an engine message cannot break the
 // envelope.
@@ -13,6 +14,8 @@
 #include <QDateTime>
 #include <QString>
 #include <optional>
+
+#include "fitted_text.h"  // kMaxKeyLength
 
 namespace kestrins {
 
@@ -32,16 +35,14 @@ qsizetype RequestEnd(const QByteArray& buffer);
 // True when `bytes` hold nothing but white space, as clients send between requests.
 bool IsBlank(const QByteArray& bytes);
 
-// The longest Key a request may carry, in characters.
-inline constexpr qsizetype kMaxKeyLength = 255;
-
 struct AlertRequest {
     enum class Kind {
         Invalid,  // not XML, no Request root, no Command, or an Alert without Group/Message
         Alert,
         Status,
-        Resolve,  // ends the waiting alert of Group and Key
-        Unknown,  // a well-formed request with some other command
+        Resolve,      // ends the waiting alert of Group and Key
+        Acknowledge,  // acknowledges the waiting level of the alert of Group and Key
+        Unknown,      // a well-formed request with some other command
     };
     Kind kind = Kind::Invalid;
     QString command;
@@ -52,10 +53,19 @@ struct AlertRequest {
     QString key;
     // The client's token, for an entry of the client list that has one; empty for none.
     QString token;
+    // How urgent an alert is: critical, error, warning or info (SeverityPriority); empty for
+    // none, which is warning.
+    QString severity;
     // True when the bytes were not UTF-8 and were read one byte per character; the answer
     // then goes back the same way.
     bool singleByte = false;
 };
+
+// The queue priority of an alert's pages (lower goes first): critical 1, error 3, warning and
+// none kDefaultPriority, info 7, without regard to case; nullopt for another word. Every other
+// message is queued at kDefaultPriority.
+inline constexpr int kDefaultPriority = 5;
+std::optional<int> SeverityPriority(const QString& severity);
 
 // Reads one arrival. Only the first child element of each name counts; element texts are
 // their text content with surrounding white space removed. A document that carries a DTD

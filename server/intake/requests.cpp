@@ -121,6 +121,25 @@ RequestContext KestrinServer::ContextFor(const RequestOrigin& origin) {
     context.modemState = CurrentModemState();
     context.now = Clock::Now();
     context.maxParts = Settings.maxParts;
+    context.actor = origin.peer.isEmpty() ? QStringLiteral("this machine") : origin.peer;
+    if (origin.integration) {
+        // An integration pages its one group, and its keys are its own: its alerts are
+        // recorded under minus its id, apart from every client entry's.
+        const IntegrationEntry& integration = *origin.integration;
+        ClientEntry entry;
+        entry.id = -integration.id;
+        entry.name = integration.name;
+        entry.groups = QStringList{integration.group};
+        entry.maxAlertsPerMinute = integration.maxAlertsPerMinute;
+        context.client = entry;
+        context.actor = integration.name;
+        context.via = QStringLiteral("api");
+        if (entry.maxAlertsPerMinute > 0)
+            context.withinRate = [this, id = entry.id, most = entry.maxAlertsPerMinute] {
+                return m_alertRates[id].Take(most, SteadyMs());
+            };
+        return context;
+    }
     if (origin.entry == 0) return context;
     const auto entry = m_clients.constFind(origin.entry);
     if (entry == m_clients.cend()) {
@@ -133,6 +152,7 @@ RequestContext KestrinServer::ContextFor(const RequestOrigin& origin) {
         return context;
     }
     context.client = *entry;
+    context.actor = entry->Label();
     if (entry->maxAlertsPerMinute > 0)
         context.withinRate = [this, id = entry->id, most = entry->maxAlertsPerMinute] {
             return m_alertRates[id].Take(most, SteadyMs());
@@ -142,13 +162,20 @@ RequestContext KestrinServer::ContextFor(const RequestOrigin& origin) {
 
 void KestrinServer::TakeRequest(const QByteArray& request, const RequestOrigin& origin,
                                 std::function<void(const QByteArray&)> answer) {
+    QueueRequest(request, origin, [answer = std::move(answer)](const RequestAnswer& answered) {
+        answer(answered.wire);
+    });
+}
+
+void KestrinServer::QueueRequest(const QByteArray& request, const RequestOrigin& origin,
+                                 std::function<void(const RequestAnswer&)> answer) {
     if (!RequestWrites(request)) {
         QElapsedTimer took;
         took.start();
         const RequestAnswer answered =
             kestrins::AnswerRequest(request, ContextFor(origin), m_store);
         RecordAnswer(answered, double(took.nsecsElapsed()) / 1e9, origin.peer);
-        answer(answered.wire);
+        answer(answered);
         return;
     }
     m_pendingRequests.push_back(
@@ -301,7 +328,7 @@ void KestrinServer::Reply(PendingRequest& request, const RequestAnswer& answer) 
         answer,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - request.arrived).count(),
         request.origin.peer);
-    request.answer(answer.wire);
+    request.answer(answer);
 }
 
 void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds, const QString& peer) {
@@ -341,6 +368,19 @@ void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds, co
                                      QStringLiteral(" still waits: the request was counted, "
                                                     "nobody paged again") +
                                      from);
+    if (answer.acknowledged) {
+        ++m_metrics.acknowledgements;
+        LogEvent(
+            LogLevel::Notice,
+            keyed +
+                QStringLiteral(" acknowledged at level %1 by %2")
+                    .arg(QString::number(answer.level),
+                         answer.client.isEmpty() ? QStringLiteral("this machine") : answer.client) +
+                (answer.notified > 0
+                     ? QStringLiteral(": %1 people paged are told").arg(answer.notified)
+                     : QString()) +
+                from);
+    }
     if (answer.resolved)
         LogEvent(
             LogLevel::Notice,

@@ -82,6 +82,10 @@ QStringList ExposureWarnings(const KestrinsIni& ini) {
                         "token of %2 only, without TLS; keep the port behind a firewall or a "
                         "TLS terminator")
                         .arg(status.toString(), StatusTokenPath());
+    if (const std::optional<QString> plain = kestrins::PlainApiWarning(
+            ini.Value(QStringLiteral("ApiAddress")), ini.Value(QStringLiteral("ApiPort")),
+            ini.Value(QStringLiteral("ApiCertificate"))))
+        warnings << *plain;
     return warnings;
 }
 

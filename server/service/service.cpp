@@ -112,6 +112,11 @@ bool KestrinServer::NTService1_Start() {
                 e.Number(), e.Description() + QStringLiteral(" (database %1)").arg(Store().Path()));
         }
 
+        if (const std::optional<QString> failure = StartApiEndpoint(
+                Setting(ini, "ApiAddress"), quint16(Setting(ini, "ApiPort").toDouble()),
+                Setting(ini, "ApiCertificate"), Setting(ini, "ApiPrivateKey")))
+            throw StartFailure{*failure};
+
         // The modems are not needed to start: one that is away is waited for, and opened by
         // its worker's initialisation once it is found.
         ComPortSetting = devices.join(QLatin1Char(','));
@@ -148,6 +153,7 @@ void KestrinServer::NTService1_Stop() {
 
 void KestrinServer::FinishStop() {
     m_status.Stop();
+    m_api.Stop();
     // Ends the session that holds the lead: another server takes it over at once. The others
     // stop counting this one.
     m_leadStore.reset();

@@ -1,6 +1,7 @@
 #include "http_request.h"
 
 #include <algorithm>
+#include <map>
 
 namespace kestrins {
 
@@ -50,7 +51,8 @@ std::optional<QByteArray> HttpRequestHead::Header(const QByteArray& name) const 
     return std::nullopt;
 }
 
-HeadReading ReadRequestHead(const QByteArray& received, qsizetype maxHeadBytes) {
+HeadReading ReadRequestHead(const QByteArray& received, qsizetype maxHeadBytes,
+                            qsizetype maxBodyBytes) {
     // The head ends at its first empty line.
     qsizetype end = -1;
     qsizetype bodyStart = -1;
@@ -108,17 +110,83 @@ HeadReading ReadRequestHead(const QByteArray& received, qsizetype maxHeadBytes) 
     for (const auto& [name, value] : head.headers) {
         if (name.compare("Host", Qt::CaseInsensitive) == 0) ++hosts;
         if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
-            return Refuse(413, "Content Too Large");
+            return maxBodyBytes > 0 ? Refuse(411, "Length Required")
+                                    : Refuse(413, "Content Too Large");
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             if (!Digits(value) || (length && *length != value)) return Refuse(400, "Bad Request");
             length = value;
         }
     }
-    // Any digit but 0 announces a body, however large the number.
-    if (length && std::any_of(length->begin(), length->end(), [](char c) { return c != '0'; }))
-        return Refuse(413, "Content Too Large");
+    if (length) {
+        // Leading zeros say nothing; more digits than any body taken here is refused unread,
+        // however large the number.
+        qsizetype first = 0;
+        while (first < length->size() && length->at(first) == '0') ++first;
+        const QByteArray digits = length->mid(first);
+        const qsizetype bytes = digits.size() > 15 ? -1 : qsizetype(digits.toLongLong());
+        if (bytes < 0 || bytes > maxBodyBytes) return Refuse(413, "Content Too Large");
+        reading.bodyBytes = bytes;
+    }
     if (hosts > 1 || (hosts == 0 && head.version != "HTTP/1.0")) return Refuse(400, "Bad Request");
+    reading.headBytes = bodyStart;
     return reading;
+}
+
+bool KeepsConnection(const HttpRequestHead& head) {
+    bool close = false;
+    bool keepAlive = false;
+    for (const auto& [name, value] : head.headers) {
+        if (name.compare("Connection", Qt::CaseInsensitive) != 0) continue;
+        for (const QByteArray& option : value.split(',')) {
+            close = close || option.trimmed().compare("close", Qt::CaseInsensitive) == 0;
+            keepAlive =
+                keepAlive || option.trimmed().compare("keep-alive", Qt::CaseInsensitive) == 0;
+        }
+    }
+    if (close) return false;
+    return head.version == "HTTP/1.0" ? keepAlive : true;
+}
+
+QByteArray ReasonPhrase(int status) {
+    static const std::map<int, const char*> kPhrases = {
+        {100, "Continue"},
+        {200, "OK"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {411, "Length Required"},
+        {413, "Content Too Large"},
+        {415, "Unsupported Media Type"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+        {505, "HTTP Version Not Supported"},
+    };
+    const auto found = kPhrases.find(status);
+    return found == kPhrases.end() ? QByteArray("Error") : QByteArray(found->second);
+}
+
+QByteArray HttpAnswerBytes(int status, const QByteArray& contentType, const QByteArray& body,
+                           const std::vector<std::pair<QByteArray, QByteArray>>& headers,
+                           bool keepAlive, bool withBody) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonPhrase(status) +
+                     "\r\nContent-Type: " + contentType +
+                     "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+                     "\r\nConnection: " +
+                     (keepAlive ? "keep-alive" : "close") + "\r\n";
+    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    if (withBody) out += body;
+    return out;
 }
 
 bool HostNamesThisEndpoint(const QByteArray& host, const QHostAddress& local,

@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 #include <map>
 
+#include "client_address.h"
 #include "clock.h"
 #include "http_request.h"
 #include "status_token.h"
@@ -32,24 +33,6 @@ qint64 SteadyMilliseconds() {
     return clock.elapsed();
 }
 
-QByteArray ReasonPhrase(int status) {
-    static const std::map<int, const char*> kPhrases = {
-        {200, "OK"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {408, "Request Timeout"},
-        {413, "Content Too Large"},
-        {421, "Misdirected Request"},
-        {431, "Request Header Fields Too Large"},
-        {503, "Service Unavailable"},
-        {505, "HTTP Version Not Supported"},
-    };
-    const auto found = kPhrases.find(status);
-    return found == kPhrases.end() ? QByteArray("Error") : QByteArray(found->second);
-}
-
 StatusAnswer Json(const QJsonDocument& document, int status = 200) {
     return {status, "application/json", document.toJson(QJsonDocument::Compact) + '\n', {}};
 }
@@ -60,22 +43,9 @@ StatusAnswer Error(const QString& text, int status) {
 
 // The bytes of `answer` on the wire; without the body for HEAD, which is told the GET's length.
 QByteArray Written(const StatusAnswer& answer, bool head) {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' +
-                     ReasonPhrase(answer.status) + "\r\nContent-Type: " + answer.contentType +
-                     "\r\nContent-Length: " + QByteArray::number(answer.body.size()) +
-                     "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
-                     "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
-    out += "\r\n";
-    if (!head) out += answer.body;
-    return out;
-}
-
-// The peer's address as one key, IPv4-mapped IPv6 as IPv4.
-QString PeerKey(const QHostAddress& peer) {
-    bool mapped = false;
-    const quint32 v4 = peer.toIPv4Address(&mapped);
-    return (mapped ? QHostAddress(v4) : peer).toString();
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    for (const auto& [name, value] : answer.headers) headers.emplace_back(name, value);
+    return HttpAnswerBytes(answer.status, answer.contentType, answer.body, headers, false, !head);
 }
 
 }  // namespace
@@ -169,7 +139,7 @@ class StatusEndpoint::Listener : public QTcpServer {
             delete socket;
             return;
         }
-        const QString peer = PeerKey(socket->peerAddress());
+        const QString peer = PlainPeer(socket->peerAddress()).toString();
         int& fromPeer = m_perPeer[peer];
         if (m_open >= kMaxConnections || fromPeer >= kMaxConnectionsPerAddress) {
             if (fromPeer == 0) m_perPeer.erase(peer);

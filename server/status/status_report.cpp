@@ -137,6 +137,17 @@ Health AssessHealth(const StatusFacts& facts) {
     return health;
 }
 
+namespace {
+
+// Who acknowledged a level: a client's or integration's name as it is, a member's number
+// masked as every number of the alert list is.
+QJsonValue AcknowledgedBy(const AlertLevelView& level) {
+    if (level.ackBy.isEmpty()) return QJsonValue();
+    return level.ackVia == QLatin1String("sms") ? MaskedNumber(level.ackBy) : level.ackBy;
+}
+
+}  // namespace
+
 QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
     QJsonArray list;
     for (const AlertView& alert : alerts) {
@@ -150,6 +161,8 @@ QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
                                       {"delivered", TimeOrNull(level.delivered)},
                                       {"failed", TimeOrNull(level.failed)},
                                       {"acknowledged", TimeOrNull(level.acknowledged)},
+                                      {"acknowledged_by", AcknowledgedBy(level)},
+                                      {"acknowledged_via", TextOrNull(level.ackVia)},
                                       {"expired", TimeOrNull(level.expired)}});
         list.append(QJsonObject{{"alert", alert.alertCode},
                                 {"group", alert.group},
@@ -260,6 +273,17 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
         out += "kestrins_requests_total{code=\"" + QByteArray::number(code) + "\"} " +
                QByteArray::number(count) + '\n';
 
+    AppendMetric(out, "kestrins_api_requests_total", "counter",
+                 "Requests of the events API by integration and outcome.");
+    for (const auto& [labels, count] : m_apiRequests)
+        out += "kestrins_api_requests_total{integration=\"" + LabelValue(labels.first) +
+               "\",outcome=\"" + labels.second + "\"} " + QByteArray::number(count) + '\n';
+    AppendMetric(out, "kestrins_heartbeats_missed_total", "counter",
+                 "Heartbeats that went missing, by heartbeat.");
+    for (const auto& [name, count] : m_missedHeartbeats)
+        out += "kestrins_heartbeats_missed_total{name=\"" + LabelValue(name) + "\"} " +
+               QByteArray::number(count) + '\n';
+
     AppendMetric(out, "kestrins_request_duration_seconds", "histogram",
                  "Time taken to answer an alert request.");
     for (size_t i = 0; i < kBuckets.size(); ++i)
@@ -271,6 +295,14 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
            '\n';
     out += "kestrins_request_duration_seconds_count " + QByteArray::number(m_durationCount) + '\n';
     return out;
+}
+
+void ServerMetrics::CountApiRequest(const QString& integration, const char* outcome) {
+    ++m_apiRequests[{integration, QByteArray(outcome)}];
+}
+
+void ServerMetrics::CountMissedHeartbeat(const QString& name) {
+    ++m_missedHeartbeats[name];
 }
 
 }  // namespace kestrins

@@ -108,11 +108,19 @@ class ServerMetrics {
     void CountRefused(RefusedReply why) { ++refusedReplies[std::size_t(why)]; }
 
     void CountRequest(int code, double seconds);
+    // One request of the events API, by the integration's name (empty for a key that named
+    // none) and its outcome ("accepted", "invalid", "unauthorized", "too_many", "busy",
+    // "failed", "not_found"). Main thread only.
+    void CountApiRequest(const QString& integration, const char* outcome);
+    // A heartbeat that went missing (main thread only).
+    void CountMissedHeartbeat(const QString& name);
     // The Prometheus text exposition (version 0.0.4) of the counters and of `facts`' gauges.
     QByteArray Render(const StatusFacts& facts) const;
 
   private:
     std::map<int, qint64> m_requests;  // by answer code
+    std::map<std::pair<QString, QByteArray>, qint64> m_apiRequests;
+    std::map<QString, qint64> m_missedHeartbeats;
     std::array<qint64, kBuckets.size()> m_bucketCounts{};
     qint64 m_durationCount = 0;
     double m_durationSum = 0;

@@ -218,7 +218,7 @@ class Server:
                       f"AlertServerPort={self.port}\r\n"
                       f"COMPort={','.join(m.link for m in self.modems)}\r\n"
                       "Handshake=NONE\r\n"
-                      f"StatusPort={self.status_port}\r\n"
+                      f"StatusPort={self.status_port}\r\nApiPort=0\r\n"
                       f"ClaimSeconds={CLAIM_SECONDS}\r\n"
                       # its clients are all this host: it may take every slot
                       "MaxConnectionsPerClient=10\r\n" + store_ini)

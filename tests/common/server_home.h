@@ -29,21 +29,24 @@ class ServerHome {
         : m_home(home),
           m_port(FreePort()),
           m_statusPort(FreePort()),
+          m_apiPort(FreePort()),
           m_link(home.File(QStringLiteral("modem"))) {
         m_home.WriteFile(
             QStringLiteral("kestrins.ini"),
             QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                           "Handshake=NONE\r\nStatusPort=%4\r\n")
+                           "Handshake=NONE\r\nStatusPort=%4\r\nApiPort=%5\r\n")
                     .arg(FreePort())
                     .arg(m_port)
                     .arg(m_link)
                     .arg(m_statusPort)
+                    .arg(m_apiPort)
                     .toUtf8() +
                 m_home.StoreIni());
     }
 
     quint16 Port() const { return m_port; }  // AlertServerPort
     quint16 StatusPort() const { return m_statusPort; }
+    quint16 ApiPort() const { return m_apiPort; }   // the events API, plain HTTP
     const QString& Link() const { return m_link; }  // COMPort: the simulator's line
 
     // An "Alert" request for group OPS; the server's answer.
@@ -106,6 +109,7 @@ class ServerHome {
     const TempHome& m_home;
     quint16 m_port;
     quint16 m_statusPort;
+    quint16 m_apiPort;
     QString m_link;
 };
 

@@ -131,6 +131,19 @@ TEST_F(KestrinsAlertRequest, AlertWithAKeyAndResolveSendTheKeyEscaped) {
         {"resolve",
          {QStringLiteral("resolve"), QStringLiteral("OPS"), QStringLiteral("db1/disk")},
          ResolveSent(QStringLiteral("OPS"), QStringLiteral("db1/disk"))},
+        {"ack",
+         {QStringLiteral("ack"), QStringLiteral("OPS"), QStringLiteral("db1/disk")},
+         {{QStringLiteral("Command"), QStringLiteral("Acknowledge")},
+          {QStringLiteral("Group"), QStringLiteral("OPS")},
+          {QStringLiteral("Key"), QStringLiteral("db1/disk")}}},
+        {"an alert with a severity",
+         {QStringLiteral("alert"), QStringLiteral("--severity"), QStringLiteral("Critical"),
+          QStringLiteral("OPS"), QStringLiteral("m")},
+         [] {
+             Fields sent = AlertSent(QStringLiteral("OPS"), QStringLiteral("m"));
+             sent[QStringLiteral("Severity")] = QStringLiteral("critical");
+             return sent;
+         }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,8 @@
 #include "alert_client.h"
 
-#include <QCryptographicHash>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
-
-#include "gsm_alphabet.h"
-#include "pdu.h"
+#include <vector>
 
 namespace kestrins::client {
 
@@ -17,7 +14,7 @@ struct Element {
 };
 
 QByteArray Request(const QString& command, const QString& token,
-                   std::initializer_list<Element> elements = {}) {
+                   const std::vector<Element>& elements = {}) {
     QByteArray xml;
     QXmlStreamWriter writer(&xml);
     writer.writeStartElement(QStringLiteral("Request"));
@@ -31,18 +28,21 @@ QByteArray Request(const QString& command, const QString& token,
 }  // namespace
 
 QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key,
-                           const QString& token) {
-    if (key.isEmpty())
-        return Request(QStringLiteral("Alert"), token,
-                       {{QStringLiteral("Group"), group}, {QStringLiteral("Message"), message}});
-    return Request(QStringLiteral("Alert"), token,
-                   {{QStringLiteral("Group"), group},
-                    {QStringLiteral("Message"), message},
-                    {QStringLiteral("Key"), key}});
+                           const QString& token, const QString& severity) {
+    std::vector<Element> elements{{QStringLiteral("Group"), group},
+                                  {QStringLiteral("Message"), message}};
+    if (!key.isEmpty()) elements.push_back({QStringLiteral("Key"), key});
+    if (!severity.isEmpty()) elements.push_back({QStringLiteral("Severity"), severity});
+    return Request(QStringLiteral("Alert"), token, elements);
 }
 
 QByteArray ResolveRequestXml(const QString& group, const QString& key, const QString& token) {
     return Request(QStringLiteral("Resolve"), token,
+                   {{QStringLiteral("Group"), group}, {QStringLiteral("Key"), key}});
+}
+
+QByteArray AcknowledgeRequestXml(const QString& group, const QString& key, const QString& token) {
+    return Request(QStringLiteral("Acknowledge"), token,
                    {{QStringLiteral("Group"), group}, {QStringLiteral("Key"), key}});
 }
 
@@ -58,46 +58,6 @@ std::optional<QString> KeyProblem(const QString& key) {
             .arg(kMaxKeyLength)
             .arg(length);
     return std::nullopt;
-}
-
-QString FittedKey(const QString& key) {
-    if (key.trimmed().size() <= kMaxKeyLength) return key;
-    const QString trimmed = key.trimmed();
-    qsizetype head = kFittedKeyHead;
-    if (trimmed.at(head - 1).isHighSurrogate()) --head;  // never half a character
-    const QByteArray hash =
-        QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256).toHex().left(12);
-    return trimmed.left(head) + QLatin1Char('-') + QString::fromLatin1(hash);
-}
-
-bool FitsInParts(const QString& message, int maxParts) {
-    // The server counts the text as sent: with the date and time in place of %d and %t, and
-    // with a level's "Code:<code>.." in front, for the longest code it draws.
-    QString sent = message;
-    sent.replace(QLatin1String("%d"), QLatin1String("01/01/2000"))
-        .replace(QLatin1String("%t"), QLatin1String("00:00:00"));
-    return kestrins::StoredTextPartCount(QStringLiteral("Code:999999..") + sent) <= maxParts;
-}
-
-QString FittedMessage(const QString& message, int maxParts) {
-    if (FitsInParts(message, maxParts)) return message;
-    const auto cut = [&message](qsizetype n) {
-        if (n > 0 && n < message.size() && message.at(n - 1).isHighSurrogate()) --n;
-        const QString head = message.left(n);
-        const QString ellipsis =
-            kestrins::FitsGsmAlphabet(head) ? QStringLiteral("...") : QStringLiteral("\u2026");
-        return head + ellipsis;
-    };
-    // The longest head that fits with its ellipsis; the count grows with the head.
-    qsizetype fits = 0, tooLong = message.size();
-    while (tooLong - fits > 1) {
-        const qsizetype mid = (fits + tooLong) / 2;
-        (FitsInParts(cut(mid), maxParts) ? fits : tooLong) = mid;
-    }
-    // Where the head's encoding changes the count is not quite monotonic: step back until
-    // the cut fits.
-    while (fits > 0 && !FitsInParts(cut(fits), maxParts)) --fits;
-    return cut(fits);
 }
 
 std::optional<Response> ParseResponse(const QByteArray& bytes) {

@@ -5,40 +5,27 @@
 #include <QString>
 #include <optional>
 
+#include "fitted_text.h"
+
 namespace kestrins::client {
 
-// The longest key the server takes, in characters (UTF-16 code units, as it counts them).
-inline constexpr qsizetype kMaxKeyLength = 255;
+using kestrins::kMaxKeyLength;
 
 // The request documents, with every text escaped. An alert with a `key` names the problem, so
 // that the server folds a repeat of the same group and key into the alert still waiting; an
 // empty key sends none.
 // `token`: the client entry's token, for a client whose entry has one (none: empty).
+// `severity`: critical, error, warning or info (how soon its pages go out); empty for none.
 QByteArray AlertRequestXml(const QString& group, const QString& message, const QString& key = {},
-                           const QString& token = {});
+                           const QString& token = {}, const QString& severity = {});
 QByteArray ResolveRequestXml(const QString& group, const QString& key, const QString& token = {});
+QByteArray AcknowledgeRequestXml(const QString& group, const QString& key,
+                                 const QString& token = {});
 QByteArray StatusRequestXml(const QString& token = {});
 
 // Why the server could not take `key`, for the command line; nullopt when it can. The server
 // drops the blanks around a key, so a key of only blanks is as empty as none.
 std::optional<QString> KeyProblem(const QString& key);
-
-// What --fit makes of a key the server would refuse for its length: the first
-// kFittedKeyHead characters, "-" and the first 12 hex digits of the SHA-256 of the whole key
-// (as UTF-8), 253 characters that still name one problem, the same at each call. A key that
-// fits is given back as it is.
-inline constexpr qsizetype kFittedKeyHead = 240;
-QString FittedKey(const QString& key);
-
-// Whether the server takes `message` as an alert when it allows `maxParts` SMS: the rule of
-// its intake (the text with the longest response code in front, after %d and %t are
-// replaced, in at most maxParts parts of the encoding the text needs).
-bool FitsInParts(const QString& message, int maxParts);
-
-// `message` cut so that FitsInParts holds, ending in "…"; a text in the GSM 7-bit
-// alphabet, where "…" is not, ends in "..." instead, since the one character would turn
-// the whole page into UCS-2 and halve its room. A message that fits is given back as it is.
-QString FittedMessage(const QString& message, int maxParts);
 
 struct Response {
     int code = 0;

@@ -38,10 +38,12 @@ constexpr int kMostAlerts = 1000;
 constexpr int kDefaultMaxParts = 10;  // the server's default MaxParts
 
 const char* const kDescription =
-    "Raises or resolves an alert on the alert server or asks for its status, and shows\n"
-    "what the server's status endpoint reports: its health, its alerts and its queue.\n"
+    "Raises, acknowledges or resolves an alert on the alert server or asks for its status,\n"
+    "and shows"
+    " what the server's status endpoint reports: its health, its alerts and its queue.\n"
     "\n"
-    "  kestrins-alert [options] alert [--key KEY] GROUP MESSAGE...\n"
+    "  kestrins-alert [options] alert [--key KEY] [--severity S] GROUP MESSAGE...\n"
+    "  kestrins-alert [options] ack GROUP KEY\n"
     "  kestrins-alert [options] resolve GROUP KEY\n"
     "  kestrins-alert [options] status\n"
     "  kestrins-alert [options] health [--json]\n"
@@ -53,11 +55,15 @@ const char* const kDescription =
     "with \"-\". In the message, %d becomes the server's date and %t its time.\n"
     "With --key, KEY names the problem (a host and service, say): while an alert of the\n"
     "group with that key waits for an acknowledgement, the same alert again pages nobody.\n"
+    "With --severity (critical, error, warning or info; none is warning), its pages go out\n"
+    "before those of less severe alerts waiting in the queue.\n"
+    "ack: acknowledges the waiting alert of GROUP and KEY, as a reply with its code would:\n"
+    "its level is marked Ack by this client, and it is paged no further.\n"
     "resolve: ends the waiting alert of GROUP and KEY; nobody else is paged for it.\n"
     "A KEY is 1 to 255 characters, compared exactly (blanks around it do not count).\n"
     "With --fit, a MESSAGE too long for the server's MaxParts SMS is cut to fit, ending in\n"
     "\"\u2026\" (\"...\" in a text of the GSM alphabet), and a longer KEY becomes its first\n"
-    "240 characters, \"-\" and 12 hex digits of its SHA-256, for alert and resolve alike.\n"
+    "240 characters, \"-\" and 12 hex digits of its SHA-256, for alert, ack and resolve.\n"
     "status: the server's own status text (Waiting For Alert... once its modem is ready).\n"
     "health: the server's health in a few lines: database, modem and queue.\n"
     "alerts: the alerts waiting for an acknowledgement (with --all, every recent alert),\n"
@@ -65,16 +71,17 @@ const char* const kDescription =
     "queue: the messages waiting to go out, in the order they will be tried; the numbers\n"
     "are masked to their last three digits unless --numbers is given.\n"
     "\n"
-    "alert, resolve and status use the alert port (--port); health, alerts and queue use the\n"
-    "status endpoint over HTTP (--status-port). --host and --timeout apply to both.\n"
+    "alert, ack, resolve and status use the alert port (--port); health, alerts and queue\n"
+    "use the"
+    " status endpoint over HTTP (--status-port). --host and --timeout apply to both.\n"
     "alerts and queue send the token of status.token in the home directory (--token-file),\n"
     "which the server makes: run them as the server's user, or as one who may read it.\n"
-    "alert, resolve and status send the client entry's token from KESTRINS_CLIENT_TOKEN\n"
+    "alert, ack, resolve and status send the client entry's token from KESTRINS_CLIENT_TOKEN\n"
     "when it is set (an entry made with a token refuses requests without it).\n"
     "\n"
     "Exit status:\n"
-    "  alert, resolve,  0 the server accepted the request, 1 it refused it (the reason is\n"
-    "  status           printed), 2 no answer came (no connection, nothing within the\n"
+    "  alert, ack,      0 the server accepted the request, 1 it refused it (the reason is\n"
+    "  resolve, status  printed), 2 no answer came (no connection, nothing within the\n"
     "                   time-out, or an answer that is not a response)\n"
     "  health           0 ok, 1 degraded, 2 down or no proper answer\n"
     "  alerts, queue    0 shown, 2 no proper answer\n"
@@ -276,6 +283,11 @@ int main(int argc, char* argv[]) {
         QStringLiteral("alert: the name of the problem; a repeat while its alert waits pages "
                        "nobody, and resolve GROUP KEY ends it."),
         QStringLiteral("KEY"));
+    const QCommandLineOption severityOption(
+        QStringLiteral("severity"),
+        QStringLiteral("alert: critical, error, warning or info; the pages of a more severe "
+                       "alert go out first."),
+        QStringLiteral("S"));
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("health, alerts, queue: the endpoint's JSON as received, for a script."));
@@ -297,15 +309,16 @@ int main(int argc, char* argv[]) {
                        "(default: status.token in the home directory)."),
         QStringLiteral("file"));
     parser.addOptions({hostOption, portOption, statusPortOption, timeoutOption, allOption,
-                       limitOption, keyOption, jsonOption, numbersOption, tokenFileOption,
-                       fitOption, maxPartsOption});
+                       limitOption, keyOption, severityOption, jsonOption, numbersOption,
+                       tokenFileOption, fitOption, maxPartsOption});
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("alert, resolve, status, health, alerts or queue"));
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("alert, ack, resolve, status, health, alerts or queue"));
     parser.addPositionalArgument(
         QStringLiteral("arguments"),
-        QStringLiteral("for alert: GROUP MESSAGE...; for resolve: GROUP KEY"),
+        QStringLiteral("for alert: GROUP MESSAGE...; for ack and resolve: GROUP KEY"),
         QStringLiteral("[GROUP MESSAGE... | GROUP KEY]"));
     if (!parser.parse(QCoreApplication::arguments())) return UsageError(parser.errorText());
     if (parser.isSet(helpOption)) parser.showHelp(kExitOk);
@@ -330,14 +343,16 @@ int main(int argc, char* argv[]) {
 
     const QStringList args = parser.positionalArguments();
     if (args.isEmpty())
-        return UsageError(
-            QStringLiteral("no command given (alert, resolve, status, health, alerts or queue)"));
+        return UsageError(QStringLiteral(
+            "no command given (alert, ack, resolve, status, health, alerts or queue)"));
     const QString command = args[0].toLower();
     const bool forStatusEndpoint = command == QLatin1String("health") ||
                                    command == QLatin1String("alerts") ||
                                    command == QLatin1String("queue");
     const bool isAlert = command == QLatin1String("alert");
-    const bool isResolve = command == QLatin1String("resolve");
+    const bool isAck = command == QLatin1String("ack");
+    // ack takes GROUP KEY as resolve does.
+    const bool isResolve = command == QLatin1String("resolve") || isAck;
     if (!forStatusEndpoint && !isAlert && !isResolve && command != QLatin1String("status"))
         return UsageError(QStringLiteral("unknown command: ") + args[0]);
     if (!isAlert && !isResolve && args.size() > 1)
@@ -355,21 +370,30 @@ int main(int argc, char* argv[]) {
         command != QLatin1String("queue"))
         return UsageError(QStringLiteral("--token-file is for alerts and queue"));
     if (parser.isSet(keyOption) && !isAlert)
-        return UsageError(QStringLiteral("--key is for alert (resolve takes GROUP KEY)"));
+        return UsageError(QStringLiteral("--key is for alert (ack and resolve take GROUP KEY)"));
+    const QString severity = parser.value(severityOption).toLower();
+    if (parser.isSet(severityOption) && !isAlert)
+        return UsageError(QStringLiteral("--severity is for alert"));
+    if (parser.isSet(severityOption) &&
+        !QStringList{QStringLiteral("critical"), QStringLiteral("error"), QStringLiteral("warning"),
+                     QStringLiteral("info")}
+             .contains(severity))
+        return UsageError(QStringLiteral("invalid severity: %1 (critical, error, warning or info)")
+                              .arg(parser.value(severityOption)));
 
     const QString host = parser.value(hostOption);
     if (isAlert && args.size() < 3)
         return UsageError(QStringLiteral("alert needs a GROUP and a MESSAGE"));
     if (isResolve && args.size() != 3)
         return UsageError(
-            args.size() < 3
-                ? QStringLiteral("resolve needs a GROUP and a KEY")
-                : QStringLiteral("resolve takes one KEY after the GROUP (quote a key with "
-                                 "blanks): ") +
-                      args.mid(2).join(QLatin1Char(' ')));
+            args.size() < 3 ? command + QStringLiteral(" needs a GROUP and a KEY")
+                            : command +
+                                  QStringLiteral(" takes one KEY after the GROUP (quote a key with "
+                                                 "blanks): ") +
+                                  args.mid(2).join(QLatin1Char(' ')));
     const bool fit = parser.isSet(fitOption);
     if (fit && !isAlert && !isResolve)
-        return UsageError(QStringLiteral("--fit is for alert and resolve"));
+        return UsageError(QStringLiteral("--fit is for alert, ack and resolve"));
     if (parser.isSet(maxPartsOption) && !fit)
         return UsageError(QStringLiteral("--max-parts goes with --fit"));
     int maxParts = 0;
@@ -385,7 +409,7 @@ int main(int argc, char* argv[]) {
         maxParts = given.toInt();
     }
     QString key = isResolve ? args.value(2) : parser.value(keyOption);
-    if (fit) key = FittedKey(key);
+    if (fit) key = kestrins::FittedKey(key);
     if (isResolve || parser.isSet(keyOption)) {
         if (const auto problem = KeyProblem(key)) return UsageError(*problem);
     }
@@ -398,6 +422,9 @@ int main(int argc, char* argv[]) {
         if (!port) return kExitNoAnswer;
         if (command == QLatin1String("status"))
             return AskAlertServer(host, *port, seconds, StatusRequestXml(clientToken));
+        if (isAck)
+            return AskAlertServer(host, *port, seconds,
+                                  AcknowledgeRequestXml(args[1], key, clientToken));
         if (isResolve)
             return AskAlertServer(host, *port, seconds,
                                   ResolveRequestXml(args[1], key, clientToken));
@@ -410,9 +437,9 @@ int main(int argc, char* argv[]) {
             }
             message = QString::fromUtf8(in.readAll()).trimmed();
         }
-        if (fit) message = FittedMessage(message, maxParts);
+        if (fit) message = kestrins::FittedMessage(message, maxParts);
         return AskAlertServer(host, *port, seconds,
-                              AlertRequestXml(args[1], message, key, clientToken));
+                              AlertRequestXml(args[1], message, key, clientToken, severity));
     }
 
     StatusQuestion question;

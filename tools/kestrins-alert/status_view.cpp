@@ -135,9 +135,19 @@ QStringList LevelLines(const QJsonObject& level, const QString& margin, int widt
                                           "failed",   "acknowledged", "expired"};
     QStringList events;
     for (const char* event : kEvents)
-        if (Has(level, event))
-            events << QLatin1String(event) + QLatin1Char(' ') +
-                          EscapeControls(Shown(level.value(QLatin1String(event))));
+        if (Has(level, event)) {
+            QString shown = QLatin1String(event) + QLatin1Char(' ') +
+                            EscapeControls(Shown(level.value(QLatin1String(event))));
+            // Who acknowledged, and through which path.
+            if (qstrcmp(event, "acknowledged") == 0 && Has(level, "acknowledged_by"))
+                shown += QStringLiteral(" by ") +
+                         EscapeControls(Shown(level.value(QLatin1String("acknowledged_by"))));
+            if (qstrcmp(event, "acknowledged") == 0 && Has(level, "acknowledged_via"))
+                shown += QStringLiteral(" (") +
+                         EscapeControls(Shown(level.value(QLatin1String("acknowledged_via")))) +
+                         QLatin1Char(')');
+            events << shown;
+        }
     if (events.isEmpty()) events << QStringLiteral("waiting");
     // The endpoint shows no codes; a code is shown only where an endpoint gives one.
     const QString code = Has(level, "code")

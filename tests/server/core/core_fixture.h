@@ -35,7 +35,8 @@ class CoreTest : public ::testing::Test {
         StoreOptions options;
         options.path = home.DbPath();
         OpenDataStore(options);
-        home.WriteFile(QStringLiteral("kestrins.ini"), "AlertServerPort=8071\r\nStatusPort=0\r\n");
+        home.WriteFile(QStringLiteral("kestrins.ini"),
+                       "AlertServerPort=8071\r\nStatusPort=0\r\nApiPort=0\r\n");
         server = std::make_unique<KestrinServer>();
         server->ModemState = 4;
     }

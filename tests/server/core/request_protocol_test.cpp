@@ -91,6 +91,19 @@ TEST(RequestProtocol, ReadsRequestsAsTheGrammarSays) {
     }
 }
 
+TEST(RequestProtocol, SeveritiesGiveQueuePrioritiesAndOthersAreNone) {
+    const struct {
+        const char* severity;
+        std::optional<int> priority;
+    } cases[] = {{"", kDefaultPriority},        {"critical", 1}, {"Error", 3},
+                 {"warning", kDefaultPriority}, {"INFO", 7},     {"urgent", std::nullopt},
+                 {" critical", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.severity);
+        EXPECT_EQ(SeverityPriority(QString::fromLatin1(c.severity)), c.priority);
+    }
+}
+
 TEST(RequestProtocol, RefusesArrivalsOverSixtyFourKibibytesUnread) {
     QByteArray padded = "<Request><Command>Status</Command></Request>";
     padded += QByteArray(kMaxRequestBytes - padded.size(), ' ');

@@ -399,5 +399,61 @@ TEST_F(RequestTest, AClientFindingEverySlotInUseWaitsItsTurn) {
     EXPECT_EQ(server->OpenConnectionCount(), 10);
 }
 
+TEST_F(RequestTest, SeverityOrdersThePagesAndAnAcknowledgeByRequestEndsTheWaiting) {
+    AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
+    AddMember(QStringLiteral("OPS"), 2, QStringLiteral("+447700900002"));
+    const auto alert = [](const char* key, const char* severity) {
+        return QByteArray("<Request><Command>Alert</Command><Group>OPS</Group><Message>") + key +
+               "</Message><Key>" + key + "</Key>" +
+               (*severity ? QByteArray("<Severity>") + severity + "</Severity>" : QByteArray()) +
+               "</Request>";
+    };
+    const auto ack = [](const char* key) {
+        return QByteArray("<Request><Command>Acknowledge</Command><Group>OPS</Group><Key>") + key +
+               "</Key></Request>";
+    };
+    ASSERT_EQ(Answer(alert("disk", "info")), Ok());
+    ASSERT_EQ(Answer(alert("plain", "")), Ok());
+    ASSERT_EQ(Answer(alert("pump", "CRITICAL")), Ok());
+    EXPECT_EQ(Answer(alert("fan", "urgent")), Error(QStringLiteral("Unknown Severity 'urgent'")));
+    // The critical page goes first, then the one without a severity, then the information.
+    EXPECT_EQ(Rows(QStringLiteral("select msgoutpri from tboutqueue order by msgoutpri, msgturn, "
+                                  "msgout, msgcode"),
+                   {"msgoutpri"}),
+              (QStringList{"1", "5", "7"}));
+    // The next level of the critical alert is paged as urgently.
+    ExecuteSql(QStringLiteral("delete from tboutqueue"));
+    ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+               {FormatDateTime(Clock::Now().addSecs(-3600))});
+    server->EscalateOverdueAlerts();
+    EXPECT_EQ(Value(QStringLiteral("select msgoutpri as v from tboutqueue where msgno=? and "
+                                   "rsp_code=(select n.rsp_code from tbalertnew n join tbalert a "
+                                   "on a.alr_code=n.alr_code where a.alr_key='pump')"),
+                    {QStringLiteral("+447700900002")}),
+              QStringLiteral("1"));
+
+    // An acknowledgement by request takes the waiting level, as a reply with its code would,
+    // and is recorded with who asked and through which path.
+    EXPECT_EQ(Answer(ack("pump")), Ok());
+    EXPECT_EQ(Rows(QStringLiteral("select l.usr_lvl, l.lvl_sts, l.lvl_ack_by, l.lvl_ack_via from "
+                                  "tbalertlvl l join tbalert a on a.alr_code=l.alr_code where "
+                                  "a.alr_key='pump' order by l.usr_lvl"),
+                   {"usr_lvl", "lvl_sts", "lvl_ack_by", "lvl_ack_via"}),
+              (QStringList{"1|Expired||", "2|Ack|this machine|request"}));
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tbalertnew n join tbalert a on "
+                                   "a.alr_code=n.alr_code where a.alr_key='pump'")),
+              QStringLiteral("0"));
+    // Nothing waits any more, and a key that never waited is told so.
+    EXPECT_EQ(Answer(ack("pump")), Error(QStringLiteral("No Waiting Alert for 'OPS' 'pump'")));
+    EXPECT_EQ(Answer("<Request><Command>Acknowledge</Command><Group>OPS</Group></Request>"),
+              Error(QStringLiteral("Invalid Request Format")));
+    // Escalation leaves the acknowledged alert alone.
+    ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
+               {FormatDateTime(Clock::Now().addSecs(-3600))});
+    const int levels = Count(QStringLiteral("tbalertlvl"));
+    server->EscalateOverdueAlerts();
+    EXPECT_EQ(Count(QStringLiteral("tbalertlvl")), levels + 2);  // disk and plain move on
+}
+
 }  // namespace
 }  // namespace kestrins::test

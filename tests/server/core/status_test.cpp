@@ -174,6 +174,67 @@ TEST(RequestHead, IsReadWholeOrRefusedBeforeAnyBodyIsRead) {
     EXPECT_FALSE(read.head.Header("Cookie").has_value());
 }
 
+TEST(RequestHead, ABodyIsTakenByItsLengthUpToTheLimitAndChunkedIsRefused) {
+    using Outcome = HeadReading::Outcome;
+    const QByteArray post = "POST /v2/enqueue HTTP/1.1\r\nHost: localhost\r\n";
+    const struct {
+        const char* name;
+        QByteArray received;
+        Outcome outcome;
+        int status;
+        qsizetype bodyBytes;
+    } cases[] = {
+        {"no body", post + "\r\n", Outcome::Complete, 0, 0},
+        {"a body", post + "Content-Length: 5\r\n\r\nhel", Outcome::Complete, 0, 5},
+        {"at the limit", post + "Content-Length: 512000\r\n\r\n", Outcome::Complete, 0, 512000},
+        {"leading zeros", post + "Content-Length: 00012\r\n\r\n", Outcome::Complete, 0, 12},
+        {"a byte over", post + "Content-Length: 512001\r\n\r\n", Outcome::Refused, 413, 0},
+        {"beyond any number", post + "Content-Length: 99999999999999999999999\r\n\r\n",
+         Outcome::Refused, 413, 0},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         Outcome::Refused, 411, 0},
+        {"chunked beside a length",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", Outcome::Refused, 411,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeadReading reading = ReadRequestHead(c.received, 16 * 1024, 512000);
+        EXPECT_EQ(reading.outcome, c.outcome);
+        EXPECT_EQ(reading.status, c.status);
+        EXPECT_EQ(reading.bodyBytes, c.bodyBytes);
+    }
+    // The body starts right after the head's empty line, whichever line ends it uses.
+    for (const QByteArray& received : {post + "Content-Length: 4\r\n\r\nbody",
+                                       QByteArray("POST / HTTP/1.0\nContent-Length: 4\n\nbody")}) {
+        const HeadReading reading = ReadRequestHead(received, 16384, 10);
+        EXPECT_EQ(received.mid(reading.headBytes), "body");
+    }
+}
+
+TEST(RequestHead, HTTP11KeepsTheConnectionUnlessToldAndHTTP10OnlyWhenAsked) {
+    const struct {
+        QByteArray version;
+        QByteArray connection;  // the Connection header's value; empty: none
+        bool keeps;
+    } cases[] = {
+        {"HTTP/1.1", "", true},
+        {"HTTP/1.1", "close", false},
+        {"HTTP/1.1", "Keep-Alive, CLOSE", false},
+        {"HTTP/1.1", "keep-alive", true},
+        {"HTTP/1.0", "", false},
+        {"HTTP/1.0", "keep-alive", true},
+        {"HTTP/1.0", "Upgrade, Keep-Alive", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.version + ' ' + c.connection).constData());
+        HttpRequestHead head;
+        head.version = c.version;
+        if (!c.connection.isEmpty()) head.headers.emplace_back("Connection", c.connection);
+        EXPECT_EQ(KeepsConnection(head), c.keeps);
+    }
+}
+
 TEST(RequestHead, OnlyThisMachinesNamesAndTheListedOnesAreThisEndpoint) {
     const QHostAddress loopback(QStringLiteral("127.0.0.1"));
     const QHostAddress lan(QStringLiteral("192.0.2.10"));

@@ -152,7 +152,7 @@ StartResult StartServer(quint16 monitorPort) {
     QFile ini(home.filePath(QStringLiteral("kestrins.ini")));
     ini.open(QIODevice::WriteOnly);
     ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                             "StatusPort=0\r\n")
+                             "StatusPort=0\r\nApiPort=0\r\n")
                   .arg(monitorPort)
                   .arg(serverPort)
                   .arg(QString::fromLocal8Bit(ptsname(pty)))

@@ -45,7 +45,7 @@ class Home {
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(text);
         // Tests that run side by side must not all reach for the status endpoint's port.
-        f.write("\nStatusPort=0\n");
+        f.write("\nStatusPort=0\nApiPort=0\n");
     }
     // Settings that let the service start: free ports, a pseudo-terminal as the modem line.
     QByteArray GoodIni(const QString& comPort) const {
@@ -320,7 +320,7 @@ TEST(StartUp, AServerItsUserCannotChangeIgnoresARegistryInThatUsersHome) {
         QFile ini(home.filePath(QStringLiteral("kestrins.ini")));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
         ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
-                                 "StatusPort=0\r\n")
+                                 "StatusPort=0\r\nApiPort=0\r\n")
                       .arg(FreePort())
                       .arg(FreePort())
                       .arg(pty.Name())
