@@ -4,8 +4,10 @@
 #include <limits>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 
 #include "client_address.h"
+#include "clock.h"
 #include "datastore.h"
 #include "secret.h"
 #include "service_error.h"
@@ -878,15 +880,6 @@ SaveOutcome CheckIntakeName(const char* field, const QString& name) {
     return {};
 }
 
-bool IsKeyHash(const QString& hash) {
-    if (hash.size() != 64) return false;
-    for (QChar c : hash)
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-              (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
-            return false;
-    return true;
-}
-
 std::optional<qint64> OptionalInt(const QVariant& value) {
     if (value.isNull() || !value.isValid()) return std::nullopt;
     return value.toLongLong();
@@ -949,6 +942,52 @@ SaveOutcome NoIntegration(const QString& name) {
 
 }  // namespace
 
+bool IsTokenHash(const QString& text) {
+    if (text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+               (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+    });
+}
+
+std::optional<qint64> ParseInterval(const QString& text) {
+    QString digits = text.trimmed().toLower();
+    qint64 unit = 1;
+    if (!digits.isEmpty() && !digits.back().isDigit()) {
+        const QChar suffix = digits.back();
+        digits.chop(1);
+        if (suffix == QLatin1Char('m'))
+            unit = 60;
+        else if (suffix == QLatin1Char('h'))
+            unit = 3600;
+        else if (suffix == QLatin1Char('d'))
+            unit = 24 * 3600;
+        else if (suffix != QLatin1Char('s'))
+            return std::nullopt;
+    }
+    // Digits only: no sign, no blank between the number and its unit; at most 9 of them, so
+    // that the product stays far from any overflow.
+    if (digits.isEmpty() || digits.size() > 9) return std::nullopt;
+    for (QChar c : digits)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+    return digits.toLongLong() * unit;
+}
+
+QString IntervalText(qint64 seconds) {
+    for (const auto& [unit, suffix] :
+         {std::pair{qint64(24 * 3600), 'd'}, {qint64(3600), 'h'}, {qint64(60), 'm'}})
+        if (seconds > 0 && seconds % unit == 0)
+            return QString::number(seconds / unit) + QLatin1Char(suffix);
+    return QString::number(seconds) + QLatin1Char('s');
+}
+
+QString HeartbeatState(const HeartbeatEntry& entry) {
+    if (entry.missedSince)
+        return QStringLiteral("missed since ") +
+               FormatDateTime(QDateTime::fromSecsSinceEpoch(*entry.missedSince));
+    return entry.lastBeat ? QStringLiteral("beating") : QStringLiteral("no beat yet");
+}
+
 SaveOutcome Roster::CheckIntegration(const IntegrationEntry& entry) {
     if (SaveOutcome name = CheckIntakeName("integration", entry.name); !name.Ok()) return name;
     if (entry.kind != QLatin1String(kIntegrationEvents) &&
@@ -987,7 +1026,7 @@ SaveOutcome Roster::AddIntegration(const IntegrationEntry& entry, QString* key, 
     if (SaveOutcome checked = CheckIntegration(entry); !checked.Ok()) return checked;
     const QString newKey = key ? NewToken() : QString();
     const QString hash = key ? HashToken(newKey) : entry.keyHash.toLower();
-    if (!IsKeyHash(hash))
+    if (!IsTokenHash(hash))
         return Invalid("key hash", entry.keyHash,
                        QStringLiteral("is not 64 hexadecimal digits (a SHA-256)"));
     SaveOutcome outcome = InTransaction(m_db, [&]() -> SaveOutcome {

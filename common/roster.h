@@ -128,6 +128,17 @@ struct HeartbeatEntry {
 inline constexpr qint64 kMinHeartbeatSeconds = 10;
 inline constexpr qint64 kMaxHeartbeatSeconds = 31 * 24 * 3600;
 
+// True for a hash as Roster::HashToken writes it: 64 lower-case hexadecimal digits.
+bool IsTokenHash(const QString& text);
+// A heartbeat's interval as an operator writes it: whole seconds, or a whole number followed
+// by s, m, h or d ("30s", "5m", "2h", "1d"); none for any other text.
+std::optional<qint64> ParseInterval(const QString& text);
+// The interval in the largest unit that gives it whole: "90s", "5m", "2h", "1d".
+QString IntervalText(qint64 seconds);
+// How a heartbeat stands, as the lists show it: "missed since <local time>", "beating" or
+// "no beat yet".
+QString HeartbeatState(const HeartbeatEntry& entry);
+
 // The number that a text starts with: leading spaces are skipped, then an optional sign and
 // the digits up to the first other character; 0 when there are none.
 int LeadingNumber(const QString& text);

@@ -92,9 +92,13 @@ int main(int argc, char** argv) {
     return 0;
 }
 CPP
-# The ledger's versions up to the last released one (the next step is added after it).
-ledger_last=${LEDGER_LAST:-4fb6b30}
-for commit in $(git log --format=%h "$last..$ledger_last" -- common/schema.cpp common/schema.h | tac); do
+# The ledger's versions up to the last released one (the next step is added after it), as the
+# main line had them: a branch's commits are left out (their steps took other numbers when they
+# were merged), and of the commits that share a version only the last one stays, since a step
+# may be changed until it is released.
+ledger_last=${LEDGER_LAST:-2286455}
+for commit in $(git log --first-parent --format=%h "$last..$ledger_last" -- common/schema.cpp \
+    common/schema.h | tac); do
     dir="$work/ledger-$commit"
     mkdir -p "$dir"
     git show "$commit:common/schema.cpp" > "$dir/schema.cpp"
@@ -102,6 +106,11 @@ for commit in $(git log --format=%h "$last..$ledger_last" -- common/schema.cpp c
     # shellcheck disable=SC2046
     c++ -std=c++20 -fPIC -I"$dir" $(pkg-config --cflags Qt6Core) "$work/print-ledger.cpp" \
         "$dir/schema.cpp" -o "$dir/print" $(pkg-config --libs Qt6Core)
+    version=$("$dir/print" file | sed -n 's/^insert into tbschema (version, applied_at) values (\([0-9]*\), null)$/\1/p' | tail -n 1)
+    for earlier in "$work"/version-"$version"-*; do
+        [ -f "$earlier" ] && rm -f "$out/ledger-${earlier##*-}".*.sql "$earlier"
+    done
+    touch "$work/version-$version-$commit"
     for engine in file server; do
         "$dir/print" "$engine" > "$out/ledger-$commit.$engine.sql"
     done

@@ -279,5 +279,33 @@ TEST_P(RosterTest, IntegrationAndHeartbeatRefusalsNameTheFieldAndChangeNothing) 
     EXPECT_FALSE(m_db->InTransaction());
 }
 
+TEST(HeartbeatInterval, ReadsSecondsAndUnitsAndWritesTheLargestWholeUnit) {
+    const struct {
+        const char* text;
+        std::optional<qint64> seconds;
+    } cases[] = {
+        {"30s", 30},
+        {"5m", 300},
+        {"2h", 7200},
+        {"1d", 86400},
+        {"90", 90},
+        {" 5M ", 300},
+        {"", std::nullopt},
+        {"m", std::nullopt},
+        {"-5m", std::nullopt},
+        {"5 m", std::nullopt},
+        {"5w", std::nullopt},
+        {"1.5h", std::nullopt},
+        {"9999999999d", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseInterval(c.text), c.seconds) << c.text;
+    for (const auto& [seconds, text] : {std::pair{qint64(90), "90s"},
+                                        {qint64(300), "5m"},
+                                        {qint64(7200), "2h"},
+                                        {qint64(172800), "2d"},
+                                        {qint64(3660), "61m"}})
+        EXPECT_EQ(IntervalText(seconds), text);
+}
+
 }  // namespace
 }  // namespace kestrins::test

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <map>
 
 #include "datastore.h"
@@ -30,9 +31,10 @@ struct Earlier {
 // it had without a gap. Steps were once inserted in the middle of the list: the commit that
 // knew the time a message was queued (step 7) came before the groups' own settings (step 5).
 const std::map<QString, int> kVersionOf = {
-    {"8238254", 1},  {"9d9de7d", 1},  {"6d7b990", 1},  {"28ef1d1", 3},  {"5d2432b", 4},
-    {"4b8d465", 7},  {"bbf6e0a", 9},  {"5e145b8", 10}, {"65fb924", 11}, {"6ce1c7b", 12},
-    {"f2ffcdd", 13}, {"4f5048e", 14}, {"7713005", 15}, {"6441bc5", 16},
+    {"8238254", 1},  {"9d9de7d", 1},  {"6d7b990", 1},  {"28ef1d1", 3},
+    {"5d2432b", 4},  {"4b8d465", 7},  {"bbf6e0a", 9},  {"5e145b8", 10},
+    {"65fb924", 11}, {"6ce1c7b", 12}, {"f2ffcdd", 13}, {"4f5048e", 14},
+    {"7713005", 15}, {"6441bc5", 16}, {"d10101c", 17}, {"e9a6c0f", 18},
 };
 
 std::vector<Earlier> EarlierSchemas(Backend backend) {
@@ -114,8 +116,12 @@ const char* const kKept[] = {
 constexpr int kKeptCounts[] = {1, 2, 2, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 // The checks of the people made from the levels' numbers, which only a database from before
 // the people (schema 16) gains: in one of 16 the rows above are levels written the old way.
+// Likewise the client entry made from the old list's address, which only a database from
+// before the client entries (schema 17) gains: in a later one the row stays as it was written.
 bool AppliesTo(size_t check, int version) {
-    return !(check >= 2 && check <= 4 && version >= 16);
+    if (check >= 2 && check <= 4) return version < 16;
+    if (check == 6) return version < 17;
+    return true;
 }
 
 // What the engine's catalogue says of the tables, columns, indexes and functions, one line each.
@@ -265,10 +271,13 @@ TEST_P(SchemaHistory, EveryEarlierDatabaseGainsWhatItLacksAndKeepsItsRows) {
 // The people an upgrade makes from named levels: one per number, named as a level named it;
 // two numbers under one name (case aside) keep their number beside it.
 TEST_P(SchemaHistory, EachNumberOfTheLevelsBecomesOnePersonWithANameOfItsOwn) {
+    // The last database from before the people.
     const std::vector<Earlier> earlier = EarlierSchemas(GetParam());
-    ASSERT_FALSE(earlier.empty());
+    const auto beforePeople = std::find_if(earlier.rbegin(), earlier.rend(),
+                                           [](const Earlier& e) { return e.version < 16; });
+    ASSERT_NE(beforePeople, earlier.rend());
     EmptyDatabase database(GetParam());
-    database.Run(earlier.back().statements);
+    database.Run(beforePeople->statements);
     database.Run(
         {QStringLiteral("insert into tbalertusr (grp_code, usr_lvl, usr_mobile, usr_name)"
                         " values ('OPS', 1, '+441', 'Ann'), ('OPS', 2, '+442', 'Bob'),"

@@ -3,12 +3,14 @@
 // configuration as one JSON document that goes out and comes back unchanged.
 #include <gtest/gtest.h>
 
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 #include "child_process.h"
+#include "clock.h"
 #include "datastore.h"
 #include "pg_test_db.h"
 #include "roster.h"
@@ -23,14 +25,14 @@ class AdminTest : public ::testing::TestWithParam<Backend> {
         if (m_home.skipped) GTEST_SKIP() << kNoServer;
     }
     static ProgramRun Admin(const TempHome& home, const QStringList& args,
-                            const QByteArray& input = {}) {
-        home.WriteFile(QStringLiteral("kestrins.ini"), home.StoreIni());
+                            const QByteArray& input = {}, const QByteArray& settings = {}) {
+        home.WriteFile(QStringLiteral("kestrins.ini"), home.StoreIni() + settings);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KESTRINS_HOME"), home.Path());
         return RunProgram(QStringLiteral(ADMIN_BIN), args, env, 30000, input);
     }
     ProgramRun Admin(const QStringList& args, const QByteArray& input = {}) {
-        return Admin(*m_home.home, args, input);
+        return Admin(*m_home.home, args, input, m_settings);
     }
     // Runs each command and expects it to succeed.
     void Set(const std::vector<QStringList>& commands) {
@@ -59,6 +61,13 @@ class AdminTest : public ::testing::TestWithParam<Backend> {
             EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
         }
     }
+    // An import of `document` is refused whole, with a line that starts with `field`.
+    void ExpectImportRefused(const QJsonObject& document, const char* field) {
+        const ProgramRun run = Admin({"import", "-"}, QJsonDocument(document).toJson());
+        EXPECT_EQ(run.exitCode, 65);
+        EXPECT_TRUE(run.err.startsWith(QStringLiteral("kestrins-admin: ") + field))
+            << run.err.toStdString();
+    }
     // Imports `exported` into a fresh database on the same engine and expects its export to be
     // the same document.
     void ExpectSameExportElsewhere(const QString& exported) {
@@ -76,6 +85,7 @@ class AdminTest : public ::testing::TestWithParam<Backend> {
     }
 
     BackendHome m_home{GetParam()};
+    QByteArray m_settings;  // lines of kestrins.ini besides the store's
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdminTest, ::testing::Values(Backend::File, Backend::Server),
@@ -371,10 +381,277 @@ TEST_P(AdminTest, ClientEntriesGoOutAndComeBackInBothForms) {
         SCOPED_TRACE(b.field);
         QJsonObject refused = doc;
         refused["clients"] = QJsonArray({b.entry});
-        const ProgramRun run = Admin({"import", "-"}, QJsonDocument(refused).toJson());
-        EXPECT_EQ(run.exitCode, 65);
-        EXPECT_TRUE(run.err.startsWith(QStringLiteral("kestrins-admin: ") + b.field))
-            << run.err.toStdString();
+        ExpectImportRefused(refused, b.field);
+    }
+    EXPECT_EQ(Export(), now);
+}
+
+}  // namespace
+}  // namespace kestrins::test
+
+namespace kestrins::test {
+namespace {
+
+const std::vector<QStringList> kIntake = {
+    {"group", "add", "OPS"},
+    {"group", "add", "NET"},
+    {"integration", "add", "prometheus", "--group", "ops", "--kind", "alertmanager"},
+    {"integration", "add", "zabbix", "--group", "NET", "--rate", "30"},
+    {"heartbeat", "add", "nightly-backup", "--group", "OPS", "--every", "1d"},
+};
+
+QStringList Lines(const ProgramRun& run) {
+    return run.out.split('\n', Qt::SkipEmptyParts);
+}
+
+TEST_P(AdminTest, AnIntegrationsKeyIsPrintedOnceAndOnlyItsHashIsKept) {
+    ASSERT_NO_FATAL_FAILURE(Set({{"group", "add", "OPS"}}));
+    const ProgramRun add = Admin({"integration", "add", "grafana", "--group", "ops"});
+    ASSERT_EQ(add.exitCode, 0) << add.err.toStdString();
+    QStringList lines = Lines(add);
+    ASSERT_EQ(lines.size(), 3) << add.out.toStdString();
+    EXPECT_EQ(lines[0], "integration grafana added: group OPS, kind events, no limit");
+    EXPECT_TRUE(lines[1].contains("only this once") && lines[1].contains("routing_key"))
+        << lines[1].toStdString();
+    const QString key = lines[2];
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(key).hasMatch());
+    const auto Stored = [&](const QString& k) {
+        auto db = m_home.home->Open();
+        return Roster(*db).FindIntegrationByKey(k);
+    };
+    ASSERT_TRUE(Stored(key));
+    EXPECT_EQ(Stored(key)->keyHash, Roster::HashToken(key));
+
+    // The list never shows the hash.
+    const ProgramRun list = Admin({"integration", "list", "--json"});
+    EXPECT_FALSE(list.out.contains(Roster::HashToken(key)));
+    const QJsonArray entries = QJsonDocument::fromJson(list.out.toUtf8()).array();
+    ASSERT_EQ(entries.size(), 1) << list.out.toStdString();
+    QJsonObject entry = entries[0].toObject();
+    EXPECT_FALSE(entry.take("created").toString().isEmpty());
+    EXPECT_EQ(entry, QJsonObject({{"name", "grafana"},
+                                  {"group", "OPS"},
+                                  {"kind", "events"},
+                                  {"maxAlertsPerMinute", 0}}));
+
+    // A new key: alone on the last line; the old one is refused from then on.
+    Set({{"integration", "set", "GRAFANA", "--rate", "12"}});
+    const ProgramRun rotate = Admin({"integration", "rotate", "grafana"});
+    ASSERT_EQ(rotate.exitCode, 0) << rotate.err.toStdString();
+    const QString second = Lines(rotate).last();
+    EXPECT_NE(second, key);
+    EXPECT_FALSE(Stored(key));
+    EXPECT_EQ(Stored(second)->maxAlertsPerMinute, 12);
+    EXPECT_TRUE(Lines(Admin({"integration", "list"}))[0].startsWith(
+        "grafana\tOPS\tevents\t12 alerts a minute\tcreated "));
+
+    Set({{"integration", "remove", "grafana"}});
+    EXPECT_FALSE(Stored(second));
+    EXPECT_TRUE(Admin({"integration", "list"}).out.isEmpty());
+}
+
+TEST_P(AdminTest, AHeartbeatGivesTheURLOfTheEventsAPIAndSaysHowItStands) {
+    ASSERT_NO_FATAL_FAILURE(Set({{"group", "add", "OPS"}}));
+    const struct {
+        QByteArray settings;
+        const char* url;
+    } cases[] = {
+        {"ApiPort=9443\r\nApiAddress=127.0.0.1\r\nApiCertificate=/etc/k/api.pem\r\n",
+         "https://127.0.0.1:9443/v1/heartbeat/cron-%1"},
+        {"ApiAddress=::1\r\n", "http://[::1]:8073/v1/heartbeat/cron-%1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        m_settings = c.settings;
+        const ProgramRun add = Admin({"heartbeat", "add", QStringLiteral("cron-%1").arg(++n),
+                                      "--group", "ops", "--every", "5m"});
+        ASSERT_EQ(add.exitCode, 0) << add.err.toStdString();
+        const QStringList lines = Lines(add);
+        ASSERT_EQ(lines.size(), 3) << add.out.toStdString();
+        EXPECT_EQ(lines[0], QStringLiteral("heartbeat cron-%1 added: group OPS, every 5m").arg(n));
+        EXPECT_TRUE(lines[1].contains("Authorization: Bearer") && lines[1].contains("OPS"));
+        EXPECT_EQ(lines[2], QString::fromLatin1(c.url).arg(n));
+    }
+    // Every address: the machine's name stands in the URL.
+    m_settings.clear();
+    const ProgramRun any = Admin({"heartbeat", "add", "cron-3", "--group", "OPS", "--every", "90"});
+    ASSERT_EQ(any.exitCode, 0) << any.err.toStdString();
+    EXPECT_EQ(Lines(any).last(),
+              QStringLiteral("http://%1:8073/v1/heartbeat/cron-3").arg(QHostInfo::localHostName()));
+
+    {
+        auto db = m_home.home->Open();
+        Roster roster(*db);
+        ASSERT_TRUE(roster.RecordBeat("cron-1", 1'800'000'000).Ok());
+        roster.MarkMissed("cron-2", 1'800'000'000);
+    }
+    const QString at = FormatDateTime(QDateTime::fromSecsSinceEpoch(1'800'000'000));
+    EXPECT_EQ(Lines(Admin({"heartbeat", "list"})),
+              QStringList({"cron-1\tOPS\tevery 5m\tlast beat " + at + "\tbeating",
+                           "cron-2\tOPS\tevery 5m\tlast beat -\tmissed since " + at,
+                           "cron-3\tOPS\tevery 90s\tlast beat -\tno beat yet"}));
+    const QJsonArray list =
+        QJsonDocument::fromJson(Admin({"heartbeat", "list", "--json"}).out.toUtf8()).array();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[1].toObject(), QJsonObject({{"name", "cron-2"},
+                                               {"group", "OPS"},
+                                               {"everySeconds", 300},
+                                               {"lastBeat", QJsonValue()},
+                                               {"missedSince", at},
+                                               {"state", "missed since " + at}}));
+    Set({{"heartbeat", "remove", "CRON-1"}});
+    EXPECT_EQ(Lines(Admin({"heartbeat", "list"})).size(), 2);
+}
+
+TEST_P(AdminTest, IntegrationAndHeartbeatRefusalsNameTheFieldAndChangeNothing) {
+    ASSERT_NO_FATAL_FAILURE(Set(kIntake));
+    const QString before = Export();
+    const Refusal cases[] = {
+        {{"integration", "add", "a b", "--group", "OPS"},
+         65,
+         "integration \"a b\": may hold only letters"},
+        {{"integration", "add", "x", "--group", "OPS", "--kind", "pagerduty"},
+         65,
+         "kind \"pagerduty\": is not one of: events, alertmanager"},
+        {{"integration", "add", "x", "--group", "NOPE"}, 65, "group \"NOPE\": does not exist"},
+        {{"integration", "add", "x", "--group", "OPS", "--rate", "x"},
+         65,
+         "alerts per minute \"x\": is not a whole number"},
+        {{"integration", "add", "x", "--group", "OPS", "--rate", "100001"},
+         65,
+         "alerts per minute \"100001\": "},
+        {{"integration", "add", "Zabbix", "--group", "OPS"},
+         65,
+         "integration \"Zabbix\": exists already"},
+        {{"integration", "rotate", "nope"}, 65, "integration \"nope\": does not exist"},
+        {{"integration", "set", "nope", "--rate", "1"}, 65, "integration \"nope\": does not exist"},
+        {{"integration", "remove", "nope"}, 65, "integration \"nope\": does not exist"},
+        {{"integration", "add", "x"}, 64, "integration add NAME --group GROUP"},
+        {{"integration", "set", "zabbix"}, 64, "integration set NAME --rate N"},
+        {{"integration", "frobnicate"}, 64, "integration: list, add NAME"},
+        {{"heartbeat", "add", "x", "--group", "OPS", "--every", "5x"},
+         65,
+         "interval \"5x\": is not an interval"},
+        {{"heartbeat", "add", "x", "--group", "OPS", "--every", "9s"},
+         65,
+         "interval \"9\": is not from 10 to 2678400 seconds"},
+        {{"heartbeat", "add", "x", "--group", "OPS", "--every", "32d"}, 65, "interval \""},
+        {{"heartbeat", "add", "x/y", "--group", "OPS", "--every", "5m"},
+         65,
+         "heartbeat \"x/y\": may hold only"},
+        {{"heartbeat", "add", "x", "--group", "NOPE", "--every", "5m"},
+         65,
+         "group \"NOPE\": does not exist"},
+        {{"heartbeat", "add", "NIGHTLY-BACKUP", "--group", "OPS", "--every", "5m"},
+         65,
+         "heartbeat \"NIGHTLY-BACKUP\": exists already"},
+        {{"heartbeat", "remove", "nope"}, 65, "heartbeat \"nope\": does not exist"},
+        {{"heartbeat", "add", "x", "--group", "OPS"}, 64, "heartbeat add NAME --group GROUP"},
+    };
+    ExpectRefusals(cases);
+    EXPECT_EQ(Export(), before);
+}
+
+TEST_P(AdminTest, IntegrationsAndHeartbeatsGoOutAndComeBackWithTheirKeys) {
+    ASSERT_NO_FATAL_FAILURE(Set({kIntake.begin(), kIntake.begin() + 2}));
+    const QString key = Lines(Admin({"integration", "add", "prometheus", "--group", "OPS", "--kind",
+                                     "alertmanager"}))
+                            .last();
+    ASSERT_NO_FATAL_FAILURE(Set({kIntake.begin() + 3, kIntake.end()}));
+    const QString exported = Export();
+    QJsonObject doc = QJsonDocument::fromJson(exported.toUtf8()).object();
+    EXPECT_EQ(doc["integrations"].toArray()[0].toObject(),
+              QJsonObject({{"name", "prometheus"},
+                           {"group", "OPS"},
+                           {"kind", "alertmanager"},
+                           {"maxAlertsPerMinute", 0},
+                           {"keyHash", Roster::HashToken(key)}}));
+    EXPECT_EQ(
+        doc["heartbeats"].toArray(),
+        QJsonArray({QJsonObject{{"name", "nightly-backup"}, {"group", "OPS"}, {"every", 86400}}}));
+    EXPECT_FALSE(exported.contains(key));
+    EXPECT_EQ(Admin({"import", "-"}, exported.toUtf8()).out.trimmed(), "no change");
+    // Into a fresh database: the same document, so the key handed out works there too.
+    ASSERT_NO_FATAL_FAILURE(ExpectSameExportElsewhere(exported));
+
+    // A document of an earlier version, without them, leaves them as they are.
+    QJsonObject earlier = doc;
+    earlier.remove("integrations");
+    earlier.remove("heartbeats");
+    EXPECT_EQ(Admin({"import", "-"}, QJsonDocument(earlier).toJson()).out.trimmed(), "no change");
+
+    // Changes are said and applied; NET goes with its integration, the key of one that is
+    // made again from the document keeps working.
+    QJsonArray groups = doc["groups"].toArray();
+    groups.removeAt(0);  // NET
+    doc["groups"] = groups;
+    doc["integrations"] = QJsonArray({QJsonObject{{"name", "prometheus"},
+                                                  {"group", "ops"},
+                                                  {"kind", "events"},
+                                                  {"maxAlertsPerMinute", 5},
+                                                  {"keyHash", Roster::HashToken(key)}}});
+    doc["heartbeats"] =
+        QJsonArray({QJsonObject{{"name", "nightly-backup"}, {"group", "OPS"}, {"every", 3600}},
+                    QJsonObject{{"name", "hourly"}, {"group", "OPS"}, {"every", 600}}});
+    const QByteArray wanted = QJsonDocument(doc).toJson();
+    const ProgramRun dry = Admin({"import", "--dry-run", "-"}, wanted);
+    EXPECT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_EQ(Lines(dry),
+              QStringList({"- group NET",
+                           "~ integration prometheus: kind alertmanager -> events, "
+                           "alerts a minute none -> 5",
+                           "- integration zabbix", "+ heartbeat hourly: group OPS, every 10m",
+                           "~ heartbeat nightly-backup: every 1d -> 1h"}));
+    EXPECT_EQ(Export(), exported);
+    const ProgramRun applied = Admin({"import", "-"}, wanted);
+    ASSERT_EQ(applied.exitCode, 0) << applied.err.toStdString();
+    EXPECT_EQ(Admin({"import", "-"}, wanted).out.trimmed(), "no change");
+    {
+        auto db = m_home.home->Open();
+        Roster roster(*db);
+        const std::optional<IntegrationEntry> found = roster.FindIntegrationByKey(key);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->kind, "events");
+        EXPECT_EQ(found->group, "OPS");
+        EXPECT_EQ(roster.Integrations().size(), 1u);
+        EXPECT_EQ(roster.FindHeartbeat("nightly-backup")->everySeconds, 3600);
+    }
+
+    // Entries that cannot be stored are refused whole, naming the entry and the field.
+    const struct {
+        const char* list;
+        QJsonObject entry;
+        const char* field;
+    } bad[] = {
+        {"integrations",
+         {{"name", "a b"}, {"group", "OPS"}, {"keyHash", Roster::HashToken(key)}},
+         "integrations[0].name \"a b\""},
+        {"integrations",
+         {{"name", "x"}, {"group", "NET"}, {"keyHash", Roster::HashToken(key)}},
+         "integrations[0].group \"NET\": is not a group of the document"},
+        {"integrations",
+         {{"name", "x"}, {"group", "OPS"}, {"keyHash", "abc"}},
+         "integrations[0].keyHash \"abc\""},
+        {"integrations",
+         {{"name", "x"},
+          {"group", "OPS"},
+          {"kind", "pagerduty"},
+          {"keyHash", Roster::HashToken(key)}},
+         "integrations[0].kind \"pagerduty\""},
+        {"integrations", {{"name", "x"}, {"group", "OPS"}, {"key", key}}, "integrations[0].key "},
+        {"heartbeats",
+         {{"name", "x"}, {"group", "OPS"}, {"every", 5}},
+         "heartbeats[0].every \"5\""},
+        {"heartbeats",
+         {{"name", "x"}, {"group", "OPS"}, {"every", "5m"}},
+         "heartbeats[0].every \"5m\""},
+    };
+    const QString now = Export();
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.field);
+        QJsonObject refused = doc;
+        refused[QLatin1String(b.list)] = QJsonArray({b.entry});
+        ExpectImportRefused(refused, b.field);
     }
     EXPECT_EQ(Export(), now);
 }

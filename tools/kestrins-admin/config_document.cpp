@@ -10,15 +10,39 @@
 
 #include "client_address.h"
 #include "datastore.h"
+#include "intake_document.h"
 #include "textutil.h"
 
 namespace kestrins {
 
-namespace {
+SaveOutcome Bad(const QString& field, const QString& value, const QString& why) {
+    return SaveOutcome::Refused(SaveStatus::Invalid, field, value, why);
+}
+
+QString ValueText(const QJsonValue& value) {
+    if (value.isString()) return value.toString();
+    if (value.isUndefined()) return QStringLiteral("(missing)");
+    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))
+        .mid(1)
+        .chopped(1);
+}
+
+std::optional<qint64> WholeIn(const QJsonValue& value, qint64 low, qint64 high) {
+    if (!value.isDouble()) return std::nullopt;
+    const double d = value.toDouble();
+    if (d != double(qint64(d)) || d < double(low) || d > double(high)) return std::nullopt;
+    return qint64(d);
+}
 
 QString Folded(const QString& code) {
     return code.toLower();
 }
+
+QString LimitText(int perMinute) {
+    return perMinute == 0 ? QStringLiteral("none") : QString::number(perMinute);
+}
+
+namespace {
 
 // Entries in the order of their addresses: IPv4 before IPv6, each in numeric order, a block
 // after the address it starts at; text that no longer reads as an address last.
@@ -43,10 +67,6 @@ QString GroupsText(const QStringList& groups) {
     return groups.isEmpty() ? QStringLiteral("all") : groups.join(QStringLiteral(", "));
 }
 
-QString LimitText(int perMinute) {
-    return perMinute == 0 ? QStringLiteral("none") : QString::number(perMinute);
-}
-
 // "name \"a\" -> \"b\", token none -> set": the fields that differ.
 QString ClientChangeText(const ClientEntry& a, const ClientEntry& b) {
     QStringList parts;
@@ -63,14 +83,6 @@ QString ClientChangeText(const ClientEntry& a, const ClientEntry& b) {
     return parts.join(QStringLiteral(", "));
 }
 
-bool IsTokenHash(const QString& text) {
-    if (text.size() != 64) return false;
-    return std::all_of(text.begin(), text.end(), [](QChar c) {
-        return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-               (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
-    });
-}
-
 void SortDocument(ConfigurationDocument& d) {
     std::sort(d.people.begin(), d.people.end(),
               [](const PersonEntry& a, const PersonEntry& b) { return a.id < b.id; });
@@ -85,26 +97,6 @@ void SortDocument(ConfigurationDocument& d) {
 
 QJsonValue TextOrNull(const QString& text) {
     return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
-}
-
-SaveOutcome Bad(const QString& field, const QString& value, const QString& why) {
-    return SaveOutcome::Refused(SaveStatus::Invalid, field, value, why);
-}
-
-QString ValueText(const QJsonValue& value) {
-    if (value.isString()) return value.toString();
-    if (value.isUndefined()) return QStringLiteral("(missing)");
-    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))
-        .mid(1)
-        .chopped(1);
-}
-
-// A whole number from `low` to `high`, or nothing.
-std::optional<qint64> WholeIn(const QJsonValue& value, qint64 low, qint64 high) {
-    if (!value.isDouble()) return std::nullopt;
-    const double d = value.toDouble();
-    if (d != double(qint64(d)) || d < double(low) || d > double(high)) return std::nullopt;
-    return qint64(d);
 }
 
 QString LevelText(const LevelDocument& level, const std::map<qint64, QString>& names) {
@@ -157,6 +149,7 @@ ConfigurationDocument ReadConfiguration(Roster& roster) {
         entry.id = 0;  // the document does not carry ids
         d.clients.push_back(entry);
     }
+    ReadIntake(roster, d);
     SortDocument(d);
     return d;
 }
@@ -217,12 +210,14 @@ QJsonObject ToJson(const ConfigurationDocument& d) {
     }
     QJsonArray clients;
     for (const ClientEntry& c : d.clients) clients.append(ClientJson(c));
-    return QJsonObject{{QStringLiteral("format"), QLatin1String(kDocumentFormat)},
-                       {QStringLiteral("version"), kDocumentVersion},
-                       {QStringLiteral("responseTime"), d.responseTime},
-                       {QStringLiteral("people"), people},
-                       {QStringLiteral("groups"), groups},
-                       {QStringLiteral("clients"), clients}};
+    QJsonObject root{{QStringLiteral("format"), QLatin1String(kDocumentFormat)},
+                     {QStringLiteral("version"), kDocumentVersion},
+                     {QStringLiteral("responseTime"), d.responseTime},
+                     {QStringLiteral("people"), people},
+                     {QStringLiteral("groups"), groups},
+                     {QStringLiteral("clients"), clients}};
+    IntakeToJson(d, root);
+    return root;
 }
 
 namespace {
@@ -465,6 +460,7 @@ ParsedDocument ParseConfiguration(const QByteArray& json) {
         }
         if (!listed) d.clients.push_back(entry);
     }
+    if (SaveOutcome o = ParseIntake(root, d); !o.Ok()) return {std::nullopt, o};
     SortDocument(d);
     return {d, {}};
 }
@@ -561,6 +557,7 @@ QStringList Changes(const ConfigurationDocument& now, const ConfigurationDocumen
         clients.erase(old);
     }
     for (const auto& [address, c] : clients) lines << QStringLiteral("- client %1").arg(address);
+    IntakeChanges(now, wanted, lines);
     return lines;
 }
 
@@ -610,6 +607,8 @@ SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const Configuratio
             }
         }
 
+        // Integrations and heartbeats that go leave before the groups they name.
+        if (SaveOutcome o = RemoveIntake(roster, now, wanted); !o.Ok()) return o;
         std::map<QString, const GroupDocument*> groups;
         for (const GroupDocument& g : now.groups) groups[Folded(g.group.code)] = &g;
         for (const GroupDocument& g : wanted.groups) {
@@ -670,7 +669,7 @@ SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const Configuratio
                 o = roster.SaveClient(c.address, c);
             if (!o.Ok()) return o;
         }
-        return {};
+        return AddIntake(roster, now, wanted);
     };
     SaveOutcome outcome = apply();
     if (!outcome.Ok()) return outcome;  // the guard rolls everything back

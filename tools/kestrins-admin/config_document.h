@@ -13,12 +13,18 @@
 //                           {"level": 2, "number": "+442", "name": "Desk"}]}],
 //    "clients": ["10.0.0.7",
 //                {"address": "fd00:1::/64", "name": "web", "tokenHash": "9f86…",
-//                 "groups": ["OPS"], "maxAlertsPerMinute": 30}]}
+//                 "groups": ["OPS"], "maxAlertsPerMinute": 30}],
+//    "integrations": [{"name": "prometheus", "group": "OPS", "kind": "alertmanager",
+//                      "maxAlertsPerMinute": 0, "keyHash": "5e88…"}],
+//    "heartbeats": [{"name": "nightly-backup", "group": "OPS", "every": 86400}]}
 //
 // A level names a person by id, or (as a level written by an earlier version) a number. A
 // client entry with nothing but its address is written as the address alone, as earlier
 // versions wrote every entry; an object leaves out the fields it does not set. The token
-// itself is never in the document, only its hash.
+// itself is never in the document, only its hash; so is an integration's key, and the keys
+// handed out keep working after an import. A heartbeat's interval is in seconds; its beats
+// are the server's and stay out of the document. A document without "integrations" (or
+// "heartbeats"), as earlier versions wrote them, leaves those as they are.
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -51,6 +57,11 @@ struct ConfigurationDocument {
     std::vector<PersonEntry> people;    // by id
     std::vector<GroupDocument> groups;  // by code, without regard to case
     std::vector<ClientEntry> clients;   // ids 0; IPv4 before IPv6, each in numeric order
+    // By name, case aside; ids 0 and no time of making. None: the document does not speak of
+    // them, and an import leaves them as they are.
+    std::optional<std::vector<IntegrationEntry>> integrations;
+    // By name, case aside; name, group and interval only (the beats are the server's).
+    std::optional<std::vector<HeartbeatEntry>> heartbeats;
 };
 
 inline constexpr const char* kDocumentFormat = "kestrins-configuration";

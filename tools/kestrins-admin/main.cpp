@@ -1,6 +1,7 @@
 // kestrins-admin: everything the console edits, from a shell, for servers without a display:
-// groups and their levels, people and their contact points, the client entries and the
-// response time, and the whole configuration as one JSON document (export, import). It works
+// groups and their levels, people and their contact points, the client entries, the
+// integrations and heartbeats of the events API, the response time, and the whole
+// configuration as one JSON document (export, import). It works
 // on the database that kestrins.ini names, through the same module as the server and the
 // console.
 //
@@ -9,6 +10,8 @@
 // database cannot be opened or a statement failed.
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,9 +19,11 @@
 #include <cstdio>
 
 #include "client_address.h"
+#include "clock.h"
 #include "config_document.h"
 #include "datastore.h"
 #include "home.h"
+#include "inifile.h"
 #include "service_error.h"
 #include "textutil.h"
 
@@ -58,6 +63,19 @@ const char* const kHelp =
     "  client set ADDRESS [--name NAME] [--groups G1,G2] [--max-alerts-per-minute N]\n"
     "  client token ADDRESS [--none]   a new token in place of the old, or none\n"
     "  client remove ADDRESS\n"
+    "  integration list                the events API's integrations (never their keys)\n"
+    "  integration add NAME --group GROUP [--kind events|alertmanager] [--rate N]\n"
+    "                                  a key for a sender, printed once on the last line;\n"
+    "                                  --rate: the most alerts a minute (0: no limit)\n"
+    "  integration set NAME --rate N\n"
+    "  integration rotate NAME         a new key; the old one is refused from then on\n"
+    "  integration remove NAME\n"
+    "  heartbeat list                  the heartbeats and how they stand\n"
+    "  heartbeat add NAME --group GROUP --every INTERVAL\n"
+    "                                  GROUP is paged when no beat comes for INTERVAL\n"
+    "                                  (30s, 5m, 2h, 1d or seconds) and a tenth more;\n"
+    "                                  prints the URL to send beats to\n"
+    "  heartbeat remove NAME\n"
     "  response-time [MINUTES]         show, or set (1 to 999)\n"
     "  export [FILE]                   the whole configuration as JSON (standard output)\n"
     "  import FILE|- [--dry-run]       make the configuration the document's, in one\n"
@@ -117,7 +135,7 @@ QJsonObject PersonJson(const PersonEntry& p, const QStringList& levels) {
 }
 
 QJsonObject GroupJson(const GroupEntry& g) {
-    return ToJson({0, {}, {{g, {}}}, {}})
+    return ToJson({0, {}, {{g, {}}}, {}, std::nullopt, std::nullopt})
         .value(QStringLiteral("groups"))
         .toArray()
         .first()
@@ -143,6 +161,8 @@ class Admin {
         if (noun == QLatin1String("level")) return Level();
         if (noun == QLatin1String("person")) return Person();
         if (noun == QLatin1String("client")) return Client();
+        if (noun == QLatin1String("integration")) return Integration();
+        if (noun == QLatin1String("heartbeat")) return Heartbeat();
         if (noun == QLatin1String("response-time")) return ResponseTime();
         if (noun == QLatin1String("export")) return Export();
         if (noun == QLatin1String("import")) return Import();
@@ -406,15 +426,20 @@ class Admin {
                 if (!entry.groups.contains(g->code)) entry.groups << g->code;
             }
         }
-        if (Has(QStringLiteral("--max-alerts-per-minute"))) {
-            const QString text = Value(QStringLiteral("--max-alerts-per-minute"));
-            bool ok = false;
-            entry.maxAlertsPerMinute = text.toInt(&ok);
-            if (!ok)
-                return SaveOutcome::Refused(SaveStatus::Invalid,
-                                            QStringLiteral("alerts per minute"), text,
-                                            QStringLiteral("is not a whole number"));
-        }
+        if (Has(QStringLiteral("--max-alerts-per-minute")))
+            return RateOption(QStringLiteral("--max-alerts-per-minute"), entry.maxAlertsPerMinute);
+        return {};
+    }
+
+    // The most alerts a minute given with `option`, into *perMinute; the Roster checks its
+    // range.
+    SaveOutcome RateOption(const QString& option, int& perMinute) const {
+        const QString text = Value(option);
+        bool ok = false;
+        perMinute = text.toInt(&ok);
+        if (!ok)
+            return SaveOutcome::Refused(SaveStatus::Invalid, QStringLiteral("alerts per minute"),
+                                        text, QStringLiteral("is not a whole number"));
         return {};
     }
 
@@ -512,6 +537,195 @@ class Admin {
             "or remove ADDRESS"));
     }
 
+    // The group typed, spelt as stored when it exists; the Roster refuses one that does not.
+    QString GroupCode(const QString& typed) {
+        const QString code = TrimSpaces(typed);
+        const std::optional<GroupEntry> g = m_roster.FindGroup(code);
+        return g ? g->code : code;
+    }
+
+    // The key alone on the last line, after how the integration's sender gives it.
+    static void PrintKey(const IntegrationEntry& entry, const QString& key) {
+        Print(entry.kind == QLatin1String(kIntegrationAlertmanager)
+                  ? QStringLiteral("The key is shown only this once. Alertmanager sends it to "
+                                   "/v1/alertmanager in the header Authorization: Bearer KEY:")
+                  : QStringLiteral("The key is shown only this once. A sender gives it as the "
+                                   "routing_key of every event it posts to /v2/enqueue:"));
+        Print(key);
+    }
+
+    static QString RateText(int perMinute) {
+        return perMinute == 0 ? QStringLiteral("no limit")
+                              : QStringLiteral("%1 alerts a minute").arg(perMinute);
+    }
+
+    int Integration() {
+        const QString verb = Word(1);
+        if (verb == QLatin1String("list") && Count(2)) {
+            QJsonArray list;
+            for (const IntegrationEntry& e : m_roster.Integrations()) {
+                if (m_args.json) {
+                    list.append(
+                        QJsonObject{{QStringLiteral("name"), e.name},
+                                    {QStringLiteral("group"), e.group},
+                                    {QStringLiteral("kind"), e.kind},
+                                    {QStringLiteral("maxAlertsPerMinute"), e.maxAlertsPerMinute},
+                                    {QStringLiteral("created"), e.created}});
+                    continue;
+                }
+                Print(QStringLiteral("%1\t%2\t%3\t%4\tcreated %5")
+                          .arg(e.name, e.group, e.kind, RateText(e.maxAlertsPerMinute),
+                               Shown(e.created)));
+            }
+            if (m_args.json) PrintJson(list);
+            return 0;
+        }
+        if (verb == QLatin1String("add") && Count(3)) {
+            if (!Has(QStringLiteral("--group")))
+                return Usage(QStringLiteral("integration add NAME --group GROUP needs a group"));
+            IntegrationEntry entry;
+            entry.name = Word(2);
+            entry.group = GroupCode(Value(QStringLiteral("--group")));
+            entry.kind = Has(QStringLiteral("--kind")) ? Value(QStringLiteral("--kind")).trimmed()
+                                                       : QLatin1String(kIntegrationEvents);
+            if (Has(QStringLiteral("--rate")))
+                if (SaveOutcome o = RateOption(QStringLiteral("--rate"), entry.maxAlertsPerMinute);
+                    !o.Ok())
+                    return Refused(o);
+            QString key;
+            if (const int status =
+                    Report(m_roster.AddIntegration(entry, &key),
+                           QStringLiteral("integration %1 added: group %2, kind %3, %4")
+                               .arg(entry.name, entry.group, entry.kind,
+                                    RateText(entry.maxAlertsPerMinute)));
+                status != 0)
+                return status;
+            PrintKey(entry, key);
+            return 0;
+        }
+        if (verb == QLatin1String("set") && Count(3)) {
+            if (!Has(QStringLiteral("--rate")))
+                return Usage(QStringLiteral("integration set NAME --rate N"));
+            int rate = 0;
+            if (SaveOutcome o = RateOption(QStringLiteral("--rate"), rate); !o.Ok())
+                return Refused(o);
+            return Report(m_roster.SetIntegrationRate(Word(2), rate),
+                          QStringLiteral("integration %1: %2").arg(Word(2), RateText(rate)));
+        }
+        if (verb == QLatin1String("rotate") && Count(3)) {
+            QString key;
+            if (const int status =
+                    Report(m_roster.RotateIntegrationKey(Word(2), &key),
+                           QStringLiteral("integration %1: a new key; the old one no longer works")
+                               .arg(Word(2)));
+                status != 0)
+                return status;
+            PrintKey(*m_roster.FindIntegration(Word(2)), key);
+            return 0;
+        }
+        if (verb == QLatin1String("remove") && Count(3))
+            return Report(m_roster.RemoveIntegration(Word(2)),
+                          QStringLiteral("integration %1 removed").arg(Word(2)));
+        return Usage(QStringLiteral(
+            "integration: list, add NAME --group GROUP [--kind events|alertmanager] [--rate N], "
+            "set NAME --rate N, rotate NAME or remove NAME"));
+    }
+
+    int Heartbeat() {
+        const QString verb = Word(1);
+        if (verb == QLatin1String("list") && Count(2)) {
+            QJsonArray list;
+            for (const HeartbeatEntry& e : m_roster.Heartbeats()) {
+                const QString last =
+                    e.lastBeat ? FormatDateTime(QDateTime::fromSecsSinceEpoch(*e.lastBeat))
+                               : QString();
+                if (m_args.json) {
+                    list.append(QJsonObject{
+                        {QStringLiteral("name"), e.name},
+                        {QStringLiteral("group"), e.group},
+                        {QStringLiteral("everySeconds"), e.everySeconds},
+                        {QStringLiteral("lastBeat"), last.isEmpty() ? QJsonValue() : last},
+                        {QStringLiteral("missedSince"),
+                         e.missedSince ? QJsonValue(FormatDateTime(
+                                             QDateTime::fromSecsSinceEpoch(*e.missedSince)))
+                                       : QJsonValue()},
+                        {QStringLiteral("state"), HeartbeatState(e)}});
+                    continue;
+                }
+                Print(QStringLiteral("%1\t%2\tevery %3\tlast beat %4\t%5")
+                          .arg(e.name, e.group, IntervalText(e.everySeconds), Shown(last),
+                               HeartbeatState(e)));
+            }
+            if (m_args.json) PrintJson(list);
+            return 0;
+        }
+        if (verb == QLatin1String("add") && Count(3)) {
+            if (!Has(QStringLiteral("--group")) || !Has(QStringLiteral("--every")))
+                return Usage(QStringLiteral("heartbeat add NAME --group GROUP --every INTERVAL"));
+            HeartbeatEntry entry;
+            entry.name = Word(2);
+            entry.group = GroupCode(Value(QStringLiteral("--group")));
+            const QString every = Value(QStringLiteral("--every"));
+            const std::optional<qint64> seconds = ParseInterval(every);
+            if (!seconds)
+                return Refused(SaveOutcome::Refused(
+                    SaveStatus::Invalid, QStringLiteral("interval"), every,
+                    QStringLiteral("is not an interval (30s, 5m, 2h, 1d or whole seconds)")));
+            entry.everySeconds = *seconds;
+            if (const int status =
+                    Report(m_roster.AddHeartbeat(entry),
+                           QStringLiteral("heartbeat %1 added: group %2, every %3")
+                               .arg(entry.name, entry.group, IntervalText(entry.everySeconds)));
+                status != 0)
+                return status;
+            Print(QStringLiteral("Send each beat as a POST to the URL below, with the key of an "
+                                 "integration of group %1 in the header Authorization: Bearer "
+                                 "KEY:")
+                      .arg(entry.group));
+            Print(HeartbeatUrl(entry.name));
+            return 0;
+        }
+        if (verb == QLatin1String("remove") && Count(3))
+            return Report(m_roster.RemoveHeartbeat(Word(2)),
+                          QStringLiteral("heartbeat %1 removed").arg(Word(2)));
+        return Usage(QStringLiteral(
+            "heartbeat: list, add NAME --group GROUP --every INTERVAL or remove NAME"));
+    }
+
+    // Where the server takes the beats of `name`, from the events API's settings: its address,
+    // or this machine's name when it listens on every address; https when it has a
+    // certificate.
+    static QString HeartbeatUrl(const QString& name) {
+        KestrinsIni ini;
+        try {
+            ini = ReadKestrinsIni();
+        } catch (const ServiceError&) {
+            // No readable kestrins.ini: the server would run with the defaults as well.
+        }
+        int port = ini.Value(QStringLiteral("ApiPort")).trimmed().toInt();
+        if (port == 0) {
+            std::fputs(
+                "kestrins-admin: the events API is off (ApiPort=0 in kestrins.ini); the "
+                "server takes no beat until it is on (by default on port 8073)\n",
+                stderr);
+            port = 8073;
+        }
+        const QHostAddress address(ini.Value(QStringLiteral("ApiAddress")).trimmed());
+        QString host;
+        if (address.isNull() || address == QHostAddress::AnyIPv4 ||
+            address == QHostAddress::AnyIPv6)
+            host = QHostInfo::localHostName();
+        else if (address.protocol() == QAbstractSocket::IPv6Protocol)
+            host = QLatin1Char('[') + address.toString() + QLatin1Char(']');
+        else
+            host = address.toString();
+        const bool tls = !ini.Value(QStringLiteral("ApiCertificate")).trimmed().isEmpty();
+        return QStringLiteral("%1://%2:%3/v1/heartbeat/%4")
+            .arg(tls ? QStringLiteral("https") : QStringLiteral("http"), host)
+            .arg(port)
+            .arg(name);
+    }
+
     int ResponseTime() {
         if (Count(1)) {
             Print(QStringLiteral("%1 minutes").arg(m_roster.ResponseTime()));
@@ -595,7 +809,9 @@ int main(int argc, char* argv[]) {
     const QStringList valued{
         QStringLiteral("--description"), QStringLiteral("--response-time"),
         QStringLiteral("--repeat"),      QStringLiteral("--name"),
-        QStringLiteral("--groups"),      QStringLiteral("--max-alerts-per-minute")};
+        QStringLiteral("--groups"),      QStringLiteral("--max-alerts-per-minute"),
+        QStringLiteral("--group"),       QStringLiteral("--kind"),
+        QStringLiteral("--rate"),        QStringLiteral("--every")};
     const QStringList flags{QStringLiteral("--confirm"), QStringLiteral("--notify-resolve"),
                             QStringLiteral("--token"), QStringLiteral("--none")};
     for (int i = 1; i < argc; ++i) {
