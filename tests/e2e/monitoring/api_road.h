@@ -17,9 +17,7 @@ namespace kestrins::test {
 
 class ApiRoad : public AlertRoad {
   protected:
-    ApiRoad() {
-        extraIni += QStringLiteral("ApiPort=%1\r\nApiAddress=127.0.0.1\r\n").arg(apiPort).toUtf8();
-    }
+    ApiRoad() { extraIni += "ApiAddress=127.0.0.1\r\n"; }
 
     QString Url(const QString& path) const {
         return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(apiPort).arg(path);
@@ -75,7 +73,7 @@ class ApiRoad : public AlertRoad {
     }
     QStringList SmsLines() const { return modem.lines.filter(QStringLiteral("SMS ")); }
 
-    quint16 apiPort = FreePort();
+    const quint16 apiPort = setup.ApiPort();
     QString scheme = QStringLiteral("http");
     QStringList curlOptions;  // curl's options for every request (--cacert)
 };

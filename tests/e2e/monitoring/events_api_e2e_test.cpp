@@ -67,7 +67,9 @@ class EventsApi : public ApiRoad {
                    << run.answer.status << ' ' << run.answer.body.toStdString()
                    << run.err.toStdString();
         for (const QString& field : fields)
-            if (!Errors(run).contains(field))
+            // As a field or in words: "'routing_key' is missing", "Invalid routing key".
+            if (!Errors(run).contains(field, Qt::CaseInsensitive) &&
+                !Errors(run).contains(QString(field).replace('_', ' '), Qt::CaseInsensitive))
                 return ::testing::AssertionFailure() << "no error names " << field.toStdString()
                                                      << ": " << run.answer.body.toStdString();
         return ::testing::AssertionSuccess();
