@@ -368,6 +368,9 @@ class Programs {
         ini.write(QStringLiteral("AlertMonitorPort=%1\r\nAlertServerPort=%2\r\nCOMPort=%3\r\n"
                                  "Handshake=NONE\r\nStatusPort=%4\r\n"
                                  "MaxConnectionsPerClient=10\r\n"
+                                 // Every alert of a round waits: ten thousand of them need
+                                 // more response codes than four digits give.
+                                 "AckCodeDigits=6\r\n"
                                  "ApiPort=%5\r\nApiAddress=127.0.0.1\r\n")
                       .arg(FreePort())
                       .arg(port)
@@ -811,6 +814,7 @@ int main(int argc, char** argv) {
         apiTen = WithCommits(statusPort, [&] {
             return RunApiClients(apiPort, apiKey, 10, tenRound, &apiReconnects);
         });
+        DrainQueue(dbPath);
         std::fprintf(stderr, "store limit...\n");
         limitAfter = StoreLimit(dir.filePath(QStringLiteral("limit-2.mdb")), 3);
         limit = (limitBefore + limitAfter) / 2;
@@ -824,8 +828,7 @@ int main(int argc, char** argv) {
 
         std::fprintf(stderr, "memory...\n");
         round = options.value(QStringLiteral("memory-alerts")).toInt();
-        const int sentSoFar = 50 + one.answered + one.failed + ten.answered + ten.failed +
-                              apiTen.intake.answered + apiTen.intake.failed + 2 * scrapeRound;
+        const int sentSoFar = 2 * scrapeRound;  // since the queue was drained
         RunClients(port, 10, std::max(0, round - sentSoFar));
         afterFirstMb = ResidentMb(programs.ServerPid());
         DrainQueue(dbPath);
@@ -882,7 +885,7 @@ int main(int argc, char** argv) {
                 ratio >= 0.5);
         }
         const IntakeResult& api = apiTen.intake;
-        Row(QStringLiteral("API intake, 10 kept connections, modem %1 ms/cmd").arg(modemSlow),
+        Row(QStringLiteral("API intake, 10 kept conn., modem %1 ms/cmd").arg(modemSlow),
             QStringLiteral("%1 alerts/s (%2 failed, %3 reconnects)")
                 .arg(api.Rate(), 0, 'f', 0)
                 .arg(api.failed)
