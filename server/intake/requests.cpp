@@ -134,6 +134,7 @@ RequestContext KestrinServer::ContextFor(const RequestOrigin& origin) {
         context.client = entry;
         context.actor = integration.name;
         context.via = QStringLiteral("api");
+        context.placeholders = false;
         if (entry.maxAlertsPerMinute > 0)
             context.withinRate = [this, id = entry.id, most = entry.maxAlertsPerMinute] {
                 return m_alertRates[id].Take(most, SteadyMs());

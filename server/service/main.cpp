@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 
+#include "api_service.h"
 #include "datastore.h"
 #include "eventlog.h"
 #include "home.h"

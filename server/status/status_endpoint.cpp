@@ -8,10 +8,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
-#include <map>
 
 #include "client_address.h"
 #include "clock.h"
+#include "connection_limits.h"
 #include "http_request.h"
 #include "status_token.h"
 
@@ -130,7 +130,7 @@ class StatusEndpoint::Listener : public QTcpServer {
     // The connections go first, while the counts they leave are still here.
     ~Listener() override { qDeleteAll(findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)); }
 
-    int OpenConnections() const { return m_open; }
+    int OpenConnections() const { return m_places.Open(); }
 
   protected:
     void incomingConnection(qintptr descriptor) override {
@@ -140,26 +140,18 @@ class StatusEndpoint::Listener : public QTcpServer {
             return;
         }
         const QString peer = PlainPeer(socket->peerAddress()).toString();
-        int& fromPeer = m_perPeer[peer];
-        if (m_open >= kMaxConnections || fromPeer >= kMaxConnectionsPerAddress) {
-            if (fromPeer == 0) m_perPeer.erase(peer);
+        if (!m_places.Take(peer)) {
             socket->abort();
             socket->deleteLater();
             return;
         }
-        ++m_open;
-        ++fromPeer;
-        connect(socket, &QObject::destroyed, this, [this, peer] {
-            --m_open;
-            if (--m_perPeer[peer] == 0) m_perPeer.erase(peer);
-        });
+        connect(socket, &QObject::destroyed, this, [this, peer] { m_places.Release(peer); });
         new Connection(socket, m_endpoint);
     }
 
   private:
     StatusEndpoint& m_endpoint;
-    int m_open = 0;
-    std::map<QString, int> m_perPeer;
+    ConnectionLimits m_places{kMaxConnections, kMaxConnectionsPerAddress};
 };
 
 StatusEndpoint::StatusEndpoint(StatusSource& source, QObject* parent)

@@ -163,18 +163,18 @@ TEST_F(ApiTest, ATextTooLongIsCutToFitAndNeverRefused) {
 }
 
 TEST_F(ApiTest, AnAlertmanagerGroupIsOneAlertUntilItIsResolved) {
-    ApiResponse r =
-        Post("/v1/alertmanager", Notification("firing", "{}:{alertname=\"DiskFull\"}"), webhookKey);
+    ApiResponse r = Post("/v1/alertmanager",
+                         Notification("firing", "{}:{alertname=\\\"DiskFull\\\"}"), webhookKey);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Value(QStringLiteral("select msg_text as v from tbalert")),
               QStringLiteral("[FIRING:1] DiskFull Disk on db1 is full"));
-    EXPECT_EQ(
-        Post("/v1/alertmanager", Notification("firing", "{}:{alertname=\"DiskFull\"}"), webhookKey)
-            .status,
-        200);
+    EXPECT_EQ(Post("/v1/alertmanager", Notification("firing", "{}:{alertname=\\\"DiskFull\\\"}"),
+                   webhookKey)
+                  .status,
+              200);
     EXPECT_EQ(Count(QStringLiteral("tbalert")), 1);
     EXPECT_EQ(Count(QStringLiteral("tboutqueue")), 1);
-    EXPECT_EQ(Post("/v1/alertmanager", Notification("resolved", "{}:{alertname=\"DiskFull\"}"),
+    EXPECT_EQ(Post("/v1/alertmanager", Notification("resolved", "{}:{alertname=\\\"DiskFull\\\"}"),
                    webhookKey)
                   .status,
               200);
@@ -218,10 +218,12 @@ TEST_F(ApiTest, AMissedHeartbeatPagesOnceAndTheNextBeatResolvesIt) {
 TEST(ApiService, PiecesOfTheEventsApi) {
     // Whatever XML cannot carry becomes a blank, so that any JSON text makes a request.
     const QByteArray xml = EventRequestXml("Alert", QStringLiteral("OPS"), QStringLiteral("k\x01"),
-                                           QStringLiteral("a\x02b\nc"), QStringLiteral("info"));
-    EXPECT_EQ(xml,
-              "<Request><Command>Alert</Command><Group>OPS</Group><Message>a b\nc</Message>"
-              "<Key>k </Key><Severity>info</Severity></Request>");
+                                           QStringLiteral("a\x02"
+                                                          "b\nc"),
+                                           QStringLiteral("info"));
+    EXPECT_EQ(QString::fromUtf8(xml),
+              QStringLiteral("<Request><Command>Alert</Command><Group>OPS</Group><Message>a "
+                             "b\nc</Message><Key>k </Key><Severity>info</Severity></Request>"));
     const struct {
         const char* header;
         const char* key;

@@ -447,12 +447,13 @@ TEST_F(RequestTest, SeverityOrdersThePagesAndAnAcknowledgeByRequestEndsTheWaitin
     EXPECT_EQ(Answer(ack("pump")), Error(QStringLiteral("No Waiting Alert for 'OPS' 'pump'")));
     EXPECT_EQ(Answer("<Request><Command>Acknowledge</Command><Group>OPS</Group></Request>"),
               Error(QStringLiteral("Invalid Request Format")));
-    // Escalation leaves the acknowledged alert alone.
+    // Escalation leaves the acknowledged alert alone; the others end after their last level.
     ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=?"),
                {FormatDateTime(Clock::Now().addSecs(-3600))});
-    const int levels = Count(QStringLiteral("tbalertlvl"));
     server->EscalateOverdueAlerts();
-    EXPECT_EQ(Count(QStringLiteral("tbalertlvl")), levels + 2);  // disk and plain move on
+    EXPECT_EQ(Rows(QStringLiteral("select alr_key, alr_sts from tbalert order by alr_key"),
+                   {"alr_key", "alr_sts"}),
+              (QStringList{"disk|Unanswered", "plain|Unanswered", "pump|"}));
 }
 
 }  // namespace
