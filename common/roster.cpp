@@ -271,12 +271,29 @@ SaveOutcome Roster::SaveGroup(const QString& loadedCode, const GroupEntry& group
             return NotFound("group", loadedCode, QStringLiteral("does not exist"));
         m_db.ExecuteSql(QStringLiteral("update tbalertusr set grp_code=? where grp_code=?"),
                         {TextValue(group.code), TextValue(loadedCode)});
+        // The integrations and heartbeats of the group follow its new name.
+        m_db.ExecuteSql(QStringLiteral("update tbintegration set int_group=? where int_group=?"),
+                        {TextValue(group.code), TextValue(loadedCode)});
+        m_db.ExecuteSql(QStringLiteral("update tbheartbeat set hb_group=? where hb_group=?"),
+                        {TextValue(group.code), TextValue(loadedCode)});
         return {};
     });
 }
 
 SaveOutcome Roster::DeleteGroup(const QString& code) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
+        // An integration or a heartbeat of the group would page nobody and could not be
+        // imported again: it goes first, by the operator's hand.
+        for (const IntegrationEntry& integration : Integrations())
+            if (integration.group.compare(code, Qt::CaseInsensitive) == 0)
+                return Invalid("group", code,
+                               QStringLiteral("is paged by the integration %1: remove it first")
+                                   .arg(integration.name));
+        for (const HeartbeatEntry& heartbeat : Heartbeats())
+            if (heartbeat.group.compare(code, Qt::CaseInsensitive) == 0)
+                return Invalid("group", code,
+                               QStringLiteral("is paged by the heartbeat %1: remove it first")
+                                   .arg(heartbeat.name));
         m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=?"),
                         {TextValue(code)});
         m_db.ExecuteSql(QStringLiteral("delete from tbalertgrp where grp_code=?"),

@@ -45,7 +45,7 @@ export KESTRINS_HOME="${KESTRINS_HOME:-$HOME/kestrins}"
 mkdir -p "$KESTRINS_HOME"
 SIM_LINK="$KESTRINS_HOME/modem"
 if [ ! -f "$KESTRINS_HOME/kestrins.ini" ]; then
-    printf 'AlertMonitorPort=8070\r\nAlertServerPort=8071\r\nCOMPort=%s\r\nHandshake=NONE\r\nDataStorePassword=p7zq2rm5tc9vh3bw6ny8\r\n' \
+    printf 'AlertMonitorPort=8070\r\nAlertServerPort=8071\r\nCOMPort=%s\r\nHandshake=NONE\r\nApiAddress=127.0.0.1\r\nDataStorePassword=p7zq2rm5tc9vh3bw6ny8\r\n' \
         "$SIM_LINK" > "$KESTRINS_HOME/kestrins.ini"
     chmod 600 "$KESTRINS_HOME/kestrins.ini"
     echo "Wrote $KESTRINS_HOME/kestrins.ini"

@@ -107,6 +107,34 @@ QString ListedAddress(const QString& typed) {
     return range ? range->Text() : typed.trimmed();
 }
 
+std::vector<IntegrationEntry> ReadIntegrations() {
+    return ReadOr(std::vector<IntegrationEntry>(), [](Roster& r) { return r.Integrations(); });
+}
+
+SaveOutcome AddIntegration(const IntegrationEntry& entry, QString* key) {
+    return Change([&](Roster& r) { return r.AddIntegration(entry, key); });
+}
+
+SaveOutcome RotateIntegrationKey(const QString& name, QString* key) {
+    return Change([&](Roster& r) { return r.RotateIntegrationKey(name, key); });
+}
+
+SaveOutcome RemoveIntegration(const QString& name) {
+    return Change([&](Roster& r) { return r.RemoveIntegration(name); });
+}
+
+std::vector<HeartbeatEntry> ReadHeartbeats() {
+    return ReadOr(std::vector<HeartbeatEntry>(), [](Roster& r) { return r.Heartbeats(); });
+}
+
+SaveOutcome AddHeartbeat(const HeartbeatEntry& entry) {
+    return Change([&](Roster& r) { return r.AddHeartbeat(entry); });
+}
+
+SaveOutcome RemoveHeartbeat(const QString& name) {
+    return Change([&](Roster& r) { return r.RemoveHeartbeat(name); });
+}
+
 std::vector<AlertView> OpenAlertsFirst(std::vector<AlertView> open,
                                        const std::vector<AlertView>& all) {
     QSet<qint64> shown;

@@ -1,9 +1,9 @@
 #pragma once
 // What the console reads from and writes to the shared database: groups, members, client
-// entries and the response time (through the shared Roster, roster.h), and the recent alerts
-// it shows. No widgets here; the window and its dialogs call these and keep their lists in
-// step with the result. A failure of the store is caught here: a list reads as empty, a
-// change as StoreFailed with the store's message.
+// entries, integrations and heartbeats and the response time (through the shared Roster, roster.h),
+// and the recent alerts it shows. No widgets here; the window and its dialogs call these and keep
+// their lists in step with the result. A failure of the store is caught here: a list reads as
+// empty, a change as StoreFailed with the store's message.
 //
 // Every value typed by the operator goes into its statement as a bound parameter. Each call
 // opens and closes its own record sets, so nothing stays open while a dialog waits for the
@@ -57,6 +57,16 @@ SaveOutcome RemoveClients(const QStringList& addresses);
 // The address as the list shows it once saved ("FD00:1:0::/64" as "fd00:1::/64"); text that is
 // not an address as typed.
 QString ListedAddress(const QString& typed);
+
+// The integrations of the events API (by id) and the heartbeats (by name). A new or rotated
+// key comes back in *key, to be shown once.
+std::vector<IntegrationEntry> ReadIntegrations();
+SaveOutcome AddIntegration(const IntegrationEntry& entry, QString* key);
+SaveOutcome RotateIntegrationKey(const QString& name, QString* key);
+SaveOutcome RemoveIntegration(const QString& name);
+std::vector<HeartbeatEntry> ReadHeartbeats();
+SaveOutcome AddHeartbeat(const HeartbeatEntry& entry);
+SaveOutcome RemoveHeartbeat(const QString& name);
 
 // The alerts of the Alerts view: those still waiting first, newest first, then the newest of
 // the others; at most `limit` of each. An alert that changed its state between the two reads

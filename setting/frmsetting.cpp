@@ -17,6 +17,7 @@
 #include "consoledata.h"
 #include "datastore.h"
 #include "groupdialogs.h"
+#include "intakepanel.h"
 #include "ipdialogs.h"
 #include "messages.h"
 #include "reportlist.h"
@@ -32,10 +33,8 @@ struct Node {
     const char* tag;
 };
 constexpr Node kNodes[] = {
-    {"Alert Groups", "group"},
-    {"Client IPs", "clientip"},
-    {"Response Time", "response"},
-    {"Alerts", "alerts"},
+    {"Alert Groups", "group"}, {"Client IPs", "clientip"}, {"Response Time", "response"},
+    {"Alerts", "alerts"},      {"Integrations", "intake"},
 };
 
 // How long the status bar shows a note such as "Response time saved".
@@ -160,6 +159,7 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     connect(m_cmdSaveResponse, &QPushButton::clicked, this, &frmSetting::cmdSaveResponse_Click);
     connect(m_txtResponseTime, &QLineEdit::returnPressed, this, &frmSetting::cmdSaveResponse_Click);
 
+    m_picIntake = new IntakePanel(this);
     m_picAlerts = new AlertsPanel(this);
 
     m_cmdExit = new QPushButton(QStringLiteral("Exit"), this);
@@ -203,6 +203,7 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     auto* panels = new QVBoxLayout;
     panels->addWidget(m_picGroup);
     panels->addWidget(m_picIPAllowed);
+    panels->addWidget(m_picIntake);
     panels->addWidget(m_picResponse);
     panels->addWidget(m_picAlerts);
     auto* buttons = new QHBoxLayout;
@@ -221,6 +222,7 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     layout->addWidget(margins, 1);
     layout->addWidget(m_staMain);
     m_picIPAllowed->hide();
+    m_picIntake->hide();
     m_picResponse->hide();
     m_picAlerts->hide();
 
@@ -341,13 +343,15 @@ void frmSetting::trvMain_NodeClick(QTreeWidgetItem* node) {
         shown = m_picGroup;
     else if (text == QLatin1String("Client IPs"))
         shown = m_picIPAllowed;
+    else if (text == QLatin1String("Integrations"))
+        shown = m_picIntake;
     else if (text == QLatin1String("Response Time"))
         shown = m_picResponse;
     else if (text == QLatin1String("Alerts"))
         shown = m_picAlerts;
     if (!shown) return;
-    for (QWidget* panel :
-         {m_picGroup, m_picIPAllowed, m_picResponse, static_cast<QWidget*>(m_picAlerts)})
+    for (QWidget* panel : {m_picGroup, m_picIPAllowed, static_cast<QWidget*>(m_picIntake),
+                           m_picResponse, static_cast<QWidget*>(m_picAlerts)})
         panel->setVisible(panel == shown);
     UpdateActions();
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The console's main window: a tree chooses one of four panels (alert groups with their
-// members, client addresses, response time, recent alerts). Adding and editing go through
-// the dialogs; deleting and the response time are handled here. A toolbar and its keys add,
-// edit and delete in the list being worked on; the status bar names the database and says
-// how the alert server is.
+// The console's main window: a tree chooses one of five panels (alert groups with their
+// members, client addresses, response time, recent alerts, integrations and heartbeats). Adding and
+// editing go through the dialogs; deleting and the response time are handled here. A toolbar and
+// its keys add, edit and delete in the list being worked on; the status bar names the database and
+// says how the alert server is.
 
 #include <QWidget>
 
@@ -20,6 +20,7 @@ class QTreeWidgetItem;
 namespace kestrins {
 
 class AlertsPanel;
+class IntakePanel;
 class ServerStatusWatcher;
 
 class frmSetting : public QWidget {
@@ -96,6 +97,7 @@ class frmSetting : public QWidget {
     QLabel* m_Label2 = nullptr;
     QPushButton* m_cmdSaveResponse = nullptr;
     QLabel* m_lblResponseNote = nullptr;
+    IntakePanel* m_picIntake = nullptr;
     AlertsPanel* m_picAlerts = nullptr;
     QPushButton* m_cmdExit = nullptr;
     QToolBar* m_tlbMain = nullptr;

@@ -178,14 +178,19 @@ frmIPEdit::frmIPEdit(QWidget* parent, const ClientEntry& entry)
 }
 
 frmToken::frmToken(QWidget* parent, const QString& address, const QString& token)
+    : frmToken(parent, QStringLiteral("Client Token"),
+               QStringLiteral("The token of %1 is shown only this once. Give it to the "
+                              "client: every request it sends must carry it as "
+                              "<Token>…</Token>.")
+                   .arg(address),
+               token) {}
+
+frmToken::frmToken(QWidget* parent, const QString& title, const QString& sentence,
+                   const QString& token)
     : QDialog(parent) {
     setObjectName(QStringLiteral("frmToken"));
-    setWindowTitle(QStringLiteral("Client Token"));
-    auto* text = NewLabel(this, "lblToken",
-                          QStringLiteral("The token of %1 is shown only this once. Give it to the "
-                                         "client: every request it sends must carry it as "
-                                         "<Token>…</Token>.")
-                              .arg(address));
+    setWindowTitle(title);
+    auto* text = NewLabel(this, "lblToken", sentence);
     text->setWordWrap(true);
     auto* box = new QLineEdit(token, this);
     box->setObjectName(QStringLiteral("txtToken"));

@@ -65,11 +65,14 @@ class frmIPEdit : public IpDialog {
     frmIPEdit(QWidget* parent, const ClientEntry& entry);
 };
 
-// The one showing of a new token: selected in a read-only box, with a button that copies it.
+// The one showing of a new secret: selected in a read-only box, with a button that copies it.
 class frmToken : public QDialog {
     Q_OBJECT
   public:
+    // A client entry's token.
     frmToken(QWidget* parent, const QString& address, const QString& token);
+    // Any other secret, under `title`, after the sentence `text`.
+    frmToken(QWidget* parent, const QString& title, const QString& text, const QString& secret);
 };
 
 }  // namespace kestrins

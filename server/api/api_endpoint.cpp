@@ -400,6 +400,12 @@ std::optional<QString> ApiEndpoint::Start(const QHostAddress& address, quint16 p
     return {};
 }
 
+std::optional<QString> ApiEndpoint::CheckCredentials(const QString& certificateFile,
+                                                     const QString& privateKeyFile) {
+    QSslConfiguration unused;
+    return LoadTls(certificateFile, privateKeyFile, &unused);
+}
+
 void ApiEndpoint::Stop() {
     delete m_listener;
     m_listener = nullptr;

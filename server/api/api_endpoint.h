@@ -85,6 +85,10 @@ class ApiEndpoint : public QObject {
     std::optional<QString> Start(const QHostAddress& address, quint16 port,
                                  const QString& certificateFile = {},
                                  const QString& privateKeyFile = {});
+    // Whether a certificate file and a private key file make a TLS configuration: why not,
+    // naming the file, when they do not (Start says the same).
+    static std::optional<QString> CheckCredentials(const QString& certificateFile,
+                                                   const QString& privateKeyFile);
     // Closes the listener and every connection; answers still to come go nowhere.
     void Stop();
     quint16 Port() const;

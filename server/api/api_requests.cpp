@@ -2,6 +2,7 @@
 // answer. An event becomes the alert request it stands for and joins the intake's group
 // commit (QueueRequest), so that an API alert is stored, deduplicated, limited and logged as
 // one of the alert port is, and answered only once it is committed.
+#include <QDir>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -99,10 +100,14 @@ std::optional<QString> KestrinServer::StartApiEndpoint(const QString& address, q
     // A certificate or key that cannot be used stops the start: a plain port where TLS was
     // asked for would take keys in the clear. A port that cannot be had does not: the alert
     // port pages all the same.
-    const QString certificateFile =
-        certificate.trimmed().isEmpty() ? QString() : HomePath(certificate.trimmed());
-    const QString keyFile =
-        privateKey.trimmed().isEmpty() ? QString() : HomePath(privateKey.trimmed());
+    // A name that is not absolute is in the home directory.
+    const auto inHome = [](const QString& name) {
+        const QString trimmed = name.trimmed();
+        if (trimmed.isEmpty() || QDir::isAbsolutePath(trimmed)) return trimmed;
+        return HomePath(trimmed);
+    };
+    const QString certificateFile = inHome(certificate);
+    const QString keyFile = inHome(privateKey);
     if (!certificateFile.isEmpty() || !keyFile.isEmpty())
         if (const std::optional<QString> unusable =
                 ApiEndpoint::CheckCredentials(certificateFile, keyFile))
@@ -280,7 +285,7 @@ void KestrinServer::TakeAlertmanager(const ApiRequest& request,
         m_metrics.CountApiRequest(integration->name, "invalid");
         LogApiRefusal(request.peer, QStringLiteral("a notification of %1 that cannot be read (%2)")
                                         .arg(integration->name, EscapeControls(why)));
-        respond(JsonAnswer(400, QStringLiteral("invalid"), why));
+        respond(JsonAnswer(400, QStringLiteral("error"), why));
         return;
     }
     // One alert per group of Alertmanager's: its key is the group's key.

@@ -224,6 +224,27 @@ TEST_P(RosterTest, AHeartbeatsBeatEndsItsMiss) {
     EXPECT_EQ(R().Heartbeats().size(), 1u);
 }
 
+TEST_P(RosterTest, AGroupTakesItsIntegrationsAlongWhenRenamedAndKeepsThemFromBeingOrphaned) {
+    QString key;
+    ASSERT_TRUE(R().AddIntegration(Integration("prom", "OPS"), &key).Ok());
+    ASSERT_TRUE(R().AddHeartbeat(Heartbeat("cron", "OPS", 60)).Ok());
+    GroupEntry renamed = *R().FindGroup("OPS");
+    renamed.code = "NOC";
+    ASSERT_TRUE(R().SaveGroup("OPS", renamed).Ok());
+    EXPECT_EQ(R().FindIntegration("prom")->group, "NOC");
+    EXPECT_EQ(R().FindHeartbeat("cron")->group, "NOC");
+
+    SaveOutcome refused = R().DeleteGroup("noc");
+    EXPECT_EQ(refused.status, SaveStatus::Invalid);
+    EXPECT_EQ(refused.error, "is paged by the integration prom: remove it first");
+    ASSERT_TRUE(R().RemoveIntegration("prom").Ok());
+    refused = R().DeleteGroup("NOC");
+    EXPECT_EQ(refused.error, "is paged by the heartbeat cron: remove it first");
+    EXPECT_TRUE(R().FindGroup("NOC"));
+    ASSERT_TRUE(R().RemoveHeartbeat("cron").Ok());
+    EXPECT_TRUE(R().DeleteGroup("NOC").Ok());
+}
+
 TEST_P(RosterTest, IntegrationAndHeartbeatRefusalsNameTheFieldAndChangeNothing) {
     QString key;
     ASSERT_TRUE(R().AddIntegration(Integration("prom", "OPS"), &key).Ok());

@@ -620,7 +620,7 @@ class Admin {
                                .arg(Word(2)));
                 status != 0)
                 return status;
-            PrintKey(*m_roster.FindIntegration(Word(2)), key);
+            PrintKey(m_roster.FindIntegration(Word(2)).value_or(IntegrationEntry{}), key);
             return 0;
         }
         if (verb == QLatin1String("remove") && Count(3))
