@@ -116,11 +116,7 @@ TEST_P(AlertmanagerRoad, AGroupThatFiresAgainWhileItsAlertWaitsPagesNobody) {
 // Prometheus keeps its Watchdog alert firing while it runs, and Alertmanager sends it again
 // every repeat interval: a heartbeat that hears it pages once Prometheus falls silent.
 TEST_P(AlertmanagerRoad, AWatchdogThatStopsRepeatingPagesThroughItsHeartbeat) {
-    const ProgramRun added =
-        Admin({QStringLiteral("heartbeat"), QStringLiteral("add"), QStringLiteral("prometheus"),
-               QStringLiteral("--group"), QStringLiteral("OPS"), QStringLiteral("--every"),
-               QStringLiteral("10s")});
-    ASSERT_EQ(added.exitCode, 0) << added.out.toStdString() << added.err.toStdString();
+    ASSERT_FALSE(AddHeartbeat(QStringLiteral("prometheus")).isEmpty());
     const QString lastBeat = QStringLiteral("select hb_last as v from tbheartbeat");
     ASSERT_TRUE(alertmanager.Fire(QStringLiteral("Watchdog"), {}, QStringLiteral("all is well")));
     ASSERT_TRUE(WaitUntil([&] { return !Value(lastBeat).isEmpty(); }, 20000));

@@ -39,6 +39,16 @@ class ApiRoad : public AlertRoad {
         return run.exitCode == 0 ? key : QString();
     }
 
+    // A heartbeat of group OPS that expects a beat every ten seconds, the shortest interval;
+    // what kestrins-admin printed (its URL), or "" after a failure of the test.
+    QString AddHeartbeat(const QString& name) {
+        const ProgramRun run = Admin({QStringLiteral("heartbeat"), QStringLiteral("add"), name,
+                                      QStringLiteral("--group"), QStringLiteral("OPS"),
+                                      QStringLiteral("--every"), QStringLiteral("10s")});
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        return run.exitCode == 0 ? run.out : QString();
+    }
+
     // An Events v2 event, as PagerDuty's senders write it; the fields left empty are left out.
     static QJsonObject Event(const QString& key, const QString& action, const QString& dedupKey,
                              const QString& summary = {},

@@ -378,13 +378,9 @@ TEST_P(ApiStore, AnAcknowledgeByApiStopsTheEscalationAndConfirmTellsThePaged) {
 }
 
 TEST_P(ApiStore, AMissedHeartbeatPagesAndTheNextBeatResolvesIt) {
-    const ProgramRun added =
-        Admin({QStringLiteral("heartbeat"), QStringLiteral("add"), QStringLiteral("nightly-backup"),
-               QStringLiteral("--group"), QStringLiteral("OPS"), QStringLiteral("--every"),
-               QStringLiteral("10s")});
-    ASSERT_EQ(added.exitCode, 0) << added.out.toStdString() << added.err.toStdString();
-    EXPECT_TRUE(added.out.contains(QStringLiteral("/v1/heartbeat/nightly-backup")))
-        << added.out.toStdString();
+    const QString added = AddHeartbeat(QStringLiteral("nightly-backup"));
+    EXPECT_TRUE(added.contains(QStringLiteral("/v1/heartbeat/nightly-backup")))
+        << added.toStdString();
     const QString url = Url(QStringLiteral("/v1/heartbeat/nightly-backup"));
     const auto beat = [&](const QString& k) {
         return CurlPost(url, {}, {Bearer(k)}, curlOptions).answer.status;
