@@ -10,7 +10,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_TIME=${FUZZ_TIME:-60}
-TARGETS="pdu_decoder at_parser request ini status_report"
+TARGETS="pdu_decoder at_parser request ini status_report api_events"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DKESTRINS_FUZZ=ON -DKESTRINS_SANITIZE=ON -DKESTRINS_TESTS=OFF >/dev/null

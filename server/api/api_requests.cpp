@@ -210,18 +210,21 @@ void KestrinServer::TakeEnqueue(const ApiRequest& request,
         return;
     }
     QString dedupKey = event.dedupKey;
+    // A key of 255 characters beyond the Basic Multilingual Plane is longer than the alert
+    // port's Key: it is shortened the same way at every event, so that its acknowledge and
+    // resolve find it.
     QByteArray xml;
     switch (event.action) {
         case EventAction::Trigger:
             if (dedupKey.isEmpty()) dedupKey = QString::fromLatin1(RandomHexToken());
-            xml = EventRequestXml("Alert", integration->group, dedupKey,
+            xml = EventRequestXml("Alert", integration->group, FittedKey(dedupKey),
                                   FittedMessage(event.summary, Settings.maxParts), event.severity);
             break;
         case EventAction::Acknowledge:
-            xml = EventRequestXml("Acknowledge", integration->group, dedupKey);
+            xml = EventRequestXml("Acknowledge", integration->group, FittedKey(dedupKey));
             break;
         case EventAction::Resolve:
-            xml = EventRequestXml("Resolve", integration->group, dedupKey);
+            xml = EventRequestXml("Resolve", integration->group, FittedKey(dedupKey));
             break;
     }
     RequestOrigin origin;
