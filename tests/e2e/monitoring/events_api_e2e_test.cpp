@@ -296,10 +296,11 @@ TEST_P(EventsApi, ABodyAtTheCapIsReadAndOneByteMoreIs413) {
 }
 
 TEST_P(EventsApi, BeyondItsRateAnIntegrationHears429WithRetryAfter) {
-    if (!db) db = home.Open();
-    ASSERT_NO_THROW(
-        db->ExecuteSql(QStringLiteral("update tbintegration set int_rate=2 where int_name=?"),
-                       {QStringLiteral("zabbix")}));
+    // Set while the server runs: the next event already meets the new rate.
+    const ProgramRun limited =
+        Admin({QStringLiteral("integration"), QStringLiteral("set"), QStringLiteral("zabbix"),
+               QStringLiteral("--rate"), QStringLiteral("2")});
+    ASSERT_EQ(limited.exitCode, 0) << limited.err.toStdString();
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
         const CurlRun run =
