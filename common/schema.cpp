@@ -353,6 +353,7 @@ const std::vector<SchemaStep>& Steps() {
         // expects a beat every hb_every seconds; the last beat and the start of a miss are
         // seconds since 1970 on the program's clock. An alert's queue priority (none: 5, as
         // before); who acknowledged a level and through which path ('sms', 'request', 'api').
+        // Two indexes for keyed requests and the queue's turns.
         {19,
          "select int_id, hb_name from tbintegration, tbheartbeat where 1=0",
          {{"create table tbintegration (int_id {int} not null primary key,"
@@ -365,7 +366,11 @@ const std::vector<SchemaStep>& Steps() {
            " hb_last {int}, hb_missed {int}, hb_created {ctext} default ({now}))"},
           {"alter table tbalert add column alr_priority {int}"},
           {"alter table tbalertlvl add column lvl_ack_by text"},
-          {"alter table tbalertlvl add column lvl_ack_via text"}}},
+          {"alter table tbalertlvl add column lvl_ack_via text"},
+          // A keyed request looks for its waiting alert, and a new message for its group's
+          // last turn, through an index: with thousands waiting, neither reads them all.
+          {"create index tbalertnew_alert on tbalertnew (alr_code)"},
+          {"create index tboutqueue_group on tboutqueue (msggroup, msgturn)"}}},
     };
     return steps;
 }

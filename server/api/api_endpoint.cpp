@@ -126,7 +126,11 @@ class ApiEndpoint::Connection : public QObject {
         connect(socket, &QTcpSocket::readyRead, this, &Connection::Read);
         connect(socket, &QTcpSocket::bytesWritten, this, &Connection::Written);
         connect(socket, &QTcpSocket::disconnected, this, &Connection::Drop);
-        connect(socket, &QTcpSocket::errorOccurred, this, &Connection::Drop);
+        // A look for input that found none (Gather) reports a time-out: nothing is wrong then.
+        connect(socket, &QTcpSocket::errorOccurred, this,
+                [this](QAbstractSocket::SocketError error) {
+                    if (error != QAbstractSocket::SocketTimeoutError) Drop();
+                });
         if (!tls) {
             Begin();
             return;
@@ -138,6 +142,12 @@ class ApiEndpoint::Connection : public QObject {
         m_stage = Stage::Handshake;
         Arm(m_limits.handshake);
         ssl->startServerEncryption();
+    }
+
+    // Reads what has arrived already, as if its readyRead had come: a request that is whole
+    // goes to the handler now. Only while the connection waits for a request or its body.
+    void Gather() {
+        if (m_stage == Stage::Head || m_stage == Stage::Body) m_socket->waitForReadyRead(0);
     }
 
   private:
@@ -258,6 +268,11 @@ class ApiEndpoint::Connection : public QObject {
         // A client that does not read its answer does not keep the connection.
         Arm(m_limits.idle);
         m_socket->write(bytes);
+        // Out at once, and the next request read at once when the answer went whole: a client
+        // that sends its next request as soon as it has its answer joins the next batch of
+        // the server's commit instead of waiting for a turn of the event loop.
+        m_socket->flush();
+        Written();
     }
 
     void Written() {
@@ -318,6 +333,16 @@ class ApiEndpoint::Listener : public QTcpServer {
     int OpenConnections() const { return m_places.Open(); }
     bool Tls() const { return m_tls.has_value(); }
 
+    void GatherArrivals() {
+        waitForNewConnection(0);
+        // A connection that ended since is gone from the list; reading may end one (its peer
+        // has gone), which then only leaves a null behind.
+        m_connections.removeAll(nullptr);
+        const QList<QPointer<Connection>> open = m_connections;
+        for (const QPointer<Connection>& connection : open)
+            if (connection) connection->Gather();
+    }
+
   protected:
     void incomingConnection(qintptr descriptor) override {
         QTcpSocket* socket = m_tls ? new QSslSocket(this) : new QTcpSocket(this);
@@ -332,7 +357,9 @@ class ApiEndpoint::Listener : public QTcpServer {
             return;
         }
         connect(socket, &QObject::destroyed, this, [this, peer] { m_places.Release(peer); });
-        new Connection(socket, peer, m_handler, m_limits, m_tls ? &*m_tls : nullptr);
+        m_connections.removeAll(nullptr);
+        m_connections.append(
+            new Connection(socket, peer, m_handler, m_limits, m_tls ? &*m_tls : nullptr));
     }
 
   private:
@@ -365,6 +392,7 @@ class ApiEndpoint::Listener : public QTcpServer {
     const std::optional<QSslConfiguration> m_tls;
     ConnectionLimits m_places{kMaxConnections, kMaxConnectionsPerAddress};
     int m_refusing = 0;
+    QList<QPointer<Connection>> m_connections;  // at most kMaxConnections and the ended ones
 };
 
 ApiEndpoint::ApiEndpoint(ApiHandler& handler, QObject* parent)
@@ -413,6 +441,10 @@ void ApiEndpoint::Stop() {
 
 quint16 ApiEndpoint::Port() const {
     return m_listener ? m_listener->serverPort() : 0;
+}
+
+void ApiEndpoint::GatherArrivals() {
+    if (m_listener) m_listener->GatherArrivals();
 }
 
 bool ApiEndpoint::Tls() const {

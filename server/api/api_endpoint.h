@@ -89,6 +89,10 @@ class ApiEndpoint : public QObject {
     // naming the file, when they do not (Start says the same).
     static std::optional<QString> CheckCredentials(const QString& certificateFile,
                                                    const QString& privateKeyFile);
+    // Takes the connections and the requests that have arrived by now, at once: the handler is
+    // given each request that is whole. The server calls it just before it stores a batch of
+    // requests, so that those that came meanwhile share the batch's commit.
+    void GatherArrivals();
     // Closes the listener and every connection; answers still to come go nowhere.
     void Stop();
     quint16 Port() const;

@@ -199,7 +199,10 @@ void KestrinServer::FlushRequests() {
     // The overdue scan's batch in progress takes them, and hands back what is left.
     if (m_batchTakesRequests) return;
     // What arrived while the last commit held the thread goes into this one.
-    if (DataStoreIsOpen() && !m_store.Db().InTransaction()) m_requests.GatherArrivals();
+    if (DataStoreIsOpen() && !m_store.Db().InTransaction()) {
+        m_requests.GatherArrivals();
+        m_api.GatherArrivals();
+    }
     if (m_pendingRequests.empty()) return;
     // The requests of this flush; those that arrive while they are answered wait for the
     // next one.
