@@ -240,15 +240,23 @@ TEST_P(StatusAccess, HeadIsTheGetsHeadersWithItsLengthAndNoBody) {
     const QByteArray bearer = BearerHeader(Token());
     for (const QByteArray path : {"/alerts?state=all", "/queue", "/nothing"}) {
         SCOPED_TRACE(path.constData());
-        const HttpAnswer get = Get(path, bearer);
-        LoopbackConnection head(setup.StatusPort());
-        ASSERT_TRUE(head.Connected());
-        head.Send("HEAD " + path + " HTTP/1.1\r\nHost: localhost\r\n" + bearer + "\r\n");
-        ASSERT_TRUE(head.WaitClosed());
-        const qsizetype end = head.received.indexOf("\r\n\r\n");
-        ASSERT_GT(end, 0) << head.received.constData();
-        EXPECT_EQ(end + 4, head.received.size()) << "a body came with HEAD";
-        const HttpAnswer answer{head.received.mid(9, 3).toInt(), head.received.left(end), {}};
+        // The page goes out meanwhile and the lists change: the HEAD is compared with a GET
+        // whose answer was the same just before it and just after it.
+        HttpAnswer get;
+        QByteArray received;
+        for (int attempt = 0;; ++attempt) {
+            get = Get(path, bearer);
+            LoopbackConnection head(setup.StatusPort());
+            ASSERT_TRUE(head.Connected());
+            head.Send("HEAD " + path + " HTTP/1.1\r\nHost: localhost\r\n" + bearer + "\r\n");
+            ASSERT_TRUE(head.WaitClosed());
+            received = head.received;
+            if (Get(path, bearer).body == get.body || attempt == 10) break;
+        }
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        ASSERT_GT(end, 0) << received.constData();
+        EXPECT_EQ(end + 4, received.size()) << "a body came with HEAD";
+        const HttpAnswer answer{received.mid(9, 3).toInt(), received.left(end), {}};
         EXPECT_EQ(answer.status, get.status);
         EXPECT_EQ(answer.Header("Content-Length"), QByteArray::number(get.body.size()));
         EXPECT_EQ(answer.Header("Content-Type"), get.Header("Content-Type"));
