@@ -16,9 +16,9 @@
 //
 // Threads. The main thread runs the event loop: the listener and the requests, the alert tick
 // (replies, the lead, the overdue scan, the heartbeats), the archive tick, the status endpoint,
-// the events API and the stop signal. It never waits for a device and never runs an event loop inside a handler, so no
-// handler re-enters another. Each modem runs on a thread of its own (ModemWorker): its waits
-// block only that thread. What crosses between them:
+// the events API and the stop signal. It never waits for a device and never runs an event loop
+// inside a handler, so no handler re-enters another. Each modem runs on a thread of its own
+// (ModemWorker): its waits block only that thread. What crosses between them:
 //
 //   main thread ──(commit to tboutqueue, then Channels::WakeAll: the worker's eventfd)──▶ worker
 //   worker ──(commit to tbinqueue, then an atomic flag the tick reads)──▶ main thread
@@ -51,8 +51,8 @@
 #include <optional>
 #include <vector>
 
-#include "api_endpoint.h"
 #include "alert_store.h"
+#include "api_endpoint.h"
 #include "channels.h"
 #include "fault_log.h"
 #include "modem_link.h"
@@ -265,8 +265,7 @@ class KestrinServer : public QObject,
     // stops the start; a port that cannot be had is logged and the server runs without the
     // API.
     std::optional<QString> StartApiEndpoint(const QString& address, quint16 port,
-                                            const QString& certificate,
-                                            const QString& privateKey);
+                                            const QString& certificate, const QString& privateKey);
     quint16 ApiPort() const;
     // The integration whose key `key` is; *failed when the integrations cannot be read.
     std::optional<IntegrationEntry> IntegrationOfKey(const QString& key, bool* failed);
@@ -318,6 +317,12 @@ class KestrinServer : public QObject,
                        std::function<void(const ApiResponse&)> respond);
     // The HTTP status and the outcome (kestrins_api_requests_total) of an event's answer.
     static std::pair<int, const char*> ApiStatusOf(const RequestAnswer& answer);
+    // The integration whose key the request's Bearer authorization carries, of `kind` unless
+    // that is null; otherwise the request is answered (503 when the integrations cannot be
+    // read, else 401), counted and logged as `what` ("a beat") from its peer.
+    std::optional<IntegrationEntry> BearerIntegration(
+        const ApiRequest& request, const char* kind, const QString& what,
+        const std::function<void(const ApiResponse&)>& respond);
     // A request of the API that was refused, logged as a client's fault (once a minute per
     // address).
     void LogApiRefusal(const QString& peer, const QString& what);

@@ -217,32 +217,35 @@ qint64 AlertStore::AbsorbRepeat(const QString& group, const QString& key, qint64
     return code;
 }
 
+std::optional<AlertStore::KeyedWaiting> AlertStore::WaitingOfKey(const QString& group,
+                                                                 const QString& key,
+                                                                 qint64 client) {
+    DataStore& db = Db();
+    return FirstRow(db,
+                    QStringLiteral("select n.alr_code,n.rsp_code,n.lvl_code,n.usr_lvl,a.msg_text "
+                                   "from tbalert a join tbalertnew n on n.alr_code=a.alr_code "
+                                   "where a.grp_code=?") +
+                        kKeyOfClient + QStringLiteral(" order by a.alr_code desc limit 1") +
+                        // On a database server the waiting row is locked as it is now: an
+                        // escalation that another server committed meanwhile is seen, and one that
+                        // comes later finds the alert ended.
+                        (db.IsServer() ? QStringLiteral(" for update of n") : QString()),
+                    {group, key, client}, [](const Records& r) {
+                        return KeyedWaiting{r.Field(QStringLiteral("alr_code")).toLongLong(),
+                                            r.Field(QStringLiteral("rsp_code")).toLongLong(),
+                                            r.Field(QStringLiteral("lvl_code")).toLongLong(),
+                                            r.Field(QStringLiteral("usr_lvl")).toLongLong(),
+                                            r.Text(QStringLiteral("msg_text"))};
+                    });
+}
+
 AlertIntakeStore::Resolved AlertStore::ResolveAlert(const QString& group, const QString& key,
                                                     qint64 client) {
     Resolved result;
     try {
         DataStore& db = Db();
         Transaction tx(db);
-        struct Waiting {
-            qint64 alertCode, responseCode, levelCode;
-            QString text;
-        };
-        const auto waiting = FirstRow(
-            db,
-            QStringLiteral("select n.alr_code,n.rsp_code,n.lvl_code,a.msg_text from tbalert a "
-                           "join tbalertnew n on n.alr_code=a.alr_code "
-                           "where a.grp_code=?") +
-                kKeyOfClient + QStringLiteral(" order by a.alr_code desc limit 1") +
-                // On a database server the waiting row is locked as it is now: an escalation
-                // that another server committed meanwhile is seen, and one that comes later
-                // finds the alert ended.
-                (db.IsServer() ? QStringLiteral(" for update of n") : QString()),
-            {group, key, client}, [](const Records& r) {
-                return Waiting{r.Field(QStringLiteral("alr_code")).toLongLong(),
-                               r.Field(QStringLiteral("rsp_code")).toLongLong(),
-                               r.Field(QStringLiteral("lvl_code")).toLongLong(),
-                               r.Text(QStringLiteral("msg_text"))};
-            });
+        const std::optional<KeyedWaiting> waiting = WaitingOfKey(group, key, client);
         if (waiting) {
             result.found = true;
             result.alertCode = waiting->alertCode;
@@ -277,24 +280,7 @@ AlertIntakeStore::Acknowledged AlertStore::AcknowledgeAlert(const QString& group
     try {
         DataStore& db = Db();
         Transaction tx(db);
-        struct Waiting {
-            qint64 alertCode, responseCode, levelCode, level;
-            QString text;
-        };
-        const auto waiting =
-            FirstRow(db,
-                     QStringLiteral("select n.alr_code,n.rsp_code,n.lvl_code,n.usr_lvl,a.msg_text "
-                                    "from tbalert a join tbalertnew n on n.alr_code=a.alr_code "
-                                    "where a.grp_code=?") +
-                         kKeyOfClient + QStringLiteral(" order by a.alr_code desc limit 1") +
-                         (db.IsServer() ? QStringLiteral(" for update of n") : QString()),
-                     {group, key, client}, [](const Records& r) {
-                         return Waiting{r.Field(QStringLiteral("alr_code")).toLongLong(),
-                                        r.Field(QStringLiteral("rsp_code")).toLongLong(),
-                                        r.Field(QStringLiteral("lvl_code")).toLongLong(),
-                                        r.Field(QStringLiteral("usr_lvl")).toLongLong(),
-                                        r.Text(QStringLiteral("msg_text"))};
-                     });
+        const std::optional<KeyedWaiting> waiting = WaitingOfKey(group, key, client);
         if (waiting && AcknowledgeLevel(waiting->levelCode, waiting->responseCode, by, via)) {
             result.found = true;
             result.alertCode = waiting->alertCode;

@@ -184,6 +184,14 @@ class AlertStore : public AlertIntakeStore {
     Resolved ResolveAlert(const QString& group, const QString& key, qint64 client = 0) override;
     Acknowledged AcknowledgeAlert(const QString& group, const QString& key, qint64 client,
                                   const QString& by, const QString& via) override;
+    // The waiting level of the alert of `group` with `key` from `client` (the newest, should
+    // there be several), locked for the caller's transaction on a database server.
+    struct KeyedWaiting {
+        qint64 alertCode = 0, responseCode = 0, levelCode = 0, level = 0;
+        QString text;
+    };
+    std::optional<KeyedWaiting> WaitingOfKey(const QString& group, const QString& key,
+                                             qint64 client);
     // The queue priority of alert `alertCode`'s pages (kDefaultPriority for none).
     int AlertPriority(qint64 alertCode);
     // Every level that waited longer than its group's response time (`globalSeconds` for a

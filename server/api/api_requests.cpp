@@ -69,6 +69,10 @@ QString BearerKey(const QByteArray& authorization) {
     return QString::fromLatin1(value.mid(7).trimmed());
 }
 
+ApiResponse DatabaseBusyResponse() {
+    return JsonAnswer(503, QStringLiteral("error"), QStringLiteral("Database Busy"));
+}
+
 ApiResponse JsonAnswer(int status, const QString& state, const QString& message) {
     ApiResponse response;
     response.status = status;
@@ -180,6 +184,27 @@ void KestrinServer::TakeApiRequest(const ApiRequest& request,
                       std::move(respond));
 }
 
+std::optional<IntegrationEntry> KestrinServer::BearerIntegration(
+    const ApiRequest& request, const char* kind, const QString& what,
+    const std::function<void(const ApiResponse&)>& respond) {
+    bool failed = false;
+    std::optional<IntegrationEntry> integration =
+        IntegrationOfKey(BearerKey(request.authorization), &failed);
+    if (failed) {
+        m_metrics.CountApiRequest({}, "busy");
+        respond(DatabaseBusyResponse());
+        return std::nullopt;
+    }
+    if (integration && (!kind || integration->kind == QLatin1String(kind))) return integration;
+    m_metrics.CountApiRequest({}, "unauthorized");
+    LogApiRefusal(request.peer, what + QStringLiteral(" with a missing or unknown key"));
+    ApiResponse response = JsonAnswer(401, QStringLiteral("error"),
+                                      QStringLiteral("Missing or unknown integration key"));
+    response.headers.push_back({"WWW-Authenticate", "Bearer"});
+    respond(response);
+    return std::nullopt;
+}
+
 void KestrinServer::LogApiRefusal(const QString& peer, const QString& what) {
     LogClientFault(peer, QStringLiteral("Events API: ") + what);
 }
@@ -200,7 +225,7 @@ void KestrinServer::TakeEnqueue(const ApiRequest& request,
     std::optional<IntegrationEntry> integration = IntegrationOfKey(event.routingKey, &failed);
     if (failed) {
         m_metrics.CountApiRequest({}, "busy");
-        respond(JsonAnswer(503, QStringLiteral("error"), QStringLiteral("Database Busy")));
+        respond(DatabaseBusyResponse());
         return;
     }
     if (!integration || integration->kind != QLatin1String(kIntegrationEvents)) {
@@ -264,23 +289,9 @@ std::pair<int, const char*> KestrinServer::ApiStatusOf(const RequestAnswer& answ
 
 void KestrinServer::TakeAlertmanager(const ApiRequest& request,
                                      std::function<void(const ApiResponse&)> respond) {
-    bool failed = false;
-    const std::optional<IntegrationEntry> integration =
-        IntegrationOfKey(BearerKey(request.authorization), &failed);
-    if (failed) {
-        m_metrics.CountApiRequest({}, "busy");
-        respond(JsonAnswer(503, QStringLiteral("error"), QStringLiteral("Database Busy")));
-        return;
-    }
-    if (!integration || integration->kind != QLatin1String(kIntegrationAlertmanager)) {
-        m_metrics.CountApiRequest({}, "unauthorized");
-        LogApiRefusal(request.peer, QStringLiteral("a notification with a missing or unknown key"));
-        ApiResponse response = JsonAnswer(401, QStringLiteral("error"),
-                                          QStringLiteral("Missing or unknown integration key"));
-        response.headers.push_back({"WWW-Authenticate", "Bearer"});
-        respond(response);
-        return;
-    }
+    const std::optional<IntegrationEntry> integration = BearerIntegration(
+        request, kIntegrationAlertmanager, QStringLiteral("a notification"), respond);
+    if (!integration) return;
     const AlertmanagerReading reading = ParseAlertmanager(request.body);
     const std::optional<AlertmanagerNotice>& notice = reading.notice;
     const QString& why = reading.error;

@@ -26,6 +26,8 @@ QString BearerKey(const QByteArray& authorization);
 
 // {"status":<state>,"message":<message>} with `status` as the HTTP status.
 ApiResponse JsonAnswer(int status, const QString& state, const QString& message);
+// 503 "Database Busy": nothing was stored, the sender sends again.
+ApiResponse DatabaseBusyResponse();
 
 // The warning for an events API that takes keys over plain HTTP on an address that is not
 // loopback (an empty address is every address); none when it is off, on loopback or has a

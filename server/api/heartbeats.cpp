@@ -3,8 +3,6 @@
 // gets an alert keyed "heartbeat/<name>", and the next beat resolves it. Only the leading
 // server watches, from the moment it leads: a restart or a change of leader never counts as
 // a missed beat before a whole interval has passed.
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include "api_service.h"
 #include "clock.h"
@@ -37,23 +35,9 @@ qint64 HeartbeatDeadline(const HeartbeatEntry& heartbeat, qint64 watchedFrom) {
 
 void KestrinServer::TakeHeartbeat(const ApiRequest& request, const QString& name,
                                   std::function<void(const ApiResponse&)> respond) {
-    bool failed = false;
     const std::optional<IntegrationEntry> integration =
-        IntegrationOfKey(BearerKey(request.authorization), &failed);
-    if (failed) {
-        m_metrics.CountApiRequest({}, "busy");
-        respond(JsonAnswer(503, QStringLiteral("error"), QStringLiteral("Database Busy")));
-        return;
-    }
-    if (!integration) {
-        m_metrics.CountApiRequest({}, "unauthorized");
-        LogApiRefusal(request.peer, QStringLiteral("a beat with a missing or unknown key"));
-        ApiResponse response = JsonAnswer(401, QStringLiteral("error"),
-                                          QStringLiteral("Missing or unknown integration key"));
-        response.headers.push_back({"WWW-Authenticate", "Bearer"});
-        respond(response);
-        return;
-    }
+        BearerIntegration(request, nullptr, QStringLiteral("a beat"), respond);
+    if (!integration) return;
     DataStore& db = m_store.Db();
     try {
         Roster roster(db);
@@ -71,13 +55,13 @@ void KestrinServer::TakeHeartbeat(const ApiRequest& request, const QString& name
         }
         if (db.InTransaction()) {
             m_metrics.CountApiRequest(integration->name, "busy");
-            respond(JsonAnswer(503, QStringLiteral("error"), QStringLiteral("Database Busy")));
+            respond(DatabaseBusyResponse());
             return;
         }
         Transaction tx(db, /*waitForLock=*/false);
         if (!tx.Begun()) {
             m_metrics.CountApiRequest(integration->name, "busy");
-            respond(JsonAnswer(503, QStringLiteral("error"), QStringLiteral("Database Busy")));
+            respond(DatabaseBusyResponse());
             return;
         }
         const qint64 now = Clock::Now().toSecsSinceEpoch();

@@ -137,33 +137,9 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             response = SuccessResponse();
             break;
         }
-        case AlertRequest::Kind::Resolve: {
-            answer.group = request.group;
-            answer.key = request.key;
-            if (request.key.size() > kMaxKeyLength) {
-                answer.clientFault = true;
-                answer.error = QStringLiteral("Key Too Long");
-                break;
-            }
-            const AlertIntakeStore::Resolved resolved =
-                store.ResolveAlert(request.group, request.key, client);
-            if (!resolved.ok) {
-                answer.error = QStringLiteral("Unable to resolve alert in database");
-                break;
-            }
-            if (!resolved.found) {
-                answer.clientFault = true;
-                answer.error = QStringLiteral("No Waiting Alert for '%1' '%2'")
-                                   .arg(request.group, request.key);
-                break;
-            }
-            answer.resolved = true;
-            answer.alertCode = resolved.alertCode;
-            answer.notified = resolved.notified;
-            response = SuccessResponse();
-            break;
-        }
+        case AlertRequest::Kind::Resolve:
         case AlertRequest::Kind::Acknowledge: {
+            // Both end the waiting of the entry's alert of Group and Key.
             answer.group = request.group;
             answer.key = request.key;
             if (request.key.size() > kMaxKeyLength) {
@@ -171,23 +147,38 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 answer.error = QStringLiteral("Key Too Long");
                 break;
             }
-            const AlertIntakeStore::Acknowledged acknowledged = store.AcknowledgeAlert(
-                request.group, request.key, client, context.actor, context.via);
-            if (!acknowledged.ok) {
-                answer.error = QStringLiteral("Unable to acknowledge alert in database");
+            const bool resolve = request.kind == AlertRequest::Kind::Resolve;
+            bool ok = false, found = false;
+            if (resolve) {
+                const AlertIntakeStore::Resolved resolved =
+                    store.ResolveAlert(request.group, request.key, client);
+                ok = resolved.ok;
+                found = resolved.found;
+                answer.resolved = ok && found;
+                answer.alertCode = resolved.alertCode;
+                answer.notified = resolved.notified;
+            } else {
+                const AlertIntakeStore::Acknowledged acknowledged = store.AcknowledgeAlert(
+                    request.group, request.key, client, context.actor, context.via);
+                ok = acknowledged.ok;
+                found = acknowledged.found;
+                answer.acknowledged = ok && found;
+                answer.alertCode = acknowledged.alertCode;
+                answer.level = acknowledged.level;
+                answer.responseCode = acknowledged.responseCode;
+                answer.notified = acknowledged.notified;
+            }
+            if (!ok) {
+                answer.error = resolve ? QStringLiteral("Unable to resolve alert in database")
+                                       : QStringLiteral("Unable to acknowledge alert in database");
                 break;
             }
-            if (!acknowledged.found) {
+            if (!found) {
                 answer.clientFault = true;
                 answer.error = QStringLiteral("No Waiting Alert for '%1' '%2'")
                                    .arg(request.group, request.key);
                 break;
             }
-            answer.acknowledged = true;
-            answer.alertCode = acknowledged.alertCode;
-            answer.level = acknowledged.level;
-            answer.responseCode = acknowledged.responseCode;
-            answer.notified = acknowledged.notified;
             response = SuccessResponse();
             break;
         }
