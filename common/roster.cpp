@@ -1133,6 +1133,13 @@ void Roster::MarkMissed(const QString& name, qint64 since) {
                     {since, TextValue(name)});
 }
 
+bool Roster::MarkMissedUnlessBeaten(const HeartbeatEntry& seen, qint64 since) {
+    m_db.ExecuteSql(QStringLiteral("update tbheartbeat set hb_missed=? where hb_name=? and "
+                                   "hb_missed is null and coalesce(hb_last, -1)=?"),
+                    {since, TextValue(seen.name), seen.lastBeat.value_or(-1)});
+    return m_db.RowsAffected() == 1;
+}
+
 qint64 Roster::ResponseTime() {
     auto records = m_db.OpenRecords(QStringLiteral("select rsp_time from tbalertnum"), {});
     qint64 minutes = 10;

@@ -299,6 +299,9 @@ class Roster {
     SaveOutcome RecordBeat(const QString& name, qint64 at);
     // The miss of `name` began at `since` (its alert was raised).
     void MarkMissed(const QString& name, qint64 since);
+    // The same for the heartbeat as `seen` was read, unless it beat since or is missed
+    // already (another server's beat, another leader's miss): false then, and nothing changed.
+    bool MarkMissedUnlessBeaten(const HeartbeatEntry& seen, qint64 since);
 
     // tbalertnum.rsp_time at its full width; 10 when the table has no row.
     qint64 ResponseTime();

@@ -106,12 +106,13 @@ void KestrinServer::WatchHeartbeats() {
         RequestAnswer answer;
         {
             Transaction tx(db);
+            // Marked first, and only while it has not beaten since it was read (a beat that
+            // another server took meanwhile): then nothing is raised. Missed once, whatever
+            // becomes of the alert: a group with nobody to page is said once, not every tick.
+            if (!roster.MarkMissedUnlessBeaten(heartbeat, now)) continue;
             RequestContext context = ContextFor({});
             context.placeholders = false;
             answer = kestrins::AnswerRequest(xml, context, m_store);
-            // Missed once, whatever became of the alert: a group with nobody to page is said
-            // once, not at every tick.
-            roster.MarkMissed(heartbeat.name, now);
             tx.Commit();
         }
         m_metrics.CountMissedHeartbeat(heartbeat.name);

@@ -217,6 +217,17 @@ TEST_P(RosterTest, AHeartbeatsBeatEndsItsMiss) {
     EXPECT_FALSE(beat->missedSince);
     EXPECT_EQ(R().RecordBeat("nope", 1).status, SaveStatus::NotFound);
 
+    // A miss is marked only on the heartbeat as it was read: not after a beat came meanwhile,
+    // and not twice.
+    HeartbeatEntry seen = *R().FindHeartbeat("nightly.backup");
+    ASSERT_TRUE(R().RecordBeat("nightly.backup", 1'800'000'200).Ok());
+    EXPECT_FALSE(R().MarkMissedUnlessBeaten(seen, 1'800'000'300));
+    seen = *R().FindHeartbeat("nightly.backup");
+    EXPECT_TRUE(R().MarkMissedUnlessBeaten(seen, 1'800'000'300));
+    EXPECT_FALSE(R().MarkMissedUnlessBeaten(seen, 1'800'000'400));
+    EXPECT_EQ(R().FindHeartbeat("nightly.backup")->missedSince, 1'800'000'300);
+    ASSERT_TRUE(R().RecordBeat("nightly.backup", 1'800'000'500).Ok());
+
     std::vector<HeartbeatEntry> all = R().Heartbeats();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].name, "cron_a");
