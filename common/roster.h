@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+#include "oncall.h"
+
 namespace kestrins {
 
 class DataStore;
@@ -302,6 +304,79 @@ class Roster {
     // The same for the heartbeat as `seen` was read, unless it beat since or is missed
     // already (another server's beat, another leader's miss): false then, and nothing changed.
     bool MarkMissedUnlessBeaten(const HeartbeatEntry& seen, qint64 since);
+
+    // ---- On call (oncall.h) -----------------------------------------------------------
+    // Every rotation and schedule with its rules and overrides: who is on call is counted
+    // from it.
+    OnCallBook LoadOnCallBook();
+    std::vector<RotationEntry> Rotations();  // by name
+    // By name (without regard to case), or `#<id>`.
+    std::optional<RotationEntry> FindRotation(const QString& nameOrId);
+    // Refuses a name taken by a rotation or schedule, a zone this machine does not know, a
+    // kind other than the three, a length outside 1..kMaxShiftLength, a first hand-over that
+    // is not a local date-time, and people who do not exist. Its id in *id.
+    SaveOutcome AddRotation(const RotationEntry& entry, qint64* id = nullptr);
+    // Changes the rotation of that id (every field). A list of people that differs from the
+    // stored one keeps the person on call now until the end of the current shift (the hold);
+    // `now` is the moment of the change.
+    SaveOutcome SaveRotation(const RotationEntry& entry, qint64 now);
+    // Refused while a schedule rule or a level names it: say which.
+    SaveOutcome RemoveRotation(qint64 id);
+
+    std::vector<ScheduleEntry> Schedules();  // by name, with rules and overrides
+    std::optional<ScheduleEntry> FindSchedule(const QString& nameOrId);
+    // Refuses a name taken by a rotation or schedule, an unknown zone, a rule whose times
+    // are not "HH:mm", whose days are none, that names neither or both of a person and a
+    // rotation, or one that does not exist. The overrides of `entry` are ignored. Its id in *id.
+    SaveOutcome AddSchedule(const ScheduleEntry& entry, qint64* id = nullptr);
+    // Changes the schedule of that id: name, zone, notices and rules; overrides stay.
+    SaveOutcome SaveSchedule(const ScheduleEntry& entry);
+    // Refused while a level names it. Its overrides go with it.
+    SaveOutcome RemoveSchedule(qint64 id);
+    // Refuses an unknown schedule or person, a kind other than the three, an end not after
+    // the start, a replace without its replacement. Its id in *id.
+    SaveOutcome AddOverride(const OverrideEntry& entry, qint64* id = nullptr);
+    SaveOutcome RemoveOverride(qint64 id);
+    // Schedules with hand-over notices on, and the moment up to which they were sent (none
+    // before the first look).
+    void SetNoticedUntil(qint64 schedule, qint64 at);
+    std::optional<qint64> NoticedUntil(qint64 schedule);
+
+    // The targets of each level of `group` that names any, by level.
+    std::map<int, std::vector<LevelTarget>> LevelTargets(const QString& group);
+    // Level `level` (1..kMaxLevel) of an existing group names `targets` (people, schedules
+    // and rotations that exist; none removes them, and the level pages its number again, if
+    // it has one).
+    SaveOutcome SetLevelTargets(const QString& group, int level,
+                                const std::vector<LevelTarget>& targets);
+    // A target as the lists show it: "person Ann", "schedule ops-week", "rotation night".
+    QString TargetText(const LevelTarget& target);
+
+    // Who a level of a group pages.
+    struct PagedPerson {
+        qint64 personId = 0;  // 0 for a level's own number without a person
+        QString name;
+        QString number;  // the first SMS number; empty when the person has none
+        bool operator==(const PagedPerson&) const = default;
+    };
+    struct LevelResolution {
+        int level = 0;
+        bool targeted = false;  // the level names targets; else it pages its stored number
+        std::vector<PagedPerson> people;  // who is on call at the moment asked, each once
+    };
+    // Every level of `group` (those of tbalertusr and those that name targets), ascending,
+    // with who each pages at `at`. `book`: the one to count with (loaded when none is given).
+    std::vector<LevelResolution> ResolveLevels(const QString& group, qint64 at,
+                                               const OnCallBook* book = nullptr);
+    // The same for one level: none when the group has no such level.
+    std::optional<LevelResolution> ResolveLevel(const QString& group, int level, qint64 at);
+
+    std::vector<MaintenanceEntry> Maintenances(const QString& group = {});  // by start
+    // Refuses an unknown group and an end not after the start. Its id in *id.
+    SaveOutcome AddMaintenance(const MaintenanceEntry& entry, qint64* id = nullptr);
+    SaveOutcome RemoveMaintenance(qint64 id);
+    // The window of `group` that `at` lies in (the one ending last, should several), if any.
+    std::optional<MaintenanceEntry> ActiveMaintenance(const QString& group, qint64 at);
 
     // tbalertnum.rsp_time at its full width; 10 when the table has no row.
     qint64 ResponseTime();

@@ -371,6 +371,47 @@ const std::vector<SchemaStep>& Steps() {
           // last turn, through an index: with thousands waiting, neither reads them all.
           {"create index tbalertnew_alert on tbalertnew (alr_code)"},
           {"create index tboutqueue_group on tboutqueue (msggroup, msgturn)"}}},
+        // 20: on call. A rotation hands over from one person of its list to the next every
+        // rot_length hours, days or weeks (rot_kind), counted in its zone from its first
+        // hand-over (a local date-time); a list edited mid-shift keeps the person on call until
+        // rot_hold_until (seconds since 1970). A schedule's rules put a person, or a rotation's
+        // person, on call on some weekdays (a bit per day, Monday first) between two local
+        // times; its overrides add, remove or replace a person for a span (seconds since 1970).
+        // A level of a group may name people, schedules and rotations (tblvltarget); a level
+        // that names none pages its tbalertusr number as before. A group's maintenance windows
+        // hold its pages. Each level records the people it paged; an alert held by a window
+        // names it.
+        {20,
+         "select rot_id, sch_id, mnt_id from tbrotation, tbschedule, tbmaint where 1=0",
+         {{"create table tbrotation (rot_id {int} not null primary key,"
+           " rot_name text collate nocase not null unique, rot_zone text not null,"
+           " rot_kind text not null, rot_length {int} not null, rot_start text not null,"
+           " rot_hold_per {int}, rot_hold_until {int}, rot_created {ctext} default ({now}))"},
+          {"create table tbrotmember (rot_id {int} not null, rm_pos {int} not null,"
+           " per_id {int} not null, primary key (rot_id, rm_pos))"},
+          {"create table tbschedule (sch_id {int} not null primary key,"
+           " sch_name text collate nocase not null unique, sch_zone text not null,"
+           " sch_notices {int} default 0, sch_noticed {int},"
+           " sch_created {ctext} default ({now}))"},
+          {"create table tbschedrule (sch_id {int} not null, sr_pos {int} not null,"
+           " sr_days {int} not null, sr_start text not null, sr_end text not null,"
+           " per_id {int}, rot_id {int}, primary key (sch_id, sr_pos))"},
+          {"create table tboverride (ovr_id {int} not null primary key,"
+           " sch_id {int} not null, ovr_kind text not null, ovr_start {int} not null,"
+           " ovr_end {int} not null, per_id {int} not null, ovr_with {int},"
+           " ovr_reason text, ovr_by text, ovr_created {ctext} default ({now}))"},
+          {"create index tboverride_sch on tboverride (sch_id, ovr_end)"},
+          {"create table tblvltarget (grp_code text collate nocase not null,"
+           " usr_lvl {int} not null, tg_pos {int} not null, per_id {int}, sch_id {int},"
+           " rot_id {int}, primary key (grp_code, usr_lvl, tg_pos))"},
+          {"create table tbmaint (mnt_id {int} not null primary key,"
+           " grp_code text collate nocase not null, mnt_start {int} not null,"
+           " mnt_end {int} not null, mnt_reason text, mnt_by text,"
+           " mnt_weekly {int} default 0, mnt_drop {int} default 0,"
+           " mnt_created {ctext} default ({now}))"},
+          {"create index tbmaint_grp on tbmaint (grp_code)"},
+          {"alter table tbalertlvl add column lvl_paged text"},
+          {"alter table tbalert add column alr_hold {int}"}}},
     };
     return steps;
 }

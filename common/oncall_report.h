@@ -1,0 +1,50 @@
+#pragma once
+// Who is on call for each level of a group, or for a schedule or rotation, at a moment, and
+// the hand-overs coming within a span: what `kestrins-admin oncall` prints and the status
+// endpoint's GET /oncall answers, counted by the same Roster as the server's pages.
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "oncall.h"
+#include "roster.h"
+
+namespace kestrins {
+
+struct OnCallLevel {
+    int level = 0;        // 0 for a schedule or rotation asked for itself
+    QStringList targets;  // as Roster::TargetText writes them; empty for a level's own number
+    std::vector<Roster::PagedPerson> people;  // on call at the moment asked
+    bool gap = false;                         // nobody on call
+};
+
+// A change of who is on call at a level.
+struct OnCallHandover {
+    qint64 at = 0;
+    int level = 0;
+    std::vector<Roster::PagedPerson> people;  // on call from then on
+};
+
+struct OnCallReport {
+    QString kind;  // "group", "schedule" or "rotation"
+    QString name;
+    qint64 at = 0;
+    std::vector<OnCallLevel> levels;
+    std::optional<MaintenanceEntry> maintenance;  // a group's window on at that moment
+    std::vector<OnCallHandover> handovers;        // in (at, at + next], in order
+};
+
+// For `name` (a group, else a schedule, else a rotation; every group when empty) at `at`,
+// with the hand-overs of the `nextSeconds` after it. Nothing, and *error saying why, when the
+// name is none of them.
+std::optional<std::vector<OnCallReport>> BuildOnCallReports(Roster& roster, const QString& name,
+                                                            qint64 at, qint64 nextSeconds,
+                                                            QString* error);
+// As kestrins-admin prints it; times in the server's zone.
+QString OnCallText(const std::vector<OnCallReport>& reports);
+// As GET /oncall answers it: {"at": ..., "reports": [...]}, times as ISO 8601 with offset.
+QByteArray OnCallJson(const std::vector<OnCallReport>& reports);
+
+}  // namespace kestrins
