@@ -15,6 +15,11 @@ const QString kOk =
 
 class ScheduleRoad : public AlertRoad {
   protected:
+    void SetUp() override {
+        // The event log (stderr with -debug) joins the lines the test reads.
+        server.process.setProcessChannelMode(QProcess::MergedChannels);
+        AlertRoad::SetUp();
+    }
     Roster& Book() {
         if (!db) db = home.Open();
         if (!roster) roster = std::make_unique<Roster>(*db);
@@ -32,7 +37,9 @@ class ScheduleRoad : public AlertRoad {
         ScheduleEntry entry;
         entry.name = name;
         entry.zone = QStringLiteral("Europe/London");
-        if (person) entry.rules.push_back(ScheduleRule{kEveryDay, {}, {}, person, std::nullopt});
+        if (person)
+            entry.rules.push_back(ScheduleRule{kEveryDay, QStringLiteral("00:00"),
+                                               QStringLiteral("00:00"), person, std::nullopt});
         qint64 id = 0;
         const SaveOutcome saved = Book().AddSchedule(entry, &id);
         EXPECT_TRUE(saved.Ok()) << saved.error.toStdString();
