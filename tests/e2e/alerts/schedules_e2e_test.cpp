@@ -1,7 +1,12 @@
 // Who is paged depends on who is on call: levels that name schedules and people, through the
 // real server and the modem simulator; overrides, several people at one level, a level with
 // nobody on call, and a maintenance window that holds the page until it ends.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "alert_road.h"
+#include "loopback_client.h"
 #include "roster.h"
 
 namespace kestrins::test {
@@ -159,6 +164,70 @@ TEST_P(ScheduleRoad, AMaintenanceWindowHoldsThePageAndItsEndSendsIt) {
     EXPECT_TRUE(
         modem.lines.filter(QStringLiteral("SMS ")).first().contains(QStringLiteral("Boiler")));
     EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalertnew")), QStringLiteral("1"));
+}
+
+TEST_P(ScheduleRoad, APersonComingOnCallIsToldUntilWhen) {
+    ServerIsReady();
+    const qint64 ann = Person("Ann", kAnn);
+    const qint64 bob = Person("Bob", kBob);
+    ScheduleEntry entry;
+    entry.name = QStringLiteral("ops-week");
+    entry.zone = QStringLiteral("Europe/London");
+    entry.notices = true;
+    entry.rules.push_back(ScheduleRule{kEveryDay, QStringLiteral("00:00"), QStringLiteral("00:00"),
+                                       ann, std::nullopt});
+    qint64 schedule = 0;
+    ASSERT_TRUE(Book().AddSchedule(entry, &schedule).Ok());
+    // The server's first look marks the moment; a hand-over after it is told.
+    ASSERT_TRUE(WaitUntil([&] { return Book().NoticedUntil(schedule).has_value(); }, 30000));
+    OverrideEntry extra;
+    extra.schedule = schedule;
+    extra.kind = kOverrideAdd;
+    extra.person = bob;
+    extra.start = std::max(Now(), *Book().NoticedUntil(schedule)) + 1;
+    extra.end = extra.start + 7200;
+    ASSERT_TRUE(Book().AddOverride(extra).Ok());
+    ASSERT_TRUE(SmsToArrive(kBob));
+    EXPECT_EQ(SmsTo(kBob).first(),
+              QStringLiteral("SMS %1 You are on call for ops-week from %2 until %3")
+                  .arg(kBob, LocalMomentText(extra.start, entry.zone),
+                       LocalMomentText(extra.end, entry.zone)));
+    EXPECT_TRUE(SmsTo(kAnn).isEmpty());  // on call before, so nothing new for her
+}
+
+TEST_P(ScheduleRoad, TheStatusEndpointSaysWhoIsOnCallAndWhereNobodyIs) {
+    ServerIsReady();
+    const qint64 ann = Person("Ann", kAnn);
+    Targets(1, {{kTargetSchedule, Schedule(QStringLiteral("ops-week"), ann)}});
+    Targets(2, {{kTargetSchedule, Schedule(QStringLiteral("empty"), std::nullopt)}});
+    QByteArray token;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !(token = home.ReadFile(QStringLiteral("status.token")).trimmed()).isEmpty();
+        },
+        30000));
+
+    const HttpAnswer oncall =
+        HttpGet(setup.StatusPort(), "/oncall?group=OPS&next=1d", "GET", 5000, BearerHeader(token));
+    ASSERT_EQ(oncall.status, 200) << oncall.body.toStdString();
+    const QJsonArray levels =
+        QJsonDocument::fromJson(oncall.body)["reports"][0]["levels"].toArray();
+    ASSERT_EQ(levels.size(), 2) << oncall.body.toStdString();
+    EXPECT_EQ(levels[0]["on_call"][0]["name"].toString(), QStringLiteral("Ann"));
+    EXPECT_FALSE(levels[0]["on_call"][0]["number"].toString().contains(QStringLiteral("900201")));
+    EXPECT_TRUE(levels[1]["gap"].toBool());
+    EXPECT_EQ(HttpGet(setup.StatusPort(), "/oncall?group=OPS").status, 401);
+    EXPECT_EQ(
+        HttpGet(setup.StatusPort(), "/oncall?group=NOPE", "GET", 5000, BearerHeader(token)).status,
+        404);
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QByteArray metrics = HttpGet(setup.StatusPort(), "/metrics").body;
+            return metrics.contains("kestrins_oncall_gaps{group=\"OPS\",level=\"1\"} 0") &&
+                   metrics.contains("kestrins_oncall_gaps{group=\"OPS\",level=\"2\"} 1");
+        },
+        20000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScheduleRoad, ::testing::Values(Backend::File, Backend::Server),
