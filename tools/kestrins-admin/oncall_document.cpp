@@ -57,15 +57,6 @@ void SortOnCall(ConfigurationDocument& d) {
                          });
 }
 
-// The entry of `entries` named `name`, case aside; nullptr when there is none.
-template <typename Entry>
-const Entry* Named(const std::optional<std::vector<Entry>>& entries, const QString& name) {
-    if (!entries) return nullptr;
-    for (const Entry& e : *entries)
-        if (Folded(e.name) == Folded(name)) return &e;
-    return nullptr;
-}
-
 // ---- Writing JSON ----------------------------------------------------------------------------
 
 // A moment with the offset of `zone` (the server's when empty), to the second.
@@ -87,18 +78,6 @@ QJsonArray PeopleJson(const std::vector<qint64>& people) {
 }
 
 // ---- Reading JSON ----------------------------------------------------------------------------
-
-// The fields of an entry of the document: unknown ones are refused, so that a misspelt one
-// is not silently left at its default.
-SaveOutcome OnlyFields(const QJsonObject& o, const QString& at, const QStringList& known,
-                       const char* what) {
-    for (const QString& key : o.keys())
-        if (!known.contains(key))
-            return Bad(at + QLatin1Char('.') + key, ValueText(o.value(key)),
-                       QStringLiteral("is not a field of %1 (%2)")
-                           .arg(QLatin1String(what), known.join(QStringLiteral(", "))));
-    return {};
-}
 
 // Reads the document's JSON of one section; `at` names the entry in a refusal.
 struct Reader {
