@@ -183,6 +183,36 @@ TEST_P(AdminOnCallTest, BadInputIsOneLineNamingTheFieldAndChangesNothing) {
     EXPECT_EQ(Export(), before);
 }
 
+TEST_P(AdminOnCallTest, OncallAtSaysWhoIsOnCallForEachLevelAndTheComingHandOvers) {
+    ASSERT_NO_FATAL_FAILURE(Set(kRota));
+    // Wednesday noon of the first week: Ann's day shift, but Dan covers her; Cat's night
+    // shift runs all week, so level 2 has Dan and Cat.
+    const ProgramRun run = Admin({"oncall", "ops", "--at", "2030-01-09 12:00"});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out,
+              "OPS at 2030-01-09 12:00\n"
+              "  level 1: Dan +447700900004 (schedule ops-week)\n"
+              "  level 2: Dan +447700900004, Cat +447700900003 (person Dan, rotation "
+              "nights)\n"
+              "  hand-overs:\n"
+              "    2030-01-09 18:00 level 1: Cat +447700900003\n"
+              "    2030-01-10 09:00 level 1: Ann +447700900001\n");
+
+    // The next Monday the day rotation hands over to Bob; the JSON is the status endpoint's,
+    // with the numbers in full.
+    const ProgramRun json =
+        Admin({"oncall", "ops-week", "--at", "2030-01-14 12:00", "--next", "0", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
+    const QJsonObject answer = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    const QJsonArray onCall = answer["reports"][0]["levels"][0]["on_call"].toArray();
+    ASSERT_EQ(onCall.size(), 1) << json.out.toStdString();
+    EXPECT_EQ(onCall[0]["name"], "Bob");
+    EXPECT_EQ(onCall[0]["number"], "+447700900002");
+
+    // In the weekly window, a week after it was set, the group says so.
+    EXPECT_TRUE(Admin({"oncall", "OPS", "--at", "2030-01-19 02:30"}).out.contains("maintenance"));
+}
+
 TEST_P(AdminOnCallTest, TheRotaGoesOutAndComesBackUnchanged) {
     ASSERT_NO_FATAL_FAILURE(Set(kRota));
     // An override that has ended is history: it is listed, not exported.

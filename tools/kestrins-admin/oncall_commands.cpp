@@ -580,7 +580,7 @@ int OnCallCommands::OnCall() {
         return Refused(
             SaveOutcome::Refused(SaveStatus::NotFound, QStringLiteral("oncall"), name, error));
     if (m_args.json) {
-        const QByteArray json = OnCallJson(*reports);
+        const QByteArray json = OnCallJson(*reports, false);
         std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
         if (!json.endsWith('\n')) std::fputc('\n', stdout);
         return 0;
