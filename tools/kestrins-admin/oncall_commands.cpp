@@ -54,6 +54,14 @@ SaveOutcome IdWord(const QString& field, const QString& text, qint64& id) {
     return {};
 }
 
+// "1 week", "12 hours": a rotation's shift.
+QString ShiftText(const RotationEntry& e) {
+    const QString unit = e.kind == QLatin1String(kRotationHourly)  ? QStringLiteral("hour")
+                         : e.kind == QLatin1String(kRotationDaily) ? QStringLiteral("day")
+                                                                   : QStringLiteral("week");
+    return QStringLiteral("%1 %2%3").arg(e.length).arg(unit, e.length == 1 ? "" : "s");
+}
+
 QString ClockText(const QString& typed) {
     const std::optional<int> minutes = ParseClockMinutes(typed);
     return QStringLiteral("%1:%2")
@@ -178,9 +186,7 @@ SaveOutcome OnCallCommands::RotationOptions(RotationEntry& e) {
 
 void OnCallCommands::PrintRotation(const RotationEntry& e) {
     Print(QStringLiteral("rotation %1: %2, shifts of %3, first hand-over %4 %5")
-              .arg(e.name, e.kind)
-              .arg(e.length)
-              .arg(e.firstHandover, e.zone));
+              .arg(e.name, e.kind, ShiftText(e), e.firstHandover, e.zone));
     Print(QStringLiteral("people: %1").arg(PeopleText(e.people)));
     if (e.holdPerson && e.holdUntil)
         Print(QStringLiteral("%1 stays on call until %2 (the list was changed mid-shift)")
