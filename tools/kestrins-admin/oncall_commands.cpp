@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimeZone>
 #include <cstdio>
 
 #include "clock.h"
@@ -151,8 +150,7 @@ QString OnCallCommands::SetBy() const {
 
 SaveOutcome OnCallCommands::Moment(const char* option, const QString& zone, qint64& at) const {
     const QString text = Value(option);
-    const std::optional<qint64> parsed = ParseLocalMoment(
-        TrimSpaces(text), zone.isEmpty() ? QString::fromUtf8(QTimeZone::systemTimeZoneId()) : zone);
+    const std::optional<qint64> parsed = ParseLocalMoment(TrimSpaces(text), zone);
     if (!parsed)
         return Invalid(QString::fromLatin1(option + 2), text,
                        QStringLiteral("is not a date and time (\"2027-01-07 09:00\", or with an "
