@@ -6,6 +6,12 @@
 
 #include <QDateTime>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "local_zone.h"
+#include "oncall_report.h"
 #include "pg_test_db.h"
 #include "roster.h"
 #include "temp_home.h"
@@ -486,6 +492,110 @@ TEST_P(OnCallStoreTest, AMaintenanceWindowIsOnWithinItsSpanAndEveryWeekWhenWeekl
         EXPECT_EQ(active ? active->id : 0, c.window);
     }
     EXPECT_FALSE(R().ActiveMaintenance(QStringLiteral("OTHER"), Utc("2026-12-24 11:30")));
+}
+
+class OnCallReportTest : public OnCallStoreTest {
+  protected:
+    void SetUp() override {
+        OnCallStoreTest::SetUp();
+        if (IsSkipped()) return;
+        ScheduleEntry week = Schedule(QStringLiteral("ops-week"), "09:00", "21:00", bob);
+        week.rules.push_back(
+            {kEveryDay, QStringLiteral("21:00"), QStringLiteral("09:00"), ann, {}});
+        const qint64 weekId = AddSchedule(week);
+        RotationEntry night = Rotation(QStringLiteral("night"), {cat});
+        night.firstHandover = QStringLiteral("2026-12-25 09:00");
+        const qint64 nightId = AddRotation(night);
+        ASSERT_TRUE(R().SetLevelTargets(kOps, 1, {{"schedule", weekId}}).Ok());
+        ASSERT_TRUE(R().SetLevelTargets(kOps, 2, {{"rotation", nightId}}).Ok());
+        ASSERT_TRUE(R().SetLevelNumber(kOps, 3, QStringLiteral("+447700900333"), {}).Ok());
+        MaintenanceEntry window;
+        window.group = kOps;
+        window.start = Utc("2026-12-24 02:00");
+        window.end = Utc("2026-12-24 04:00");
+        window.reason = QStringLiteral("backup");
+        window.by = QStringLiteral("admin");
+        ASSERT_TRUE(R().AddMaintenance(window).Ok());
+        GroupEntry idle;
+        idle.code = QStringLiteral("IDLE");  // no levels: left out of the list of every group
+        ASSERT_TRUE(R().AddGroup(idle).Ok());
+    }
+    std::vector<OnCallReport> Reports(const QString& name, qint64 next = 24 * 3600) {
+        QString error;
+        std::optional<std::vector<OnCallReport>> reports =
+            BuildOnCallReports(R(), name, Utc("2026-12-24 03:00"), next, &error);
+        EXPECT_TRUE(reports) << error.toStdString();
+        return reports.value_or(std::vector<OnCallReport>{});
+    }
+
+    LocalZone m_zone;  // the server's zone, in which the text is printed
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, OnCallReportTest,
+                         ::testing::Values(Backend::File, Backend::Server), BackendName);
+
+TEST_P(OnCallReportTest, TheTextShowsEachLevelTheWindowAndTheComingHandOvers) {
+    EXPECT_EQ(OnCallText(Reports({})),
+              "OPS at 2026-12-24 03:00\n"
+              "  level 1: Ann +447700900001 (schedule ops-week)\n"
+              "  level 2: nobody on call (rotation night)\n"
+              "  level 3: +447700900333\n"
+              "  maintenance until 2026-12-24 04:00: backup (set by admin)\n"
+              "  hand-overs:\n"
+              "    2026-12-24 09:00 level 1: Bob +447700900002\n"
+              "    2026-12-24 21:00 level 1: Ann +447700900001\n");
+    EXPECT_EQ(OnCallText(Reports(QStringLiteral("NIGHT"), 2 * 24 * 3600)),
+              "rotation night at 2026-12-24 03:00\n"
+              "  on call: nobody on call (rotation night)\n"
+              "  hand-overs:\n"
+              "    2026-12-25 09:00 on call: Cat +447700900003\n");
+    EXPECT_EQ(OnCallText(Reports(QStringLiteral("ops-week"), 0)),
+              "schedule ops-week at 2026-12-24 03:00\n"
+              "  on call: Ann +447700900001 (schedule ops-week)\n"
+              "  hand-overs: none\n");
+    QString error;
+    EXPECT_FALSE(BuildOnCallReports(R(), QStringLiteral("nope"), 0, 0, &error));
+    EXPECT_EQ(error, "nope is not a group, a schedule or a rotation");
+}
+
+TEST_P(OnCallReportTest, TheJsonMasksNumbersUnlessAskedAndGivesTimesWithTheirOffset) {
+    const std::vector<OnCallReport> reports = Reports(QStringLiteral("ops"));
+    const QJsonObject masked = QJsonDocument::fromJson(OnCallJson(reports)).object();
+    EXPECT_EQ(masked["at"].toString(), "2026-12-24T03:00:00Z");
+    const QJsonObject ops = masked["reports"].toArray()[0].toObject();
+    EXPECT_EQ(ops["kind"].toString(), "group");
+    EXPECT_EQ(ops["name"].toString(), "OPS");
+    const QJsonArray levels = ops["levels"].toArray();
+    ASSERT_EQ(levels.size(), 3);
+    EXPECT_EQ(
+        levels[0].toObject(),
+        (QJsonObject{{"level", 1},
+                     {"targets", QJsonArray{"schedule ops-week"}},
+                     {"on_call", QJsonArray{QJsonObject{
+                                     {"id", ann}, {"name", "Ann"}, {"number", "**********001"}}}},
+                     {"gap", false}}));
+    EXPECT_TRUE(levels[1].toObject()["gap"].toBool());
+    EXPECT_EQ(
+        levels[2].toObject()["on_call"].toArray()[0].toObject(),
+        (QJsonObject{{"id", QJsonValue()}, {"name", QJsonValue()}, {"number", "**********333"}}));
+    const QJsonObject window = ops["maintenance"].toObject();
+    EXPECT_EQ(window["end"].toString(), "2026-12-24T04:00:00Z");
+    EXPECT_EQ(window["reason"].toString(), "backup");
+    EXPECT_FALSE(window["weekly"].toBool());
+    const QJsonArray handovers = ops["handovers"].toArray();
+    ASSERT_EQ(handovers.size(), 2);
+    EXPECT_EQ(handovers[0].toObject()["at"].toString(), "2026-12-24T09:00:00Z");
+    EXPECT_EQ(handovers[0].toObject()["level"].toInt(), 1);
+
+    const QJsonObject full = QJsonDocument::fromJson(OnCallJson(reports, false)).object();
+    EXPECT_EQ(full["reports"][0]["handovers"][0]["on_call"][0]["number"].toString(),
+              "+447700900002");
+    // A summer moment carries its offset.
+    const QJsonObject summer =
+        QJsonDocument::fromJson(
+            OnCallJson(*BuildOnCallReports(R(), kOps, Utc("2026-07-01 12:00"), 0, nullptr)))
+            .object();
+    EXPECT_EQ(summer["at"].toString(), "2026-07-01T13:00:00+01:00");
 }
 
 }  // namespace

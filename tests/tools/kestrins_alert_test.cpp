@@ -506,10 +506,10 @@ TEST_F(KestrinsAlert, AUsageErrorIsOneLineAndAPointerToTheHelp) {
 TEST_F(KestrinsAlert, HelpListsEveryCommand) {
     const ProgramRun run = Run({QStringLiteral("--help")});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* shown :
-         {"alert [--key KEY] [--severity S] GROUP MESSAGE...", "ack GROUP KEY", "resolve GROUP KEY", "status", "health [--json]",
-          "alerts [--all] [--limit N] [--json]", "queue [--numbers] [--json]", "--status-port",
-          "--token-file", "0 ok, 1 degraded, 2 down"})
+    for (const char* shown : {"alert [--key KEY] [--severity S] GROUP MESSAGE...", "ack GROUP KEY",
+                              "resolve GROUP KEY", "status", "health [--json]",
+                              "alerts [--all] [--limit N] [--json]", "queue [--numbers] [--json]",
+                              "--status-port", "--token-file", "0 ok, 1 degraded, 2 down"})
         EXPECT_TRUE(run.out.contains(QLatin1String(shown))) << shown;
 }
 

@@ -11,6 +11,7 @@
 #include "client_address.h"
 #include "datastore.h"
 #include "intake_document.h"
+#include "oncall_document.h"
 #include "textutil.h"
 
 namespace kestrins {
@@ -132,7 +133,7 @@ ConfigurationDocument ReadConfiguration(Roster& roster) {
     d.responseTime = roster.ResponseTime();
     d.people = roster.People();
     for (const GroupEntry& group : roster.Groups()) {
-        GroupDocument g{group, {}};
+        GroupDocument g{group, {}, {}};
         for (const MemberEntry& m : roster.Members(group.code)) {
             LevelDocument level;
             level.level = m.level;
@@ -150,6 +151,7 @@ ConfigurationDocument ReadConfiguration(Roster& roster) {
         d.clients.push_back(entry);
     }
     ReadIntake(roster, d);
+    ReadOnCall(roster, d);
     SortDocument(d);
     return d;
 }
@@ -217,6 +219,7 @@ QJsonObject ToJson(const ConfigurationDocument& d) {
                      {QStringLiteral("groups"), groups},
                      {QStringLiteral("clients"), clients}};
     IntakeToJson(d, root);
+    OnCallToJson(d, root);
     return root;
 }
 
@@ -418,6 +421,7 @@ ParsedDocument ParseConfiguration(const QByteArray& json) {
                         QStringLiteral("is not a level from 1 to %1 of its own").arg(kMaxLevel))};
             level.level = int(*number);
             taken.insert(level.level);
+            if (TargetsOnly(lo)) continue;  // read with the on-call sections
             if (lo.contains(QStringLiteral("person"))) {
                 const auto person = WholeIn(lo.value(QStringLiteral("person")), 1, 1LL << 50);
                 if (!person || !ids.contains(*person))
@@ -461,6 +465,7 @@ ParsedDocument ParseConfiguration(const QByteArray& json) {
         if (!listed) d.clients.push_back(entry);
     }
     if (SaveOutcome o = ParseIntake(root, d); !o.Ok()) return {std::nullopt, o};
+    if (SaveOutcome o = ParseOnCall(root, d); !o.Ok()) return {std::nullopt, o};
     SortDocument(d);
     return {d, {}};
 }
@@ -558,6 +563,7 @@ QStringList Changes(const ConfigurationDocument& now, const ConfigurationDocumen
     }
     for (const auto& [address, c] : clients) lines << QStringLiteral("- client %1").arg(address);
     IntakeChanges(now, wanted, lines);
+    OnCallChanges(now, wanted, lines);
     return lines;
 }
 
@@ -609,6 +615,9 @@ SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const Configuratio
 
         // Integrations and heartbeats that go leave before the groups they name.
         if (SaveOutcome o = RemoveIntake(roster, now, wanted); !o.Ok()) return o;
+        // Rotations and schedules are made as the document has them while every person the
+        // database or the document names is there.
+        if (SaveOutcome o = ApplyOnCallBeforeGroups(roster, now, wanted); !o.Ok()) return o;
         std::map<QString, const GroupDocument*> groups;
         for (const GroupDocument& g : now.groups) groups[Folded(g.group.code)] = &g;
         for (const GroupDocument& g : wanted.groups) {
@@ -669,7 +678,8 @@ SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const Configuratio
                 o = roster.SaveClient(c.address, c);
             if (!o.Ok()) return o;
         }
-        return AddIntake(roster, now, wanted);
+        if (SaveOutcome o = AddIntake(roster, now, wanted); !o.Ok()) return o;
+        return ApplyOnCallAfterGroups(roster, now, wanted);
     };
     SaveOutcome outcome = apply();
     if (!outcome.Ok()) return outcome;  // the guard rolls everything back

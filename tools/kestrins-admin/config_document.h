@@ -24,14 +24,18 @@
 // itself is never in the document, only its hash; so is an integration's key, and the keys
 // handed out keep working after an import. A heartbeat's interval is in seconds; its beats
 // are the server's and stay out of the document. A document without "integrations" (or
-// "heartbeats"), as earlier versions wrote them, leaves those as they are.
+// "heartbeats"), as earlier versions wrote them, leaves those as they are. The rotations,
+// schedules, overrides, level targets and maintenance windows are described in
+// oncall_document.h.
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <map>
 #include <optional>
 #include <vector>
 
+#include "oncall.h"
 #include "roster.h"
 
 namespace kestrins {
@@ -45,11 +49,68 @@ struct LevelDocument {
     bool operator==(const LevelDocument&) const = default;
 };
 
+// What a level names besides its own person or number: a person by id, or a schedule or a
+// rotation by name.
+struct TargetDocument {
+    QString kind;  // kTargetPerson, kTargetSchedule or kTargetRotation
+    qint64 person = 0;
+    QString name;
+
+    bool operator==(const TargetDocument&) const = default;
+};
+
 struct GroupDocument {
     GroupEntry group;
     std::vector<LevelDocument> levels;  // ascending
+    // The targets of the levels that name any, by level (oncall_document.h).
+    std::map<int, std::vector<TargetDocument>> targets;
 
     bool operator==(const GroupDocument&) const = default;
+};
+
+// A schedule's rule, its rotation named.
+struct RuleDocument {
+    int days = kEveryDay;
+    QString start;  // "HH:mm"
+    QString end;
+    std::optional<qint64> person;
+    QString rotation;  // empty for a person's rule
+
+    bool operator==(const RuleDocument&) const = default;
+};
+
+// The fields of the entries that the document carries: no ids, holds or times of making.
+struct RotationDocument {
+    QString name;
+    QString zone;
+    QString kind;
+    int length = 1;
+    QString firstHandover;
+    std::vector<qint64> people;
+
+    bool operator==(const RotationDocument&) const = default;
+};
+
+struct OverrideDocument {
+    QString kind;
+    qint64 start = 0;
+    qint64 end = 0;
+    qint64 person = 0;
+    std::optional<qint64> replacement;
+    QString reason;
+    QString by;
+
+    bool operator==(const OverrideDocument&) const = default;
+};
+
+struct ScheduleDocument {
+    QString name;
+    QString zone;
+    bool notices = false;
+    std::vector<RuleDocument> rules;
+    std::vector<OverrideDocument> overrides;  // by start
+
+    bool operator==(const ScheduleDocument&) const = default;
 };
 
 struct ConfigurationDocument {
@@ -62,6 +123,13 @@ struct ConfigurationDocument {
     std::optional<std::vector<IntegrationEntry>> integrations;
     // By name, case aside; name, group and interval only (the beats are the server's).
     std::optional<std::vector<HeartbeatEntry>> heartbeats;
+    // By name, case aside. None, as above: the document does not speak of them.
+    std::optional<std::vector<RotationDocument>> rotations;
+    std::optional<std::vector<ScheduleDocument>> schedules;
+    // By group and start; ids 0 and no time of making.
+    std::optional<std::vector<MaintenanceEntry>> maintenance;
+    // Whether the groups' targets are the document's; else an import leaves them as they are.
+    bool levelTargets = false;
 };
 
 inline constexpr const char* kDocumentFormat = "kestrins-configuration";

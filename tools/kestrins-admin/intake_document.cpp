@@ -6,21 +6,22 @@
 
 namespace kestrins {
 
+SaveOutcome OnlyFields(const QJsonObject& o, const QString& at, const QStringList& known,
+                       const char* what) {
+    for (const QString& key : o.keys())
+        if (!known.contains(key))
+            return Bad(at + QLatin1Char('.') + key, ValueText(o.value(key)),
+                       QStringLiteral("is not a field of %1 (%2)")
+                           .arg(QLatin1String(what), known.join(QStringLiteral(", "))));
+    return {};
+}
+
 namespace {
 
 template <typename Entry>
 void SortByName(std::vector<Entry>& entries) {
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return Folded(a.name) < Folded(b.name); });
-}
-
-// The entry of `entries` named `name`, case aside; nullptr when there is none.
-template <typename Entry>
-const Entry* Named(const std::optional<std::vector<Entry>>& entries, const QString& name) {
-    if (!entries) return nullptr;
-    for (const Entry& e : *entries)
-        if (Folded(e.name) == Folded(name)) return &e;
-    return nullptr;
 }
 
 // What the document carries of an entry: what the database adds (ids, times, beats) cleared.
@@ -76,18 +77,6 @@ bool RemadeIntegration(const IntegrationEntry& now, const IntegrationEntry& want
     IntegrationEntry same = now;
     same.maxAlertsPerMinute = wanted.maxAlertsPerMinute;
     return !(same == wanted);
-}
-
-// The fields of an entry of the document: unknown ones are refused, so that a misspelt one
-// is not silently left at its default.
-SaveOutcome OnlyFields(const QJsonObject& o, const QString& at, const QStringList& known,
-                       const char* what) {
-    for (const QString& key : o.keys())
-        if (!known.contains(key))
-            return Bad(at + QLatin1Char('.') + key, ValueText(o.value(key)),
-                       QStringLiteral("is not a field of %1 (%2)")
-                           .arg(QLatin1String(what), known.join(QStringLiteral(", "))));
-    return {};
 }
 
 // An entry's name, which no other of `names` (case aside) may have, and its group, one of

@@ -23,6 +23,18 @@ std::optional<qint64> WholeIn(const QJsonValue& value, qint64 low, qint64 high);
 QString Folded(const QString& code);
 // A limit of alerts a minute for the list of changes: "none" for 0.
 QString LimitText(int perMinute);
+// The fields of an entry of the document: unknown ones are refused, so that a misspelt one
+// is not silently left at its default. `what` names the entry ("a heartbeat").
+SaveOutcome OnlyFields(const QJsonObject& o, const QString& at, const QStringList& known,
+                       const char* what);
+// The entry of `entries` named `name`, case aside; nullptr when there is none.
+template <typename Entry>
+const Entry* Named(const std::optional<std::vector<Entry>>& entries, const QString& name) {
+    if (!entries) return nullptr;
+    for (const Entry& e : *entries)
+        if (Folded(e.name) == Folded(name)) return &e;
+    return nullptr;
+}
 
 // ---- Integrations and heartbeats ------------------------------------------------------------
 

@@ -18,21 +18,22 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "admin_cli.h"
 #include "client_address.h"
 #include "clock.h"
 #include "config_document.h"
 #include "datastore.h"
 #include "home.h"
 #include "inifile.h"
+#include "oncall_commands.h"
+#include "oncall_document.h"
 #include "service_error.h"
 #include "textutil.h"
 
 namespace kestrins {
 namespace {
 
-constexpr int kUsage = 64;
-constexpr int kDataError = 65;
-constexpr int kUnavailable = 69;
+using namespace admin;
 
 const char* const kHelp =
     "Usage: kestrins-admin [-c FILE] COMMAND [ARGUMENTS] [--json]\n"
@@ -46,6 +47,11 @@ const char* const kHelp =
     "  level set GROUP LEVEL PERSON|NUMBER\n"
     "                                  level LEVEL (1 to 99) pages the person, or the\n"
     "                                  person with that number (made when there is none)\n"
+    "  level set GROUP LEVEL (--person P | --schedule S | --rotation R)...\n"
+    "                                  the level names these targets (any mix, each\n"
+    "                                  repeatable): it pages everyone they put on call\n"
+    "  level clear GROUP LEVEL         the level names no targets (it pages its own\n"
+    "                                  person or number again, if it has one)\n"
     "  level remove GROUP LEVEL        the levels above move down by one\n"
     "  person list                     the people and their contact points\n"
     "  person add NAME NUMBER [NUMBER ...]\n"
@@ -76,6 +82,48 @@ const char* const kHelp =
     "                                  (30s, 5m, 2h, 1d or seconds) and a tenth more;\n"
     "                                  prints the URL to send beats to\n"
     "  heartbeat remove NAME\n"
+    "  rotation list | show NAME       the rotations; one, with who is on call now\n"
+    "  rotation add NAME --zone ZONE --kind hourly|daily|weekly [--length N]\n"
+    "               --start \"yyyy-MM-dd HH:mm\" --people P1,P2,...\n"
+    "                                  people take turns in shifts of N hours, days or\n"
+    "                                  weeks (1 to 9000; 1 when not given), counted from\n"
+    "                                  the first hand-over in ZONE (Europe/London); a\n"
+    "                                  person may come more than once\n"
+    "  rotation set NAME [--people ...] [--zone ZONE] [--kind KIND] [--length N]\n"
+    "               [--start TIME]     new people: the one on call now stays until the\n"
+    "                                  next hand-over\n"
+    "  rotation remove NAME            refused while a schedule or a level names it\n"
+    "  schedule list | show NAME       the schedules; one, with its numbered rules and\n"
+    "                                  overrides\n"
+    "  schedule add NAME --zone ZONE [--notices on|off]\n"
+    "                                  --notices: the people coming on call get an SMS\n"
+    "  schedule rule NAME --days DAYS --from HH:mm --to HH:mm (--person P | --rotation R)\n"
+    "                                  on DAYS (mon-fri, sat,sun, daily, ...) from --from\n"
+    "                                  to --to (before --from: past midnight) P, or R's\n"
+    "                                  person, is on call; rules that overlap add up\n"
+    "  schedule unrule NAME N          removes rule N as show lists it\n"
+    "  schedule set NAME [--notices on|off] [--zone ZONE]\n"
+    "  schedule remove NAME            refused while a level names it\n"
+    "  override list [SCHEDULE]\n"
+    "  override add SCHEDULE --from TIME --to TIME (--add P | --remove P |\n"
+    "               --replace P --by Q) [--reason TEXT] [--set-by WHO]\n"
+    "                                  TIME is \"yyyy-MM-dd HH:mm\" in the schedule's zone,\n"
+    "                                  or with an offset (+01:00) or Z; --set-by: the\n"
+    "                                  user running the command when not given\n"
+    "  override remove ID\n"
+    "  maintenance list [GROUP]\n"
+    "  maintenance add GROUP --from TIME --to TIME [--reason TEXT] [--set-by WHO]\n"
+    "               [--weekly] [--drop]\n"
+    "                                  nobody of GROUP is paged from --from to --to (the\n"
+    "                                  server's local time); alerts are held and paged at\n"
+    "                                  the end, or with --drop end quietly if resolved\n"
+    "                                  meanwhile; --weekly: every week at that time\n"
+    "  maintenance remove ID\n"
+    "  oncall [GROUP|SCHEDULE|ROTATION] [--at TIME] [--next SPAN]\n"
+    "                                  who is on call for each level (every group when\n"
+    "                                  no name is given), now or at --at (the server's\n"
+    "                                  local time), and the hand-overs of the SPAN after\n"
+    "                                  it (12h, 7d; 1d when not given)\n"
     "  response-time [MINUTES]         show, or set (1 to 999)\n"
     "  export [FILE]                   the whole configuration as JSON (standard output)\n"
     "  import FILE|- [--dry-run]       make the configuration the document's, in one\n"
@@ -85,43 +133,6 @@ const char* const kHelp =
     "  -c FILE   read the configuration from FILE instead of kestrins.ini in the home\n"
     "            directory ($KESTRINS_HOME, else the program's directory)\n"
     "Exit status: 0 done, 64 usage, 65 data refused (nothing changed), 69 database failure.\n";
-
-void Print(const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-}
-
-int Fail(int status, const QString& text) {
-    std::fprintf(stderr, "kestrins-admin: %s\n", text.toLocal8Bit().constData());
-    return status;
-}
-
-int Usage(const QString& text) {
-    Fail(kUsage, text);
-    std::fputs("Try 'kestrins-admin --help'.\n", stderr);
-    return kUsage;
-}
-
-int Refused(const SaveOutcome& outcome) {
-    return Fail(kDataError,
-                QStringLiteral("%1 \"%2\": %3").arg(outcome.field, outcome.value, outcome.error));
-}
-
-int Report(const SaveOutcome& outcome, const QString& done) {
-    if (!outcome.Ok()) return Refused(outcome);
-    if (!done.isEmpty()) Print(done);
-    return 0;
-}
-
-void PrintJson(const QJsonValue& value) {
-    const QJsonDocument doc =
-        value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
-    std::fputs(doc.toJson(QJsonDocument::Indented).constData(), stdout);
-}
-
-QString Shown(const QString& text) {
-    return text.isEmpty() ? QStringLiteral("-") : text;
-}
 
 QJsonObject PersonJson(const PersonEntry& p, const QStringList& levels) {
     QJsonArray contacts;
@@ -135,21 +146,10 @@ QJsonObject PersonJson(const PersonEntry& p, const QStringList& levels) {
 }
 
 QJsonObject GroupJson(const GroupEntry& g) {
-    return ToJson({0, {}, {{g, {}}}, {}, std::nullopt, std::nullopt})
-        .value(QStringLiteral("groups"))
-        .toArray()
-        .first()
-        .toObject();
+    ConfigurationDocument d;
+    d.groups.push_back({g, {}, {}});
+    return ToJson(d).value(QStringLiteral("groups")).toArray().first().toObject();
 }
-
-// The command line after the options: words, and the flags given.
-struct Arguments {
-    QStringList words;
-    bool json = false;
-    bool dryRun = false;
-    std::map<QString, QString> values;  // --description TEXT, ...
-    QStringList flags;                  // --confirm, ...
-};
 
 class Admin {
   public:
@@ -166,6 +166,12 @@ class Admin {
         if (noun == QLatin1String("response-time")) return ResponseTime();
         if (noun == QLatin1String("export")) return Export();
         if (noun == QLatin1String("import")) return Import();
+        OnCallCommands onCall(m_roster, m_args);
+        if (noun == QLatin1String("rotation")) return onCall.Rotation();
+        if (noun == QLatin1String("schedule")) return onCall.Schedule();
+        if (noun == QLatin1String("override")) return onCall.Override();
+        if (noun == QLatin1String("maintenance")) return onCall.Maintenance();
+        if (noun == QLatin1String("oncall")) return onCall.OnCall();
         return Usage(QStringLiteral("unknown command \"%1\"").arg(noun));
     }
 
@@ -232,6 +238,13 @@ class Admin {
                                      m.name.isEmpty() ? QJsonValue() : QJsonValue(m.name)},
                                     {QStringLiteral("number"), m.mobile}});
                 o[QStringLiteral("levels")] = levels;
+                QJsonObject targets;
+                for (const auto& [level, list] : m_roster.LevelTargets(g->code)) {
+                    QJsonArray names;
+                    for (const LevelTarget& t : list) names.append(m_roster.TargetText(t));
+                    targets[QString::number(level)] = names;
+                }
+                o[QStringLiteral("targets")] = targets;
                 PrintJson(o);
                 return 0;
             }
@@ -248,6 +261,8 @@ class Admin {
                           .arg(m.personId ? QStringLiteral("#%1").arg(*m.personId)
                                           : QStringLiteral("(no person)"),
                                Shown(m.name), m.mobile));
+            for (const QString& line : OnCallCommands(m_roster, m_args).TargetLines(g->code))
+                Print(line);
             return 0;
         }
         if (verb == QLatin1String("add") && Count(3)) {
@@ -285,12 +300,16 @@ class Admin {
     int Level() {
         const QString verb = Word(1);
         SaveOutcome refusal;
-        if ((verb == QLatin1String("set") && Count(5)) ||
-            (verb == QLatin1String("remove") && Count(4))) {
+        const bool targets = OnCallCommands::NamesTargets(m_args);
+        if ((verb == QLatin1String("set") && Count(targets ? 4 : 5)) ||
+            ((verb == QLatin1String("remove") || verb == QLatin1String("clear")) && Count(4))) {
             const std::optional<GroupEntry> g = FindGroup(Word(2), refusal);
             if (!g) return Refused(refusal);
             const std::optional<int> level = LevelNumber(Word(3), refusal);
             if (!level) return Refused(refusal);
+            OnCallCommands onCall(m_roster, m_args);
+            if (verb == QLatin1String("clear")) return onCall.ClearTargets(*g, *level);
+            if (verb == QLatin1String("set") && targets) return onCall.SetTargets(*g, *level);
             if (verb == QLatin1String("remove"))
                 return Report(m_roster.RemoveLevel(g->code, *level),
                               QStringLiteral("level %1 of %2 removed").arg(*level).arg(g->code));
@@ -324,7 +343,9 @@ class Admin {
                       .arg(Shown(person->name), person->FirstNumber()));
             return 0;
         }
-        return Usage(QStringLiteral("level: set GROUP LEVEL PERSON|NUMBER or remove GROUP LEVEL"));
+        return Usage(QStringLiteral(
+            "level: set GROUP LEVEL PERSON|NUMBER, set GROUP LEVEL (--person P | --schedule S | "
+            "--rotation R)..., clear GROUP LEVEL or remove GROUP LEVEL"));
     }
 
     int Person() {
@@ -745,6 +766,7 @@ class Admin {
     int Export() {
         if (m_args.words.size() > 2) return Usage(QStringLiteral("export [FILE]"));
         ConfigurationDocument document = ReadConfiguration(m_roster);
+        LeaveOutEnded(document, Clock::Now().toSecsSinceEpoch());
         // An entry that the server ignores could not be imported again: it is left out, and
         // an import of the document removes it.
         std::erase_if(document.clients, [](const ClientEntry& e) {
@@ -777,22 +799,24 @@ class Admin {
             return Fail(kDataError, QStringLiteral("%1: %2").arg(Word(1), file.errorString()));
         const ParsedDocument parsed = ParseConfiguration(file.readAll());
         if (!parsed.document) return Refused(parsed.refusal);
-        const ConfigurationDocument now = ReadConfiguration(m_roster);
-        const QStringList changes = Changes(now, *parsed.document);
+        // Overrides and windows that have ended are history: neither side speaks of them.
+        const qint64 moment = Clock::Now().toSecsSinceEpoch();
+        ConfigurationDocument wanted = *parsed.document;
+        LeaveOutEnded(wanted, moment);
+        ConfigurationDocument now = ReadConfiguration(m_roster);
+        LeaveOutEnded(now, moment);
+        const QStringList changes = Changes(now, wanted);
         for (const QString& line : changes) Print(line);
         if (changes.isEmpty()) Print(QStringLiteral("no change"));
         if (m_args.dryRun || changes.isEmpty()) return 0;
-        if (SaveOutcome o = ApplyConfiguration(m_roster, m_db, now, *parsed.document); !o.Ok())
+        if (SaveOutcome o = ApplyConfiguration(m_roster, m_db, now, wanted); !o.Ok())
             return Refused(o);
         Print(QStringLiteral("%1 changes applied").arg(changes.size()));
         return 0;
     }
 
-    bool Has(const QString& option) const { return m_args.values.count(option) != 0; }
-    QString Value(const QString& option) const {
-        const auto it = m_args.values.find(option);
-        return it == m_args.values.end() ? QString() : it->second;
-    }
+    bool Has(const QString& option) const { return m_args.Has(option); }
+    QString Value(const QString& option) const { return m_args.Value(option); }
 
     DataStore& m_db;
     Roster m_roster;
@@ -804,6 +828,7 @@ class Admin {
 
 int main(int argc, char* argv[]) {
     using namespace kestrins;
+    using namespace kestrins::admin;
     QCoreApplication app(argc, argv);
     Arguments args;
     const QStringList valued{
@@ -811,9 +836,20 @@ int main(int argc, char* argv[]) {
         QStringLiteral("--repeat"),      QStringLiteral("--name"),
         QStringLiteral("--groups"),      QStringLiteral("--max-alerts-per-minute"),
         QStringLiteral("--group"),       QStringLiteral("--kind"),
-        QStringLiteral("--rate"),        QStringLiteral("--every")};
+        QStringLiteral("--rate"),        QStringLiteral("--every"),
+        QStringLiteral("--zone"),        QStringLiteral("--length"),
+        QStringLiteral("--start"),       QStringLiteral("--people"),
+        QStringLiteral("--notices"),     QStringLiteral("--days"),
+        QStringLiteral("--from"),        QStringLiteral("--to"),
+        QStringLiteral("--person"),      QStringLiteral("--schedule"),
+        QStringLiteral("--rotation"),    QStringLiteral("--add"),
+        QStringLiteral("--remove"),      QStringLiteral("--replace"),
+        QStringLiteral("--by"),          QStringLiteral("--reason"),
+        QStringLiteral("--set-by"),      QStringLiteral("--at"),
+        QStringLiteral("--next")};
     const QStringList flags{QStringLiteral("--confirm"), QStringLiteral("--notify-resolve"),
-                            QStringLiteral("--token"), QStringLiteral("--none")};
+                            QStringLiteral("--token"),   QStringLiteral("--none"),
+                            QStringLiteral("--weekly"),  QStringLiteral("--drop")};
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         if (a == QLatin1String("--help") || a == QLatin1String("-h") ||
@@ -831,6 +867,7 @@ int main(int argc, char* argv[]) {
         } else if (valued.contains(a)) {
             if (i + 1 >= argc) return Usage(QStringLiteral("%1 needs a value").arg(a));
             args.values[a] = QString::fromLocal8Bit(argv[++i]);
+            args.ordered.emplace_back(a, args.values[a]);
         } else if (flags.contains(a)) {
             args.flags << a;
         } else if (a.startsWith(QLatin1String("--"))) {
