@@ -292,7 +292,7 @@ StatusAnswer StatusEndpoint::Route(const HttpRequestHead& request) {
             QString error;
             const auto reports = BuildOnCallReports(roster, item("group"), *at, *next, &error);
             if (!reports) return Error(error, 404);
-            return {200, "application/json", OnCallJson(*reports), {}};
+            return {200, "application/json", OnCallJson(*reports, !fullNumbers), {}};
         } catch (const DataError& e) {
             return Error(QStringLiteral("who is on call cannot be read: ") + e.Message(), 503);
         }
