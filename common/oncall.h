@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+class QTimeZone;
+
 namespace kestrins {
 
 inline constexpr const char* kRotationHourly = "hourly";
@@ -139,6 +141,14 @@ struct Span {
 std::optional<Span> MaintenanceSpanAt(const MaintenanceEntry& window, qint64 at);
 // The first span of `window` that ends after `at` (the one `at` lies in, or the next).
 std::optional<Span> NextMaintenanceSpan(const MaintenanceEntry& window, qint64 at);
+// The same, with a weekly window's local times counted in `zone` instead of the server's.
+std::optional<Span> MaintenanceSpanAt(const MaintenanceEntry& window, qint64 at,
+                                      const QTimeZone& zone);
+std::optional<Span> NextMaintenanceSpan(const MaintenanceEntry& window, qint64 at,
+                                        const QTimeZone& zone);
+
+// Boundaries and Timeline look no further than this past `from` (a little over a year).
+inline constexpr qint64 kMaxReckonSeconds = 400LL * 86400;
 
 // Who is on call, counted from the entries it holds.
 class OnCallBook {
@@ -159,12 +169,13 @@ class OnCallBook {
 
     // The moments in (from, to] at which who the targets put on call may change, ascending:
     // hand-overs, rule starts and ends, overrides' starts and ends, holds' ends. A moment may
-    // change nothing; none is left out.
+    // change nothing; none is left out. `to` is taken as at most `from` + kMaxReckonSeconds.
     std::vector<qint64> Boundaries(const std::vector<LevelTarget>& targets, qint64 from,
                                    qint64 to) const;
 
     // Who the targets put on call from `from` to `to`, as spans in which it stays the same,
-    // in order, touching; neighbours differ.
+    // in order, touching; neighbours differ. Empty when `to` is not after `from`; it ends at
+    // `from` + kMaxReckonSeconds at the latest.
     struct Stretch {
         qint64 start = 0;
         qint64 end = 0;

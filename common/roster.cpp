@@ -9,42 +9,16 @@
 #include "client_address.h"
 #include "clock.h"
 #include "datastore.h"
+#include "roster_sql.h"
 #include "secret.h"
 #include "service_error.h"
 #include "textutil.h"
 
 namespace kestrins {
 
+using namespace roster_sql;
+
 namespace {
-
-// An empty text is stored as NULL, as the rest of the system expects.
-QVariant TextValue(const QString& text) {
-    if (text.isEmpty()) return QVariant(QMetaType::fromType<QString>());
-    return text;
-}
-
-QVariant NoInt() {
-    return QVariant(QMetaType::fromType<int>());
-}
-
-bool Exists(DataStore& db, const QString& sql, const SqlParams& params) {
-    return !db.OpenRecords(sql, params)->Eof();
-}
-
-// A whole transaction around `change`: committed when it answers Saved, rolled back when it
-// answers anything else or raises; a commit that fails raises.
-template <typename Change>
-SaveOutcome InTransaction(DataStore& db, Change change) {
-    Transaction tx(db);
-    SaveOutcome outcome = change();
-    if (!outcome.Ok()) return outcome;  // the guard rolls back
-    tx.Commit();
-    return outcome;
-}
-
-int StoredCount(const QVariant& value) {
-    return int(std::clamp<qint64>(value.toLongLong(), 0, std::numeric_limits<int>::max()));
-}
 
 // A group as the current row holds it. A response time of 0 or less, which the alert server
 // takes for the global one, reads as none.
@@ -71,16 +45,6 @@ SqlParams GroupParams(const GroupEntry& group) {
             int(group.notifyResolve)};
 }
 
-// One more than the largest id of the table (1 for none); `table` and `column` are this
-// module's own names.
-qint64 NextId(DataStore& db, const QString& table, const QString& column) {
-    auto records =
-        db.OpenRecords(QStringLiteral("select max(%1) as v from %2").arg(column, table), {});
-    const qint64 next = records->Eof() ? 1 : records->Field(QStringLiteral("v")).toLongLong() + 1;
-    records->Close();
-    return std::max<qint64>(next, 1);
-}
-
 // The four numbers of a dotted IPv4 address (0.0.0.0 included, as the old list may hold it),
 // as the old list's columns take them; nothing for any other text.
 std::optional<SqlParams> DottedParts(const QString& text) {
@@ -97,31 +61,6 @@ std::optional<SqlParams> DottedParts(const QString& text) {
     return params;
 }
 
-// The number a level pages: its person's first SMS number, else its own.
-const QString kLevelNumber = QStringLiteral(
-    "coalesce((select c.cnt_value from tbcontact c where c.per_id=u.per_id and "
-    "c.cnt_kind='sms' order by c.cnt_pos limit 1), u.usr_mobile)");
-
-// The levels' columns as the lists show them: the person's name where the level has one.
-const QString kMemberColumns =
-    QStringLiteral(
-        "u.usr_lvl, %1 as number, u.per_id, "
-        "coalesce((select p.per_name from tbperson p where p.per_id=u.per_id), "
-        "case when u.per_id is null then u.usr_name end) as name")
-        .arg(kLevelNumber);
-
-SaveOutcome NotFound(const char* field, const QString& value, const QString& why) {
-    return SaveOutcome::Refused(SaveStatus::NotFound, QLatin1String(field), value, why);
-}
-
-SaveOutcome Invalid(const char* field, const QString& value, const QString& why) {
-    return SaveOutcome::Refused(SaveStatus::Invalid, QLatin1String(field), value, why);
-}
-
-SaveOutcome Duplicate(const char* field, const QString& value, const QString& why) {
-    return SaveOutcome::Refused(SaveStatus::Duplicate, QLatin1String(field), value, why);
-}
-
 // The most alerts a minute of a client entry or an integration: 0 (no limit) or up to the
 // limit.
 SaveOutcome CheckRate(int maxAlertsPerMinute) {
@@ -130,10 +69,6 @@ SaveOutcome CheckRate(int maxAlertsPerMinute) {
             "alerts per minute", QString::number(maxAlertsPerMinute),
             QStringLiteral("is not from 0 (no limit) to %1").arg(kMaxAlertsPerMinuteLimit));
     return {};
-}
-
-QString PersonText(qint64 id) {
-    return QStringLiteral("#%1").arg(id);
 }
 
 }  // namespace
@@ -276,6 +211,11 @@ SaveOutcome Roster::SaveGroup(const QString& loadedCode, const GroupEntry& group
                         {TextValue(group.code), TextValue(loadedCode)});
         m_db.ExecuteSql(QStringLiteral("update tbheartbeat set hb_group=? where hb_group=?"),
                         {TextValue(group.code), TextValue(loadedCode)});
+        // So do the targets of its levels and its maintenance windows.
+        m_db.ExecuteSql(QStringLiteral("update tblvltarget set grp_code=? where grp_code=?"),
+                        {TextValue(group.code), TextValue(loadedCode)});
+        m_db.ExecuteSql(QStringLiteral("update tbmaint set grp_code=? where grp_code=?"),
+                        {TextValue(group.code), TextValue(loadedCode)});
         return {};
     });
 }
@@ -296,6 +236,9 @@ SaveOutcome Roster::DeleteGroup(const QString& code) {
                                    .arg(heartbeat.name));
         m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=?"),
                         {TextValue(code)});
+        m_db.ExecuteSql(QStringLiteral("delete from tblvltarget where grp_code=?"),
+                        {TextValue(code)});
+        m_db.ExecuteSql(QStringLiteral("delete from tbmaint where grp_code=?"), {TextValue(code)});
         m_db.ExecuteSql(QStringLiteral("delete from tbalertgrp where grp_code=?"),
                         {TextValue(code)});
         return {};
@@ -436,17 +379,20 @@ SaveOutcome Roster::DeleteMembers(const QString& group, const QList<int>& remove
                                   const QList<int>& remaining) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
         for (int level : removed)
-            m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
-                            {TextValue(group), level});
+            for (const char* table : {"tbalertusr", "tblvltarget"})
+                m_db.ExecuteSql(QStringLiteral("delete from %1 where grp_code=? and usr_lvl=?")
+                                    .arg(QLatin1String(table)),
+                                {TextValue(group), level});
+        // A level that only names targets has no member row the caller could list: it keeps
+        // its place among the remaining ones.
+        QList<int> order = remaining;
+        for (int level : TargetOnlyLevels(m_db, group))
+            if (!removed.contains(level) && !order.contains(level)) order << level;
+        std::sort(order.begin(), order.end());
         // Ascending order and n never above the old level: no update meets a level still
         // taken.
         int n = 1;
-        for (int level : remaining) {
-            m_db.ExecuteSql(
-                QStringLiteral("update tbalertusr set usr_lvl=? where grp_code=? and usr_lvl=?"),
-                {n, TextValue(group), level});
-            ++n;
-        }
+        for (int level : order) MoveLevel(m_db, group, level, n++);
         return {};
     });
 }
@@ -456,8 +402,7 @@ SaveOutcome Roster::SetLevel(const QString& group, int level, qint64 personId) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
         if (!GroupExists(group)) return NotFound("group", group, QStringLiteral("does not exist"));
         const std::optional<PersonEntry> person = FindPerson(personId);
-        if (!person)
-            return NotFound("person", PersonText(personId), QStringLiteral("does not exist"));
+        if (!person) return NotFound("person", IdText(personId), QStringLiteral("does not exist"));
         m_db.ExecuteSql(
             QStringLiteral("update tbalertusr set per_id=? where grp_code=? and usr_lvl=?"),
             {personId, group, level});
@@ -486,7 +431,13 @@ SaveOutcome Roster::SetLevelNumber(const QString& group, int level, const QStrin
 }
 
 void Roster::ClearLevels(const QString& group) {
-    m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=?"), {TextValue(group)});
+    InTransaction(m_db, [&]() -> SaveOutcome {
+        m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=?"),
+                        {TextValue(group)});
+        m_db.ExecuteSql(QStringLiteral("delete from tblvltarget where grp_code=?"),
+                        {TextValue(group)});
+        return {};
+    });
 }
 
 SaveOutcome Roster::RemoveLevel(const QString& group, int level) {
@@ -494,16 +445,20 @@ SaveOutcome Roster::RemoveLevel(const QString& group, int level) {
         if (!GroupExists(group)) return NotFound("group", group, QStringLiteral("does not exist"));
         m_db.ExecuteSql(QStringLiteral("delete from tbalertusr where grp_code=? and usr_lvl=?"),
                         {group, level});
-        if (m_db.RowsAffected() == 0)
+        qint64 deleted = m_db.RowsAffected();
+        m_db.ExecuteSql(QStringLiteral("delete from tblvltarget where grp_code=? and usr_lvl=?"),
+                        {group, level});
+        deleted += m_db.RowsAffected();
+        if (deleted == 0)
             return NotFound("level", QString::number(level),
                             QStringLiteral("of %1 has nobody").arg(group));
         QList<int> above;
         for (const MemberEntry& member : Members(group))
             if (member.level > level) above << member.level;
-        for (int old : above)
-            m_db.ExecuteSql(
-                QStringLiteral("update tbalertusr set usr_lvl=? where grp_code=? and usr_lvl=?"),
-                {old - 1, group, old});
+        for (int old : TargetOnlyLevels(m_db, group))
+            if (old > level) above << old;
+        std::sort(above.begin(), above.end());
+        for (int old : above) MoveLevel(m_db, group, old, old - 1);
         return {};
     });
 }
@@ -608,7 +563,7 @@ SaveOutcome Roster::AddPerson(const QString& name, const std::vector<ContactPoin
         if (!name.isEmpty() && NameTaken(name, 0))
             return Duplicate("name", name, QStringLiteral("is another person's name"));
         if (wantedId > 0 && FindPerson(wantedId))
-            return Duplicate("person", PersonText(wantedId), QStringLiteral("exists already"));
+            return Duplicate("person", IdText(wantedId), QStringLiteral("exists already"));
         const qint64 newId = wantedId > 0 ? wantedId : NextPersonId();
         m_db.ExecuteSql(QStringLiteral("insert into tbperson (per_id, per_name) values (?,?)"),
                         {newId, TextValue(name)});
@@ -633,7 +588,7 @@ SaveOutcome Roster::RenamePerson(qint64 id, const QString& name) {
     if (SaveOutcome check = CheckPersonName(name); !check.Ok()) return check;
     return InTransaction(m_db, [&]() -> SaveOutcome {
         if (!FindPerson(id))
-            return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
+            return NotFound("person", IdText(id), QStringLiteral("does not exist"));
         if (!name.isEmpty() && NameTaken(name, id))
             return Duplicate("name", name, QStringLiteral("is another person's name"));
         m_db.ExecuteSql(QStringLiteral("update tbperson set per_name=? where per_id=?"),
@@ -659,12 +614,17 @@ QStringList Roster::LevelsOf(qint64 id) {
 SaveOutcome Roster::RemovePerson(qint64 id) {
     return InTransaction(m_db, [&]() -> SaveOutcome {
         if (!FindPerson(id))
-            return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
+            return NotFound("person", IdText(id), QStringLiteral("does not exist"));
         const QStringList levels = LevelsOf(id);
         if (!levels.isEmpty())
-            return Invalid("person", PersonText(id),
+            return Invalid("person", IdText(id),
                            QStringLiteral("is paged at %1; set those levels first")
                                .arg(levels.join(QStringLiteral(", "))));
+        const QStringList uses = OnCallUsesOfPerson(m_db, id);
+        if (!uses.isEmpty())
+            return Invalid(
+                "person", IdText(id),
+                QStringLiteral("is %1; change those first").arg(uses.join(QStringLiteral(", "))));
         m_db.ExecuteSql(QStringLiteral("delete from tbcontact where per_id=?"), {id});
         m_db.ExecuteSql(QStringLiteral("delete from tbperson where per_id=?"), {id});
         return {};
@@ -676,7 +636,7 @@ SaveOutcome Roster::AddContact(qint64 id, const ContactPoint& contact) {
     const QString value = TrimSpaces(contact.value);
     return InTransaction(m_db, [&]() -> SaveOutcome {
         const std::optional<PersonEntry> person = FindPerson(id);
-        if (!person) return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
+        if (!person) return NotFound("person", IdText(id), QStringLiteral("does not exist"));
         for (const ContactPoint& existing : person->contacts)
             if (existing.kind == contact.kind && existing.value == value)
                 return Duplicate("contact", value, QStringLiteral("is this person's already"));
@@ -710,7 +670,7 @@ SaveOutcome Roster::RemoveContact(qint64 id, const ContactPoint& contact) {
     const QString value = TrimSpaces(contact.value);
     return InTransaction(m_db, [&]() -> SaveOutcome {
         const std::optional<PersonEntry> person = FindPerson(id);
-        if (!person) return NotFound("person", PersonText(id), QStringLiteral("does not exist"));
+        if (!person) return NotFound("person", IdText(id), QStringLiteral("does not exist"));
         const auto it = std::find(person->contacts.begin(), person->contacts.end(),
                                   ContactPoint{contact.kind, value});
         if (it == person->contacts.end())
@@ -897,11 +857,6 @@ SaveOutcome CheckIntakeName(const char* field, const QString& name) {
     return {};
 }
 
-std::optional<qint64> OptionalInt(const QVariant& value) {
-    if (value.isNull() || !value.isValid()) return std::nullopt;
-    return value.toLongLong();
-}
-
 std::vector<IntegrationEntry> ReadIntegrations(DataStore& db, const QString& where,
                                                const SqlParams& params) {
     std::vector<IntegrationEntry> entries;
@@ -945,12 +900,6 @@ std::vector<HeartbeatEntry> ReadHeartbeats(DataStore& db, const QString& where,
     }
     records->Close();
     return entries;
-}
-
-template <typename Entry>
-std::optional<Entry> First(std::vector<Entry> entries) {
-    if (entries.empty()) return std::nullopt;
-    return std::move(entries.front());
 }
 
 SaveOutcome NoIntegration(const QString& name) {

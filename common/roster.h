@@ -314,7 +314,9 @@ class Roster {
     std::optional<RotationEntry> FindRotation(const QString& nameOrId);
     // Refuses a name taken by a rotation or schedule, a zone this machine does not know, a
     // kind other than the three, a length outside 1..kMaxShiftLength, a first hand-over that
-    // is not a local date-time, and people who do not exist. Its id in *id.
+    // is not a local date-time, and people who do not exist. `entry.id` (above 0) is the id
+    // to give it (an import keeps its document's ids); it must be free. A hold of `entry` is
+    // kept as it is. Its id in *id.
     SaveOutcome AddRotation(const RotationEntry& entry, qint64* id = nullptr);
     // Changes the rotation of that id (every field). A list of people that differs from the
     // stored one keeps the person on call now until the end of the current shift (the hold);
@@ -327,7 +329,8 @@ class Roster {
     std::optional<ScheduleEntry> FindSchedule(const QString& nameOrId);
     // Refuses a name taken by a rotation or schedule, an unknown zone, a rule whose times
     // are not "HH:mm", whose days are none, that names neither or both of a person and a
-    // rotation, or one that does not exist. The overrides of `entry` are ignored. Its id in *id.
+    // rotation, or one that does not exist. The overrides of `entry` are ignored. `entry.id`
+    // (above 0) is the id to give it; it must be free. Its id in *id.
     SaveOutcome AddSchedule(const ScheduleEntry& entry, qint64* id = nullptr);
     // Changes the schedule of that id: name, zone, notices and rules; overrides stay.
     SaveOutcome SaveSchedule(const ScheduleEntry& entry);
@@ -372,7 +375,8 @@ class Roster {
     std::optional<LevelResolution> ResolveLevel(const QString& group, int level, qint64 at);
 
     std::vector<MaintenanceEntry> Maintenances(const QString& group = {});  // by start
-    // Refuses an unknown group and an end not after the start. Its id in *id.
+    // Refuses an unknown group, an end not after the start and a weekly window of a week or
+    // more. Its id in *id.
     SaveOutcome AddMaintenance(const MaintenanceEntry& entry, qint64* id = nullptr);
     SaveOutcome RemoveMaintenance(qint64 id);
     // The window of `group` that `at` lies in (the one ending last, should several), if any.

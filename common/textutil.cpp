@@ -53,6 +53,11 @@ bool IsValidMobileNumber(const QString& text) {
     return digits >= 3 && digits <= 20;
 }
 
+QString MaskedNumber(const QString& number) {
+    const qsizetype shown = number.size() > 3 ? 3 : 0;
+    return QString(number.size() - shown, QLatin1Char('*')) + number.right(shown);
+}
+
 QString MobileNumberRule() {
     return QStringLiteral(
         "an optional + followed by 3 to 20 digits, blanks allowed "

@@ -25,6 +25,10 @@ QString TrimSpaces(const QString& text);
 // the server checks a member's number with the same rule before it queues a message.
 bool IsValidMobileNumber(const QString& text);
 
+// `number` with all but its last three characters written as '*', its length kept; a number
+// of three characters or fewer is all '*'. What the status endpoint shows of a number.
+QString MaskedNumber(const QString& number);
+
 // What a valid mobile number looks like, for messages that refuse one.
 QString MobileNumberRule();
 

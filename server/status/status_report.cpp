@@ -177,11 +177,6 @@ QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
     return list;
 }
 
-QString MaskedNumber(const QString& number) {
-    const qsizetype shown = number.size() > 3 ? 3 : 0;
-    return QString(number.size() - shown, QLatin1Char('*')) + number.right(shown);
-}
-
 QJsonArray QueueJson(const std::vector<QueuedView>& queue, Numbers numbers) {
     QJsonArray list;
     for (const QueuedView& message : queue)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alert_history.h"
+#include "textutil.h"
 
 namespace kestrins {
 
@@ -64,10 +65,6 @@ Health AssessHealth(const StatusFacts& facts);
 // The alerts with their levels. A level's response code is never shown ("code" is null): a
 // waiting level's code acknowledges the alert.
 QJsonArray AlertsJson(const std::vector<AlertView>& alerts);
-
-// `number` with all but its last three characters written as '*', its length kept; a number
-// of three characters or fewer is all '*'.
-QString MaskedNumber(const QString& number);
 
 enum class Numbers { Masked, Full };
 // The queued messages. Their numbers are masked to the last three digits unless `numbers` is
