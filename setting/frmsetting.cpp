@@ -23,6 +23,7 @@
 #include "messages.h"
 #include "peoplepanel.h"
 #include "reportlist.h"
+#include "schedulespanel.h"
 #include "serverstatus.h"
 
 namespace kestrins {
@@ -35,8 +36,9 @@ struct Node {
     const char* tag;
 };
 constexpr Node kNodes[] = {
-    {"Alert Groups", "group"}, {"Client IPs", "clientip"}, {"Response Time", "response"},
-    {"Alerts", "alerts"},      {"Integrations", "intake"}, {"People", "people"},
+    {"Alert Groups", "group"},  {"Client IPs", "clientip"}, {"Response Time", "response"},
+    {"Alerts", "alerts"},       {"Integrations", "intake"}, {"People", "people"},
+    {"Schedules", "schedules"},
 };
 
 // How long the status bar shows a note such as "Response time saved".
@@ -158,6 +160,7 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     m_picIntake = new IntakePanel(this);
     m_picAlerts = new AlertsPanel(this);
     m_picPeople = new PeoplePanel(this);
+    m_picSchedules = new SchedulesPanel(this);
 
     m_cmdExit = new QPushButton(QStringLiteral("Exit"), this);
     m_cmdExit->setObjectName(QStringLiteral("cmdExit"));
@@ -204,6 +207,7 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     panels->addWidget(m_picResponse);
     panels->addWidget(m_picAlerts);
     panels->addWidget(m_picPeople);
+    panels->addWidget(m_picSchedules);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_cmdExit);
@@ -224,6 +228,7 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     m_picResponse->hide();
     m_picAlerts->hide();
     m_picPeople->hide();
+    m_picSchedules->hide();
 
     m_mnuGroups = new QMenu(QStringLiteral("Group"), this);
     m_mnuGroups->setObjectName(QStringLiteral("mnuGroups"));
@@ -350,10 +355,13 @@ void frmSetting::trvMain_NodeClick(QTreeWidgetItem* node) {
         shown = m_picAlerts;
     else if (text == QLatin1String("People"))
         shown = m_picPeople;
+    else if (text == QLatin1String("Schedules"))
+        shown = m_picSchedules;
     if (!shown) return;
     for (QWidget* panel :
          {m_picGroup, m_picIPAllowed, static_cast<QWidget*>(m_picIntake), m_picResponse,
-          static_cast<QWidget*>(m_picAlerts), static_cast<QWidget*>(m_picPeople)})
+          static_cast<QWidget*>(m_picAlerts), static_cast<QWidget*>(m_picPeople),
+          static_cast<QWidget*>(m_picSchedules)})
         panel->setVisible(panel == shown);
     UpdateActions();
 }

@@ -23,6 +23,7 @@ namespace kestrins {
 class AlertsPanel;
 class IntakePanel;
 class PeoplePanel;
+class SchedulesPanel;
 class ServerStatusWatcher;
 
 class frmSetting : public QWidget {
@@ -102,6 +103,7 @@ class frmSetting : public QWidget {
     IntakePanel* m_picIntake = nullptr;
     AlertsPanel* m_picAlerts = nullptr;
     PeoplePanel* m_picPeople = nullptr;
+    SchedulesPanel* m_picSchedules = nullptr;
     QPushButton* m_cmdExit = nullptr;
     QToolBar* m_tlbMain = nullptr;
     QAction* m_tbrAdd = nullptr;

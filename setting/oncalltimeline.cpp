@@ -110,17 +110,6 @@ void OnCallTimeline::paintEvent(QPaintEvent*) {
     const QColor line = palette().color(QPalette::Mid);
     const int bottom = kMargin + kScaleHeight + int(m_rows.size()) * kRowHeight;
 
-    // A tick at each midnight, the day's name after it.
-    painter.setPen(line);
-    for (qint64 tick : DayTicks()) {
-        const int x = X(tick);
-        painter.drawLine(x, kMargin, x, bottom);
-        painter.setPen(palette().color(QPalette::Text));
-        painter.drawText(QRect(x + 2, kMargin, 60, kScaleHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                         QDateTime::fromSecsSinceEpoch(tick, tz).toString(QStringLiteral("ddd d")));
-        painter.setPen(line);
-    }
-
     for (size_t row = 0; row < m_rows.size(); ++row) {
         const QRect area = RowRect(int(row));
         painter.setPen(palette().color(QPalette::Text));
@@ -146,6 +135,17 @@ void OnCallTimeline::paintEvent(QPaintEvent*) {
                 text, Qt::AlignLeft | Qt::AlignVCenter,
                 painter.fontMetrics().elidedText(BarText(bar), Qt::ElideRight, text.width()));
         }
+    }
+    // A tick at each midnight, over the bars, the day's name after it.
+    QColor tickColour = line;
+    tickColour.setAlpha(160);
+    for (qint64 tick : DayTicks()) {
+        const int x = X(tick);
+        painter.setPen(tickColour);
+        painter.drawLine(x, kMargin, x, bottom);
+        painter.setPen(palette().color(QPalette::Text));
+        painter.drawText(QRect(x + 2, kMargin, 60, kScaleHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                         QDateTime::fromSecsSinceEpoch(tick, tz).toString(QStringLiteral("ddd d")));
     }
     if (m_rows.empty()) {
         painter.setPen(palette().color(QPalette::PlaceholderText));

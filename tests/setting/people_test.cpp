@@ -92,15 +92,9 @@ TEST_F(PeopleTest, TheRostersRefusalsAreShownAsItWordsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_messages.clear();
         Type(dialog, "txtName", c.name);
         Type(dialog, "txtNumber", c.number);
-        Click(dialog, "cmdAdd");
-        ASSERT_EQ(m_messages.size(), 1u);
-        EXPECT_EQ(m_messages[0].title, "Warning");
-        EXPECT_TRUE(m_messages[0].text.startsWith(c.warning)) << m_messages[0].text.toStdString();
-        EXPECT_EQ(FocusName(dialog), c.focus);
-        EXPECT_TRUE(dialog->isVisible());
+        ExpectAddRefused(dialog, c.warning, c.focus);
     }
     dialog->reject();
     EXPECT_EQ(Roster(Store()).People().size(), 1u);

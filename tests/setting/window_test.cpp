@@ -27,7 +27,7 @@ TEST_F(ConsoleTest, OpensWithItsTreeListsAndTheGroupPanel) {
     EXPECT_EQ(m_window->windowTitle(), "Setting");
     auto* tree = Find<QTreeWidget>("trvMain");
     EXPECT_EQ(Texts(tree), QStringList({"Alert Groups", "Client IPs", "Response Time", "Alerts",
-                                        "Integrations", "People"}));
+                                        "Integrations", "People", "Schedules"}));
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
 
     EXPECT_EQ(Headers(List("lsvGroup")),
@@ -67,8 +67,8 @@ TEST_F(ConsoleTest, EachTreeNodeShowsOnlyItsPanel) {
     for (const auto& c : cases) {
         const QRect rect = tree->visualItemRect(tree->topLevelItem(c.node));
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, rect.center());
-        for (const char* panel :
-             {"picGroup", "picIPAllowed", "picResponse", "picAlerts", "picIntake", "picPeople"})
+        for (const char* panel : {"picGroup", "picIPAllowed", "picResponse", "picAlerts",
+                                  "picIntake", "picPeople", "picSchedules"})
             EXPECT_EQ(Find<QWidget>(panel)->isVisible(), qstrcmp(panel, c.panel) == 0)
                 << "after clicking node " << c.node << ", panel " << panel;
     }
