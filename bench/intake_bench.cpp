@@ -954,6 +954,9 @@ int main(int argc, char** argv) {
                 {"PDU encode (SMS-SUBMIT of a stored text)", "BM_PduEncode", "messages/s", 0},
                 {"Septet packing (text queued)", "BM_PackSeptets", "messages/s", 0},
                 {"PDU decode (SMS-DELIVER and its text)", "BM_PduDecode", "messages/s", 0},
+                {"Who is on call (schedule, 3 rules, 4 overrides)", "BM_OnCallTargetsAt",
+                 "resolutions/s", 0},
+                {"On-call timeline of 14 days", "BM_OnCallTimeline", nullptr, 3},
             };
             for (const MicroRow& r : kRows)
                 Row(QLatin1String(r.what),

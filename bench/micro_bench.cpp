@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "datastore.h"
 #include "eventlog.h"
+#include "oncall.h"
 #include "pdu.h"
 #include "request_protocol.h"
 #include "server.h"
@@ -179,6 +180,72 @@ void BM_PduDecode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PduDecode);
+
+// Who is on call: a schedule of a weekday day shift and a night shift from two rotations,
+// weekend days of one person, and four overrides within the fortnight.
+OnCallBook OnCallFixture() {
+    const QString zone = QStringLiteral("Europe/London");
+    OnCallBook book;
+    RotationEntry days;
+    days.id = 1;
+    days.zone = zone;
+    days.kind = QString::fromLatin1(kRotationWeekly);
+    days.firstHandover = QStringLiteral("2026-01-05 09:00");
+    days.people = {1, 2, 3};
+    RotationEntry nights = days;
+    nights.id = 2;
+    nights.kind = QString::fromLatin1(kRotationHourly);
+    nights.length = 24;
+    nights.firstHandover = QStringLiteral("2026-01-05 18:00");
+    nights.people = {4, 5, 6, 7};
+    book.rotations = {{1, days}, {2, nights}};
+    ScheduleEntry& s = book.schedules[1];
+    s.id = 1;
+    s.zone = zone;
+    ScheduleRule day{kMonday | kTuesday | kWednesday | kThursday | kFriday, QStringLiteral("09:00"),
+                     QStringLiteral("18:00"), std::nullopt, 1};
+    ScheduleRule night{kEveryDay, QStringLiteral("18:00"), QStringLiteral("09:00"), std::nullopt,
+                       2};
+    ScheduleRule weekend{kSaturday | kSunday, QStringLiteral("09:00"), QStringLiteral("18:00"), 8,
+                         std::nullopt};
+    s.rules = {day, night, weekend};
+    const qint64 from = *ParseLocalMoment(QStringLiteral("2027-03-22 00:00"), zone);
+    const char* kinds[] = {kOverrideAdd, kOverrideReplace, kOverrideRemove, kOverrideAdd};
+    for (int i = 0; i < 4; ++i) {
+        OverrideEntry o;
+        o.id = i + 1;
+        o.schedule = 1;
+        o.kind = QString::fromLatin1(kinds[i]);
+        o.start = from + i * 3 * 86400 + 10 * 3600;
+        o.end = o.start + 8 * 3600;
+        o.person = i == 1 ? 2 : 9;
+        o.replacement = 10;
+        s.overrides.push_back(o);
+    }
+    return book;
+}
+
+// Resolving a level at the moment it is notified: the schedule and a person.
+void BM_OnCallTargetsAt(benchmark::State& state) {
+    const OnCallBook book = OnCallFixture();
+    const std::vector<LevelTarget> targets = {{QString::fromLatin1(kTargetSchedule), 1},
+                                              {QString::fromLatin1(kTargetPerson), 11}};
+    const qint64 at =
+        *ParseLocalMoment(QStringLiteral("2027-03-25 12:00"), QStringLiteral("Europe/London"));
+    for (auto _ : state) benchmark::DoNotOptimize(book.TargetsAt(targets, at));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnCallTargetsAt);
+
+// The console's fortnight of who is on call, over a change of the clocks.
+void BM_OnCallTimeline(benchmark::State& state) {
+    const OnCallBook book = OnCallFixture();
+    const std::vector<LevelTarget> targets = {{QString::fromLatin1(kTargetSchedule), 1}};
+    const qint64 from =
+        *ParseLocalMoment(QStringLiteral("2027-03-22 00:00"), QStringLiteral("Europe/London"));
+    for (auto _ : state) benchmark::DoNotOptimize(book.Timeline(targets, from, from + 14 * 86400));
+}
+BENCHMARK(BM_OnCallTimeline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrins::bench

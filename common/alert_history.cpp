@@ -1,6 +1,9 @@
 #include "alert_history.h"
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 
 #include "clock.h"
@@ -27,9 +30,11 @@ struct PageParts {
 
 // The alert's state from how it ended, its levels (in the order reached) and whether it
 // still waits.
-QString StateOf(const QString& ended, const std::vector<AlertLevelView>& levels, bool waiting) {
-    if (waiting) return QLatin1String(kAlertWaiting);
+QString StateOf(const QString& ended, const std::vector<AlertLevelView>& levels, bool waiting,
+                qint64 level) {
+    if (waiting) return QLatin1String(level == 0 ? kAlertHeld : kAlertWaiting);
     if (ended == QLatin1String("Resolved")) return QLatin1String(kAlertResolved);
+    if (ended == QLatin1String("Dropped")) return QLatin1String(kAlertDropped);
     for (const AlertLevelView& level : levels)
         if (level.status == QLatin1String("Ack")) return QLatin1String(kAlertAcknowledged);
     if (!levels.empty() && levels.back().status == QLatin1String("Failed"))
@@ -78,7 +83,7 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
     auto levels = store.OpenRecords(
         QStringLiteral(
             "select alr_code,usr_lvl,rsp_code,lvl_sts,lvl_out_date,lvl_ack_date,lvl_ack_by,"
-            "lvl_ack_via "
+            "lvl_ack_via,lvl_paged "
             "from tbalertlvl where alr_code in (%1) order by alr_code, lvl_code")
             .arg(Placeholders(codes.size())),
         codes);
@@ -96,6 +101,11 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
             level.ackBy = levels->Text(QStringLiteral("lvl_ack_by"));
             level.ackVia = levels->Text(QStringLiteral("lvl_ack_via"));
         }
+        const QString paged = levels->Text(QStringLiteral("lvl_paged"));
+        if (!paged.isEmpty())
+            for (const QJsonValue& person : QJsonDocument::fromJson(paged.toUtf8()).array())
+                level.paged.push_back({person[QStringLiteral("name")].toString(),
+                                       person[QStringLiteral("number")].toString()});
         responseCodes << level.responseCode;
         result[*owner].levels.push_back(level);
     }
@@ -139,7 +149,7 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
             if (level.status == QLatin1String("Expired") && n + 1 < road.size())
                 level.expired = road[n + 1].notified;
         }
-        result[i].state = StateOf(ended[qsizetype(i)], road, waiting[i]);
+        result[i].state = StateOf(ended[qsizetype(i)], road, waiting[i], result[i].level);
     }
     return result;
 }

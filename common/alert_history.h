@@ -28,6 +28,13 @@ struct AlertLevelView {
                            // for the last level, which has none)
     QString status;        // as stored: "Ack", "Expired", "Failed", "Resolved", or empty
                            // while waiting
+    // The people a level that names schedules, rotations or people paged, as they were then.
+    struct Paged {
+        QString name;
+        QString number;
+        bool operator==(const Paged&) const = default;
+    };
+    std::vector<Paged> paged;
 };
 
 // The states of an alert, as shown.
@@ -36,6 +43,10 @@ inline constexpr const char* kAlertAcknowledged = "acknowledged";
 inline constexpr const char* kAlertUnacknowledged = "ended unacknowledged";
 inline constexpr const char* kAlertFailed = "failed";
 inline constexpr const char* kAlertResolved = "resolved";
+// Waiting for the end of its group's maintenance window, paging nobody.
+inline constexpr const char* kAlertHeld = "held";
+// Held through a window that drops what it held.
+inline constexpr const char* kAlertDropped = "dropped";
 
 struct AlertView {
     qint64 alertCode = 0;

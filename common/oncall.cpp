@@ -7,6 +7,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
@@ -51,6 +52,17 @@ bool IsZoneName(const QString& name) {
     return true;
 }
 
+// True when the zone database holds the name. Qt would also take a name it cannot find as a
+// POSIX rule ("America" as a zone of offset 0), which is never what the operator meant.
+bool IsZoneInDatabase(const QString& name) {
+    if (QTimeZone::isTimeZoneIdAvailable(name.toUtf8())) return true;
+    for (const char* dir :
+         {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/", "/usr/share/lib/zoneinfo/"}) {
+        if (QFileInfo(QLatin1String(dir) + name).isFile()) return true;
+    }
+    return false;
+}
+
 // The zone of that name, invalid when unknown. Zones are costly to build from their names, so
 // each thread keeps those it has built.
 QTimeZone ZoneNamed(const QString& name) {
@@ -58,7 +70,7 @@ QTimeZone ZoneNamed(const QString& name) {
     const auto it = zones.constFind(name);
     if (it != zones.cend()) return *it;
     QTimeZone zone;
-    if (IsZoneName(name)) zone = QTimeZone(name.toUtf8());
+    if (IsZoneName(name) && IsZoneInDatabase(name)) zone = QTimeZone(name.toUtf8());
     if (zones.size() >= 256) zones.clear();
     zones.insert(name, zone);
     return zone;

@@ -157,7 +157,8 @@ class OnCallBook {
     std::map<qint64, ScheduleEntry> schedules;  // by id
 
     // The person of the rotation on call at `at`; none before the first hand-over, for an
-    // empty list, an unknown rotation or zone.
+    // empty list (but for the held person of the shift in which it was emptied), an unknown
+    // rotation or zone.
     std::optional<qint64> RotationAt(qint64 rotation, qint64 at) const;
     // The shift of the rotation that `at` lies in: [start, end).
     std::optional<Span> RotationShiftAt(qint64 rotation, qint64 at) const;

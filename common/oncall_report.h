@@ -44,7 +44,10 @@ std::optional<std::vector<OnCallReport>> BuildOnCallReports(Roster& roster, cons
                                                             QString* error);
 // As kestrins-admin prints it; times in the server's zone.
 QString OnCallText(const std::vector<OnCallReport>& reports);
-// As GET /oncall answers it: {"at": ..., "reports": [...]}, times as ISO 8601 with offset.
-QByteArray OnCallJson(const std::vector<OnCallReport>& reports);
+// As GET /oncall answers it: {"at": ..., "reports": [...]}, times as ISO 8601 with offset in
+// the server's zone. Numbers are masked to their last three digits as everywhere else on the
+// status endpoint (MaskedNumber), unless `maskNumbers` is false. A maintenance window's start
+// and end are those of the span on at the moment asked (a weekly window's of this week).
+QByteArray OnCallJson(const std::vector<OnCallReport>& reports, bool maskNumbers = true);
 
 }  // namespace kestrins

@@ -273,6 +273,15 @@ class KestrinServer : public QObject,
                         std::function<void(const ApiResponse&)> respond) override;
     // The leading server's look at the heartbeats, once a tick.
     void WatchHeartbeats();
+    // The leader's on-call step (oncall.cpp): releases the alerts of maintenance windows that
+    // ended, and tells the people coming on call of schedules with hand-over notices.
+    void OnCallStep();
+    void ReleaseHeldAlerts(qint64 now);
+    void SendHandoverNotices(qint64 now);
+    // "nobody on call at level 2 of OPS", once for each level passed.
+    static void WarnNobodyOnCall(const QString& group, const std::vector<qint64>& levels);
+    // When the span of `window` that is on now ends, as the log says it.
+    static QString MaintenanceEndText(const MaintenanceEntry& window);
 
     // Starts the HTTP status endpoint on StatusAddress:StatusPort (port 0: none), answering
     // for the names of StatusHostNames (`hostNames`) besides this machine's, with the token
@@ -329,6 +338,8 @@ class KestrinServer : public QObject,
     // Since when (seconds since 1970) this server watches the heartbeats: from the first tick
     // it leads; none while it does not.
     std::optional<qint64> m_heartbeatsWatchedFrom;
+    // Steady milliseconds of the on-call step's last run.
+    qint64 m_onCallStepAt = -1;
     QString m_startedAt;
 
   public:

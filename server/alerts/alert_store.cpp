@@ -1,6 +1,9 @@
 // The server's statements, one named operation each.
 #include "alert_store.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <limits>
 
@@ -18,6 +21,10 @@ namespace {
 // The lvl_out_date of a level whose member cannot be sent to: long past, so that the next
 // overdue scan takes it whatever the response time.
 const QString kOverdueAtOnce = QStringLiteral("2000-01-01 00:00:00");
+// The lvl_out_date of an alert that a maintenance window holds: never overdue until the
+// window's end releases it.
+const QString kHeldUntilReleased = QStringLiteral("9999-01-01 00:00:00");
+const QString kUnansweredStatus = QStringLiteral("Unanswered");
 
 // The first row of a statement, read by `read`; nullopt when there is none.
 template <typename Read>
@@ -51,6 +58,116 @@ void AlertStore::Execute(const QString& sql, const SqlParams& params) {
 
 QString AlertStore::LookupGroupMember(const QString& group, qint64 level) {
     return Roster(Db()).LevelNumber(group, level);
+}
+
+namespace {
+
+// Who the levels after `after` page: the first level with somebody on call, and the levels
+// that name targets with nobody on call, passed on the way. Levels follow each other without
+// a hole, as they always did: a missing level, or a level's own empty number, ends them.
+struct LevelPlan {
+    bool found = false;
+    qint64 level = 0;
+    QStringList numbers;
+    QString paged;
+    std::vector<qint64> gaps;
+};
+
+LevelPlan PlanAfter(const std::vector<Roster::LevelResolution>& levels, qint64 after) {
+    LevelPlan plan;
+    qint64 expected = after + 1;
+    for (const Roster::LevelResolution& at : levels) {
+        if (at.level < expected) continue;
+        if (at.level > expected) break;
+        expected = at.level + 1;
+        if (!at.targeted) {
+            const QString number = at.people.empty() ? QString() : at.people.front().number;
+            if (number.isEmpty()) break;
+            plan.found = true;
+            plan.level = at.level;
+            plan.numbers = {number};
+            return plan;
+        }
+        QJsonArray paged;
+        for (const Roster::PagedPerson& person : at.people) {
+            if (!IsValidMobileNumber(person.number) || plan.numbers.contains(person.number))
+                continue;
+            plan.numbers << person.number;
+            paged.append(QJsonObject{{QStringLiteral("id"), person.personId},
+                                     {QStringLiteral("name"), person.name},
+                                     {QStringLiteral("number"), person.number}});
+        }
+        if (plan.numbers.isEmpty()) {
+            plan.gaps.push_back(at.level);
+            continue;
+        }
+        plan.found = true;
+        plan.level = at.level;
+        plan.paged = QString::fromUtf8(QJsonDocument(paged).toJson(QJsonDocument::Compact));
+        return plan;
+    }
+    return plan;
+}
+
+qint64 NowSeconds() {
+    return Clock::Now().toSecsSinceEpoch();
+}
+
+}  // namespace
+
+FirstPage AlertStore::PlanFirstPage(const QString& group) {
+    Roster roster(Db());
+    const qint64 now = NowSeconds();
+    const std::vector<Roster::LevelResolution> levels = roster.ResolveLevels(group, now);
+    FirstPage page;
+    const LevelPlan plan = PlanAfter(levels, 0);
+    const bool targeted = std::any_of(levels.begin(), levels.end(),
+                                      [](const Roster::LevelResolution& l) { return l.targeted; });
+    if (plan.found) {
+        page.hasLevels = true;
+        page.level = plan.level;
+        page.numbers = plan.numbers;
+        page.paged = plan.paged;
+        page.gaps = plan.gaps;
+    } else if (targeted) {
+        // Nobody on call at any level: level 1's own number, as stored before, still applies.
+        page.hasLevels = true;
+        page.gaps = plan.gaps;
+        const QString stored = roster.LevelNumber(group, 1);
+        if (stored.isEmpty())
+            page.unanswered = true;
+        else
+            page.numbers = {stored};
+    }
+    if (page.hasLevels) page.hold = roster.ActiveMaintenance(group, now);
+    return page;
+}
+
+std::optional<qint64> AlertStore::PagedLevelOf(qint64 alertCode, const QString& sender,
+                                               const QString& countryCode) {
+    auto records = Db().OpenRecords(QStringLiteral("select usr_lvl,lvl_paged from tbalertlvl "
+                                                   "where alr_code=? and lvl_paged is not null "
+                                                   "order by lvl_code desc"),
+                                    {alertCode});
+    std::optional<qint64> level;
+    for (; !level && !records->Eof(); records->MoveNext()) {
+        const QJsonArray paged =
+            QJsonDocument::fromJson(records->Text(QStringLiteral("lvl_paged")).toUtf8()).array();
+        for (const QJsonValue& person : paged)
+            if (SameMobileNumber(person[QStringLiteral("number")].toString(), sender,
+                                 countryCode)) {
+                level = records->Field(QStringLiteral("usr_lvl")).toLongLong();
+                break;
+            }
+    }
+    records->Close();
+    return level;
+}
+
+bool AlertStore::MayHear(const QString& group, qint64 alertCode, const QString& number,
+                         const QString& countryCode) {
+    return IsGroupMember(group, number, countryCode) ||
+           PagedLevelOf(alertCode, number, countryCode).has_value();
 }
 
 bool AlertStore::IsGroupMember(const QString& group, const QString& sender,
@@ -117,8 +234,22 @@ const QString kKeyOfClient =
 AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QString& message,
                                                   const QString& mobile, const QString& key,
                                                   qint64 client, int priority) {
+    FirstPage page;
+    page.hasLevels = true;
+    page.numbers = {mobile};
+    return CreateAlert(group, message, page, key, client, priority);
+}
+
+AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QString& message,
+                                                  const FirstPage& page, const QString& key,
+                                                  qint64 client, int priority) {
     DataStore& db = Db();
-    const bool sendable = IsValidMobileNumber(mobile);
+    const bool held = page.hold.has_value();
+    const bool unanswered = !held && page.unanswered;
+    const bool sendable = !held && !unanswered &&
+                          (page.numbers.size() > 1 ||
+                           (page.numbers.size() == 1 && IsValidMobileNumber(page.numbers.front())));
+    const qint64 level = held ? 0 : page.level;
     try {
         // The three codes are drawn in a transaction of their own, and the alert's rows are
         // written in a savepoint inside it: a failed alert still leaves its codes consumed,
@@ -154,34 +285,46 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
             try {
                 db.ExecuteSql(
                     QStringLiteral("insert into tbalert (alr_code,grp_code,msg_text,usr_lvl,"
-                                   "alr_key,alr_client,alr_priority) values (?,?,?,1,?,?,?)"),
-                    {alertCode, groupValue, messageValue,
-                     key.isEmpty() ? QVariant() : QVariant(key), client,
-                     priority == kDefaultPriority ? QVariant() : QVariant(priority)});
+                                   "alr_key,alr_client,alr_priority%1) values (?,?,?,?,?,?,?%2)")
+                        .arg(held || unanswered ? QStringLiteral(",alr_hold,alr_sts") : QString(),
+                             held || unanswered ? QStringLiteral(",?,?") : QString()),
+                    SqlParams{alertCode, groupValue, messageValue, level,
+                              key.isEmpty() ? QVariant() : QVariant(key), client,
+                              priority == kDefaultPriority ? QVariant() : QVariant(priority)}
+                        << (held || unanswered
+                                ? SqlParams{held ? QVariant(page.hold->id) : QVariant(),
+                                            held ? QVariant() : QVariant(kUnansweredStatus)}
+                                : SqlParams{}));
             } catch (const DataError& e) {
                 // The client is told why its alert was refused; of a later row, only that.
                 result.engineError = e.Message();
                 throw;
             }
-            db.ExecuteSql(QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,"
-                                         "usr_lvl) values (?,?,?,1)"),
-                          {levelCode, responseCode, alertCode});
-            SqlParams waiting{responseCode, alertCode, levelCode, groupValue, messageValue};
-            if (!sendable) waiting << kOverdueAtOnce;
-            db.ExecuteSql(QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,"
-                                         "grp_code,msg_text,usr_lvl,lvl_out_date) "
-                                         "values (?,?,?,?,?,1,%1)")
-                              .arg(sendable ? QStringLiteral("Now()") : QStringLiteral("?")),
-                          waiting);
+            // A held alert has no level until its window ends; an unanswered one never waits.
+            if (!held && !unanswered)
+                db.ExecuteSql(QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,"
+                                             "usr_lvl,lvl_paged) values (?,?,?,?,?)"),
+                              {levelCode, responseCode, alertCode, level,
+                               page.paged.isEmpty() ? QVariant() : QVariant(page.paged)});
+            if (!unanswered) {
+                SqlParams waiting{responseCode, alertCode,    levelCode,
+                                  groupValue,   messageValue, level};
+                if (!sendable) waiting << (held ? kHeldUntilReleased : kOverdueAtOnce);
+                db.ExecuteSql(QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,"
+                                             "grp_code,msg_text,usr_lvl,lvl_out_date) "
+                                             "values (?,?,?,?,?,?,%1)")
+                                  .arg(sendable ? QStringLiteral("Now()") : QStringLiteral("?")),
+                              waiting);
+            }
             if (sendable) {
-                const qint64 outCode = db.NextOutCode();
                 const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
-                db.ExecuteSql(QStringLiteral("insert into tboutqueue "
-                                             "(msgcode,msgno,msgcontent,msgtype,rsp_code,"
-                                             "msgcreated,msggroup,msgturn,msgoutpri) "
-                                             "values (?,?,?,?,?,Now(),?,?,?)"),
-                              {outCode, mobile, text.content, text.msgtype, responseCode,
-                               groupValue, NextTurn(group), priority});
+                for (const QString& number : page.numbers)
+                    db.ExecuteSql(QStringLiteral("insert into tboutqueue "
+                                                 "(msgcode,msgno,msgcontent,msgtype,rsp_code,"
+                                                 "msgcreated,msggroup,msgturn,msgoutpri) "
+                                                 "values (?,?,?,?,?,Now(),?,?,?)"),
+                                  {db.NextOutCode(), number, text.content, text.msgtype,
+                                   responseCode, groupValue, NextTurn(group), priority});
             }
             rows.Commit();
             result.ok = true;
@@ -289,7 +432,7 @@ AlertIntakeStore::Acknowledged AlertStore::AcknowledgeAlert(const QString& group
             // The people already paged can stand down, as after an acknowledgement by SMS.
             if (ReadGroupOptions(group).confirm)
                 for (const QString& number : PagedNumbers(waiting->alertCode))
-                    if (IsGroupMember(group, number)) {
+                    if (MayHear(group, waiting->alertCode, number)) {
                         QueueMessage(
                             number, QStringLiteral("%1: acknowledged by %2").arg(waiting->text, by),
                             0, group);
@@ -362,11 +505,28 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
     }
     const qint64 newResponse = NewResponseCode();
     const qint64 newLevel = db.NextLevelCode();
-    qint64 nextLevel = row.level + 1;
-
-    QString member = LookupGroupMember(row.group, nextLevel);
+    // A level already marked Failed (its message never arrived) keeps that mark.
+    Execute(QStringLiteral("update tbalertlvl set lvl_sts='Expired' "
+                           "where rsp_code=? and lvl_code=? and lvl_sts is null"),
+            {row.responseCode, row.levelCode});
+    Roster roster(db);
+    const qint64 now = NowSeconds();
+    if (std::optional<MaintenanceEntry> window = roster.ActiveMaintenance(row.group, now)) {
+        // Nobody is paged while the group is in maintenance: the alert waits for the window's
+        // end, which pages it from level 1.
+        Execute(QStringLiteral("update tbalert set usr_lvl=0, alr_hold=? where alr_code=?"),
+                {window->id, row.alertCode});
+        Execute(QStringLiteral("update tbalertnew set usr_lvl=0, lvl_out_date=? where rsp_code=?"),
+                {kHeldUntilReleased, row.responseCode});
+        result.held = std::move(window);
+        tx.Commit();
+        return result;
+    }
+    const std::vector<Roster::LevelResolution> levels = roster.ResolveLevels(row.group, now);
+    LevelPlan plan = PlanAfter(levels, row.level);
+    result.gaps = plan.gaps;
     std::optional<GroupOptions> options;
-    if (member.isEmpty()) {
+    if (!plan.found && row.level > 0) {
         // After the last level: the group's next round, if it has one left.
         options = ReadGroupOptions(row.group);
         const qint64 round =
@@ -376,56 +536,118 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
                 [](const Records& r) { return r.Field(QStringLiteral("alr_round")).toLongLong(); })
                 .value_or(0);
         if (round < options->repeat) {
-            member = LookupGroupMember(row.group, 1);
-            if (!member.isEmpty()) {
-                nextLevel = 1;
+            LevelPlan again = PlanAfter(levels, 0);
+            result.gaps.insert(result.gaps.end(), again.gaps.begin(), again.gaps.end());
+            if (again.found) {
+                plan = std::move(again);
                 result.restarted = true;
                 Execute(QStringLiteral("update tbalert set alr_round=? where alr_code=?"),
                         {round + 1, row.alertCode});
             }
         }
     }
+    if (!plan.found && row.level == 0) {
+        // A held alert whose levels have nobody on call: level 1's own number, as stored
+        // before, still applies.
+        const QString stored = LookupGroupMember(row.group, 1);
+        if (!stored.isEmpty()) {
+            plan.found = true;
+            plan.level = 1;
+            plan.numbers = {stored};
+        }
+    }
 
-    // A level already marked Failed (its message never arrived) keeps that mark.
-    Execute(QStringLiteral("update tbalertlvl set lvl_sts='Expired' "
-                           "where rsp_code=? and lvl_code=? and lvl_sts is null"),
-            {row.responseCode, row.levelCode});
-
-    result.mobile = member;
-    if (member.isEmpty()) {
+    if (!plan.found) {
         // Nobody at the next level and no round left: the alert ends here, unanswered.
         Execute(QStringLiteral("delete from tbalertnew where rsp_code=?"), {row.responseCode});
         Execute(QStringLiteral("update tbalert set alr_sts='Unanswered' where alr_code=?"),
                 {row.alertCode});
         result.ended = true;
-        if (options && options->confirm) {
-            const QString first = LookupGroupMember(row.group, 1);
-            if (IsValidMobileNumber(first)) {
-                QueueMessage(first, QStringLiteral("Unanswered: ") + row.message, 0, row.group);
-                result.unansweredNotice = true;
-            }
+        if (!options) options = ReadGroupOptions(row.group);
+        if (options->confirm) {
+            const LevelPlan first = PlanAfter(levels, 0);
+            for (const QString& number : first.numbers)
+                if (IsValidMobileNumber(number)) {
+                    QueueMessage(number, QStringLiteral("Unanswered: ") + row.message, 0,
+                                 row.group);
+                    result.unansweredNotice = true;
+                }
         }
-    } else {
-        Execute(QStringLiteral("update tbalert set usr_lvl=? where alr_code=?"),
-                {nextLevel, row.alertCode});
-        Execute(QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl) "
-                               "values (?,?,?,?)"),
-                {newLevel, newResponse, row.alertCode, nextLevel});
-        result.queued = IsValidMobileNumber(member);
-        Execute(QStringLiteral("update tbalertnew set usr_lvl=?, rsp_code=?, lvl_code=?, "
-                               "lvl_out_date=%1 where rsp_code=?")
-                    .arg(result.queued ? QStringLiteral("Now()") : QStringLiteral("?")),
-                result.queued ? SqlParams{nextLevel, newResponse, newLevel, row.responseCode}
-                              : SqlParams{nextLevel, newResponse, newLevel, kOverdueAtOnce,
-                                          row.responseCode});
-        if (result.queued)
-            QueueMessage(member, LevelMessageText(newResponse, row.message), newResponse, row.group,
-                         AlertPriority(row.alertCode));
-        result.responseCode = newResponse;
-        result.level = nextLevel;
+        tx.Commit();
+        return result;
     }
+    Execute(QStringLiteral("update tbalert set usr_lvl=? where alr_code=?"),
+            {plan.level, row.alertCode});
+    Execute(QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl,lvl_paged) "
+                           "values (?,?,?,?,?)"),
+            {newLevel, newResponse, row.alertCode, plan.level,
+             plan.paged.isEmpty() ? QVariant() : QVariant(plan.paged)});
+    result.queued = plan.numbers.size() > 1 || IsValidMobileNumber(plan.numbers.front());
+    Execute(QStringLiteral("update tbalertnew set usr_lvl=?, rsp_code=?, lvl_code=?, "
+                           "lvl_out_date=%1 where rsp_code=?")
+                .arg(result.queued ? QStringLiteral("Now()") : QStringLiteral("?")),
+            result.queued
+                ? SqlParams{plan.level, newResponse, newLevel, row.responseCode}
+                : SqlParams{plan.level, newResponse, newLevel, kOverdueAtOnce, row.responseCode});
+    if (result.queued) {
+        const int priority = AlertPriority(row.alertCode);
+        for (const QString& number : plan.numbers)
+            QueueMessage(number, LevelMessageText(newResponse, row.message), newResponse, row.group,
+                         priority);
+    }
+    result.mobile = plan.numbers.join(QStringLiteral(", "));
+    result.responseCode = newResponse;
+    result.level = plan.level;
     tx.Commit();
     return result;
+}
+
+std::vector<AlertStore::Released> AlertStore::ReleaseHeldAlerts(qint64 now) {
+    DataStore& db = Db();
+    std::vector<Released> released;
+    auto records = db.OpenRecords(
+        QStringLiteral("select n.rsp_code,n.alr_code,n.grp_code,a.alr_hold from tbalertnew n "
+                       "join tbalert a on a.alr_code=n.alr_code where n.usr_lvl=0"));
+    struct Held {
+        qint64 responseCode, alertCode, window;
+        QString group;
+    };
+    std::vector<Held> held;
+    for (; !records->Eof(); records->MoveNext())
+        held.push_back({records->Field(QStringLiteral("rsp_code")).toLongLong(),
+                        records->Field(QStringLiteral("alr_code")).toLongLong(),
+                        records->Field(QStringLiteral("alr_hold")).toLongLong(),
+                        records->Text(QStringLiteral("grp_code"))});
+    records->Close();
+    if (held.empty()) return released;
+    Roster roster(db);
+    std::map<QString, std::vector<MaintenanceEntry>> windows;  // by group, folded
+    Transaction tx(db);
+    for (const Held& alert : held) {
+        auto found = windows.find(alert.group.toLower());
+        if (found == windows.end())
+            found = windows.emplace(alert.group.toLower(), roster.Maintenances(alert.group)).first;
+        const auto window =
+            std::find_if(found->second.begin(), found->second.end(),
+                         [&](const MaintenanceEntry& w) { return w.id == alert.window; });
+        // Held while its window is on; a window removed meanwhile lets it go.
+        if (window != found->second.end() && MaintenanceSpanAt(*window, now)) continue;
+        const bool drop = window != found->second.end() && window->drop;
+        if (drop) {
+            Execute(QStringLiteral("delete from tbalertnew where rsp_code=? and usr_lvl=0"),
+                    {alert.responseCode});
+            if (db.RowsAffected() == 1)
+                Execute(QStringLiteral("update tbalert set alr_sts='Dropped' where alr_code=?"),
+                        {alert.alertCode});
+        } else {
+            Execute(QStringLiteral("update tbalertnew set lvl_out_date=? where rsp_code=? and "
+                                   "usr_lvl=0"),
+                    {kOverdueAtOnce, alert.responseCode});
+        }
+        if (db.RowsAffected() == 1) released.push_back({alert.alertCode, alert.group, drop});
+    }
+    tx.Commit();
+    return released;
 }
 
 std::optional<WaitingLevel> AlertStore::FindWaitingLevel(qint64 code) {
@@ -481,8 +703,8 @@ AlertStore::Shifted AlertStore::ShiftPendingTimes(qint64 seconds, const QString&
     db.ExecuteSql(QStringLiteral("update tboutqueue set msgout=dateadd('s', ?, msgout)"),
                   {-seconds});
     db.ExecuteSql(QStringLiteral("update tbalertnew set lvl_out_date=dateadd('s', ?, lvl_out_date) "
-                                 "where lvl_out_date > ?"),
-                  {-seconds, kOverdueAtOnce});
+                                 "where lvl_out_date > ? and lvl_out_date < ?"),
+                  {-seconds, kOverdueAtOnce, kHeldUntilReleased});
     tx.Commit();
     return Shifted::Done;
 }

@@ -24,13 +24,34 @@
 
 namespace kestrins {
 
+// Who a new alert of a group pages first.
+struct FirstPage {
+    // False: the group has no level to page, or its level 1 pages an empty number.
+    bool hasLevels = false;
+    qint64 level = 1;
+    // Paged with the one response code of the level. A number that is not a phone number
+    // (a level's own) gets no message: its level is overdue at once.
+    QStringList numbers;
+    // The people of a level that names targets, as recorded on the level (who was paged is
+    // history); empty for a level's own number.
+    QString paged;
+    // Levels before it that name targets and had nobody on call: passed at once.
+    std::vector<qint64> gaps;
+    // Nobody on call at any level, and level 1 has no number of its own: the alert is stored
+    // and ends Unanswered at once.
+    bool unanswered = false;
+    // A maintenance window of the group is on: the alert is stored and waits, paging nobody,
+    // until the window ends.
+    std::optional<MaintenanceEntry> hold;
+};
+
 // What answering an alert request needs of the store (request_answer.h).
 class AlertIntakeStore {
   public:
     virtual ~AlertIntakeStore() = default;
-    // The mobile number of the first member of `group` at `level`: "" when there is none.
-    // Raises DataError.
-    virtual QString LookupGroupMember(const QString& group, qint64 level) = 0;
+    // Who a new alert of `group` pages now: the first level with somebody on call, after a
+    // maintenance window that holds it. Raises DataError.
+    virtual FirstPage PlanFirstPage(const QString& group) = 0;
 
     struct Created {
         bool ok = false;
@@ -41,16 +62,18 @@ class AlertIntakeStore {
         // the same moment): counted as a repeat of that one, whose code alertCode is.
         bool absorbed = false;
     };
-    // Creates an alert waiting at level 1 for `mobile` and queues its first message: the
-    // alert, response and level codes are drawn, the three alert rows and the queue row are
-    // written in one transaction. A failure leaves the drawn codes consumed and nothing else.
-    // A `mobile` that is not a phone number gets no message: its level is overdue at once,
-    // so that the next tick goes on to the next level.
+    // Creates an alert waiting at `page.level` and queues its first message for each of
+    // `page.numbers`, with one response code: the alert, response and level codes are drawn,
+    // the alert rows and the queue rows are written in one transaction. A failure leaves the
+    // drawn codes consumed and nothing else. A level whose only number is not a phone number
+    // gets no message: it is overdue at once, so that the next tick goes on to the next level.
+    // A held alert waits, paging nobody, until the release of its window
+    // (AlertStore::ReleaseHeldAlerts); an unanswered one ends at once.
     // `client` is the client entry that raised it (0: this machine, or an entry of the old
     // list): keys are per entry.
     // `priority`: the queue priority of its pages, this level's and the later ones'
     // (SeverityPriority).
-    virtual Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
+    virtual Created CreateAlert(const QString& group, const QString& message, const FirstPage& page,
                                 const QString& key = {}, qint64 client = 0,
                                 int priority = kDefaultPriority) = 0;
 
@@ -159,10 +182,20 @@ class AlertStore : public AlertIntakeStore {
     Transaction Begin() const { return Transaction(Db()); }
 
     // ---- Groups, members, clients, settings ---------------------------------------------
-    QString LookupGroupMember(const QString& group, qint64 level) override;
+    // The mobile number of the first member of `group` at `level`: "" when there is none.
+    QString LookupGroupMember(const QString& group, qint64 level);
+    FirstPage PlanFirstPage(const QString& group) override;
     // True when `sender` is the mobile number of a member of `group` (SameMobileNumber).
     bool IsGroupMember(const QString& group, const QString& sender,
                        const QString& countryCode = {});
+    // The level of alert `alertCode` that paged `sender` as one of the people it named
+    // (a schedule's, a rotation's), if any.
+    std::optional<qint64> PagedLevelOf(qint64 alertCode, const QString& sender,
+                                       const QString& countryCode = {});
+    // Whether `number` may hear of alert `alertCode` of `group` (an acknowledgement, a
+    // resolve): a member of the group, or one of the people a level of the alert paged.
+    bool MayHear(const QString& group, qint64 alertCode, const QString& number,
+                 const QString& countryCode = {});
     // The level of `group` whose member `sender` is: `preferred` when it is among them, else
     // the lowest; nothing when `sender` is no member's.
     std::optional<qint64> MemberLevel(const QString& group, const QString& sender,
@@ -177,9 +210,13 @@ class AlertStore : public AlertIntakeStore {
     QStringList PagedNumbers(qint64 alertCode);
 
     // ---- Alerts -------------------------------------------------------------------------
-    Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
+    Created CreateAlert(const QString& group, const QString& message, const FirstPage& page,
                         const QString& key = {}, qint64 client = 0,
                         int priority = kDefaultPriority) override;
+    // An alert paging `mobile` at level 1, as a group of numbers does.
+    Created CreateAlert(const QString& group, const QString& message, const QString& mobile,
+                        const QString& key = {}, qint64 client = 0,
+                        int priority = kDefaultPriority);
     qint64 AbsorbRepeat(const QString& group, const QString& key, qint64 client = 0) override;
     Resolved ResolveAlert(const QString& group, const QString& key, qint64 client = 0) override;
     Acknowledged AcknowledgeAlert(const QString& group, const QString& key, qint64 client,
@@ -204,17 +241,34 @@ class AlertStore : public AlertIntakeStore {
                                  // Unanswered
         bool restarted = false;  // a new round began at level 1
         bool unansweredNotice = false;  // "Unanswered: <text>" was queued for level 1
-        QString mobile;                 // otherwise the member at the next level
+        QString mobile;                 // otherwise the numbers paged at the next level
         qint64 level = 0;               // the next level
         qint64 responseCode = 0;
-        bool queued = false;  // false when the member's number is not a phone number
+        bool queued = false;       // false when the member's number is not a phone number
+        std::vector<qint64> gaps;  // levels passed with nobody on call
+        // A maintenance window of the group is on: the alert waits, paging nobody, until it
+        // ends.
+        std::optional<MaintenanceEntry> held;
     };
-    // Moves an overdue level on as a whole: marks it Expired and either notifies the member
-    // at the next level with new codes, queueing the alert's text with the new response code
-    // for them, or, after the last level, starts the group's next round at level 1, or ends
-    // the alert Unanswered (telling level 1 when the group has Confirm on). A member whose
-    // number is not a phone number gets a level that is overdue at once and no message.
+    // Moves an overdue level on as a whole: marks it Expired and either notifies the people
+    // at the next level with somebody on call (levels that name targets and have nobody are
+    // passed at once) with new codes, queueing the alert's text with the new response code
+    // for each of them, or, after the last level, starts the group's next round at level 1,
+    // or ends the alert Unanswered (telling level 1 when the group has Confirm on). A member
+    // whose number is not a phone number gets a level that is overdue at once and no
+    // message. While a maintenance window of the group is on, the alert is held instead. A
+    // held alert released (level 0) goes to level 1.
     Escalated EscalateLevel(const OverdueLevel& row);
+
+    // The alerts held by maintenance windows: those whose window is over (or removed) are
+    // released: paged from level 1 at the next overdue scan, or, with the window's `drop`,
+    // ended quietly (Dropped). One transaction.
+    struct Released {
+        qint64 alertCode = 0;
+        QString group;
+        bool dropped = false;
+    };
+    std::vector<Released> ReleaseHeldAlerts(qint64 now);
     // The waiting level with response code `code`, if any.
     std::optional<WaitingLevel> FindWaitingLevel(qint64 code);
     // Marks level `levelCode` acknowledged now, by `by` through `via` ("sms", "request",

@@ -50,10 +50,12 @@ void KestrinServer::timAlert_Timer() {
         // With several servers on one database only the leader scans.
         if (pagesGo && Leads()) EscalateOverdueAlerts();
         // The leader watches the heartbeats, from the moment it leads.
-        if (Leads())
+        if (Leads()) {
             WatchHeartbeats();
-        else
+            OnCallStep();
+        } else {
             m_heartbeatsWatchedFrom.reset();
+        }
     } catch (...) {
         LogCaughtFailure();
     }
@@ -260,6 +262,22 @@ void KestrinServer::ReportEscalation(const OverdueLevel& row, const AlertStore::
                  alert + QStringLiteral(": level %1 was answered, resolved or moved on before it "
                                         "could be escalated")
                              .arg(row.level));
+        return;
+    }
+    WarnNobodyOnCall(row.group, next.gaps);
+    if (next.held) {
+        LogEvent(LogLevel::Notice,
+                 alert + QStringLiteral(": level %1 expired while the group is in maintenance "
+                                        "until %2; nobody is paged until then")
+                             .arg(QString::number(row.level), MaintenanceEndText(*next.held)));
+        return;
+    }
+    if (row.level == 0 && !next.ended) {
+        MessagesQueued();
+        LogEvent(LogLevel::Notice,
+                 alert + QStringLiteral(" held through maintenance: level %1 paged, code %2, to %3")
+                             .arg(QString::number(next.level), QString::number(next.responseCode),
+                                  next.mobile));
         return;
     }
     ++m_metrics.escalations;

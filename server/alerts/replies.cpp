@@ -65,7 +65,10 @@ Judged Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 cod
         return Refused(RefusedReply::NotAPhoneNumber,
                        QStringLiteral(" [Not Acknowledged: Sender Not In Group]"));
     }
-    if (!settings.ackFromAnySender &&
+    // The people a level paged through a schedule or rotation answer as members do.
+    const std::optional<qint64> pagedAt =
+        store.PagedLevelOf(level->alertCode, sender, settings.countryCode);
+    if (!settings.ackFromAnySender && !pagedAt &&
         !store.IsGroupMember(level->group, sender, settings.countryCode)) {
         LogEvent(LogLevel::Warning,
                  alert + QStringLiteral(": code %1 from %2 not acknowledged, the sender is not "
@@ -88,8 +91,9 @@ Judged Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 cod
         // stand down, each only while a number of the group: a stranger whom AckFromAnySender
         // let in is not sent the alert's text. The others hear who answered: the member's
         // level, or the number of one who is none.
-        const std::optional<qint64> by =
+        std::optional<qint64> by =
             store.MemberLevel(level->group, sender, settings.countryCode, level->level);
+        if (pagedAt && (!by || *pagedAt == level->level)) by = pagedAt;
         if (by)
             store.QueueMessage(
                 sender,
@@ -98,7 +102,7 @@ Judged Acknowledge(AlertStore& store, const ServerSettings& settings, qint64 cod
         const QString who = by ? QStringLiteral("level %1").arg(*by) : sender;
         for (const QString& number : store.PagedNumbers(level->alertCode))
             if (!SameMobileNumber(number, sender, settings.countryCode) &&
-                store.IsGroupMember(level->group, number, settings.countryCode))
+                store.MayHear(level->group, level->alertCode, number, settings.countryCode))
                 store.QueueMessage(
                     number, QStringLiteral("%1: acknowledged by %2").arg(level->message, who), 0,
                     level->group);

@@ -97,14 +97,14 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                     break;
                 }
             }
-            QString member;
+            FirstPage page;
             try {
-                member = store.LookupGroupMember(request.group, 1);
+                page = store.PlanFirstPage(request.group);
             } catch (const DataError&) {
                 answer.error = QStringLiteral("Unable to read group members from database");
                 break;
             }
-            if (member.isEmpty()) {
+            if (!page.hasLevels) {
                 answer.clientFault = true;
                 answer.error = QStringLiteral("Unable to locate Group Member for '") +
                                request.group + QStringLiteral("'");
@@ -117,7 +117,7 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
                 break;
             }
             const AlertIntakeStore::Created created =
-                store.CreateAlert(request.group, message, member, request.key, client, *priority);
+                store.CreateAlert(request.group, message, page, request.key, client, *priority);
             if (!created.ok) {
                 answer.error = QStringLiteral("Unable add alert event to database");
                 if (!created.engineError.isEmpty())
@@ -133,7 +133,11 @@ RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& conte
             answer.alertCreated = true;
             answer.alertCode = created.alertCode;
             answer.responseCode = created.responseCode;
-            answer.mobile = member;
+            answer.mobile = page.numbers.join(QStringLiteral(", "));
+            answer.level = page.level;
+            answer.gaps = page.gaps;
+            answer.unanswered = page.unanswered && !page.hold;
+            answer.hold = page.hold;
             response = SuccessResponse();
             break;
         }

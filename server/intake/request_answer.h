@@ -39,16 +39,20 @@ struct RequestAnswer {
     QByteArray wire;  // the response as it goes back to the client
     QString error;    // the error description sent, empty for code 0
     bool alertCreated = false;
-    qint64 alertCode = 0;     // of the alert created
-    qint64 responseCode = 0;  // of its first level
-    QString mobile;           // the level-1 member paged
+    qint64 alertCode = 0;      // of the alert created
+    qint64 responseCode = 0;   // of its first level
+    QString mobile;            // the numbers the first level paged, ", " between
+    std::vector<qint64> gaps;  // levels before it with nobody on call, passed at once
+    // Nobody on call at any level and no number of level 1's own: stored, ended Unanswered.
+    bool unanswered = false;
+    std::optional<MaintenanceEntry> hold;  // held by the group's maintenance window
     QString group;
     QString key;
     QString client;             // the entry's name or address; empty for this machine
     bool absorbed = false;      // a keyed alert that still waited took the request
     bool resolved = false;      // a Resolve ended alert alertCode
     bool acknowledged = false;  // an Acknowledge took alert alertCode's waiting level
-    qint64 level = 0;           // the level acknowledged
+    qint64 level = 0;           // the level acknowledged, or the first level paged
     bool busy = false;          // not stored: the database was held elsewhere too long
     bool tooMany = false;       // refused: the entry raised all the alerts it may this minute
     int notified = 0;           // messages queued to tell people of the resolve or acknowledgement
@@ -77,10 +81,11 @@ RequestAnswer DatabaseBusyAnswer(const QByteArray& bytes);
 // A request from an entry with a token must carry it ("Invalid Token"), and an Alert, Resolve
 // or Acknowledge must name a group the entry may page ("Group Not Allowed"). "Status" answers
 // the status text of the modem state; "Alert" substitutes %d and %t, refuses an empty or blank
-// text and one longer than maxParts SMS, and a Severity it does not know, looks up the
-// group's level-1 member and has `store` create the alert, keyed for the entry, at the
-// severity's priority. "Acknowledge" acknowledges the waiting level of the entry's alert of
-// Group and Key, recorded as context.actor through context.via.
+// text and one longer than maxParts SMS, and a Severity it does not know, asks `store` who
+// the group's first level with somebody on call is (or which maintenance window holds the
+// alert) and has it create the alert, keyed for the entry, at the severity's priority.
+// "Acknowledge" acknowledges the waiting level of the entry's alert of Group and Key, recorded as
+// context.actor through context.via.
 RequestAnswer AnswerRequest(const QByteArray& bytes, const RequestContext& context,
                             AlertIntakeStore& store);
 

@@ -359,11 +359,35 @@ void KestrinServer::RecordAnswer(const RequestAnswer& answer, double seconds, co
     if (answer.alertCreated) {
         const QString alert = QStringLiteral("Alert %1 for group %2")
                                   .arg(QString::number(answer.alertCode), answer.group);
-        LogEvent(LogLevel::Info, alert +
-                                     QStringLiteral(" accepted: level 1, code %1, to %2")
-                                         .arg(QString::number(answer.responseCode), answer.mobile) +
-                                     from);
-        if (!IsValidMobileNumber(answer.mobile)) WarnNotAPhoneNumber(alert, answer.mobile, 1);
+        WarnNobodyOnCall(answer.group, answer.gaps);
+        if (answer.hold) {
+            ++m_metrics.held;
+            LogEvent(LogLevel::Notice,
+                     alert +
+                         QStringLiteral(" accepted and held: the group is in maintenance "
+                                        "until %1%2; nobody is paged until then")
+                             .arg(MaintenanceEndText(*answer.hold),
+                                  answer.hold->reason.isEmpty()
+                                      ? QString()
+                                      : QStringLiteral(" (%1)").arg(answer.hold->reason)) +
+                         from);
+        } else if (answer.unanswered) {
+            ++m_metrics.unanswered;
+            LogEvent(LogLevel::Error,
+                     alert +
+                         QStringLiteral(" ended Unanswered: nobody is on call at any level, "
+                                        "and level 1 has no number of its own") +
+                         from);
+        } else {
+            LogEvent(LogLevel::Info,
+                     alert +
+                         QStringLiteral(" accepted: level %1, code %2, to %3")
+                             .arg(QString::number(answer.level),
+                                  QString::number(answer.responseCode), answer.mobile) +
+                         from);
+            if (!IsValidMobileNumber(answer.mobile) && !answer.mobile.contains(QLatin1Char(',')))
+                WarnNotAPhoneNumber(alert, answer.mobile, answer.level);
+        }
     }
     const QString keyed = QStringLiteral("Alert %1 for group %2 (key '%3')")
                               .arg(QString::number(answer.alertCode), answer.group, answer.key);

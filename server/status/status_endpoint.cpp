@@ -8,11 +8,14 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
+#include <algorithm>
 
 #include "client_address.h"
 #include "clock.h"
 #include "connection_limits.h"
 #include "http_request.h"
+#include "oncall_report.h"
+#include "roster.h"
 #include "status_token.h"
 
 namespace kestrins {
@@ -20,6 +23,8 @@ namespace kestrins {
 namespace {
 
 constexpr qint64 kFiguresMilliseconds = 1000;
+// The longest span of hand-overs /oncall lists.
+constexpr qint64 kMaxOnCallSpan = 60 * 86400;
 // After its answer a connection is read and thrown away for at most this long, so that a
 // client still sending (a refused body) reads the answer before the connection closes.
 constexpr int kLingerMilliseconds = 2000;
@@ -208,7 +213,7 @@ StatusAnswer StatusEndpoint::Answer(const HttpRequestHead& request, const QHostA
 StatusAnswer StatusEndpoint::Route(const HttpRequestHead& request) {
     const bool readable = request.method == "GET" || request.method == "HEAD";
     const QByteArray& path = request.path;
-    const bool lists = path == "/alerts" || path == "/queue";
+    const bool lists = path == "/alerts" || path == "/queue" || path == "/oncall";
     if (path != "/health" && path != "/metrics" && !lists)
         return Error(
             readable ? QStringLiteral("no such path") : QStringLiteral("only GET and HEAD"),
@@ -269,6 +274,29 @@ StatusAnswer StatusEndpoint::Route(const HttpRequestHead& request) {
             return Error(QStringLiteral("the alerts cannot be read: ") + e.Message(), 503);
         }
     }
+    if (path == "/oncall") {
+        const qint64 now = Clock::Now().toSecsSinceEpoch();
+        std::optional<qint64> at = now;
+        if (query.hasQueryItem(QStringLiteral("at"))) at = ParseLocalMoment(item("at"), QString());
+        if (!at)
+            return Error(QStringLiteral("at must be a local date and time (yyyy-MM-dd HH:mm) or "
+                                        "ISO 8601 with an offset"),
+                         400);
+        std::optional<qint64> next = 0;
+        if (query.hasQueryItem(QStringLiteral("next"))) next = ParseInterval(item("next"));
+        if (!next || *next < 0 || *next > kMaxOnCallSpan)
+            return Error(QStringLiteral("next must be an interval such as 7d, at most 60d"), 400);
+        if (!store) return Error(QStringLiteral("the database is not open"), 503);
+        try {
+            Roster roster(*store);
+            QString error;
+            const auto reports = BuildOnCallReports(roster, item("group"), *at, *next, &error);
+            if (!reports) return Error(error, 404);
+            return {200, "application/json", OnCallJson(*reports), {}};
+        } catch (const DataError& e) {
+            return Error(QStringLiteral("who is on call cannot be read: ") + e.Message(), 503);
+        }
+    }
     if (!store) return Error(QStringLiteral("the database is not open"), 503);
     try {
         return Json(QJsonDocument(QueueJson(ReadQueue(*store, kMaxListRows),
@@ -278,6 +306,30 @@ StatusAnswer StatusEndpoint::Route(const HttpRequestHead& request) {
     }
 }
 
+namespace {
+
+// Every level that names targets, and whether nobody is on call there now.
+std::map<std::pair<QString, int>, bool> ReadOnCallGaps(DataStore& store) {
+    std::map<std::pair<QString, int>, bool> gaps;
+    Roster roster(store);
+    const qint64 now = Clock::Now().toSecsSinceEpoch();
+    std::optional<OnCallBook> book;
+    for (const GroupEntry& group : roster.Groups()) {
+        if (roster.LevelTargets(group.code).empty()) continue;
+        if (!book) book = roster.LoadOnCallBook();
+        for (const Roster::LevelResolution& level : roster.ResolveLevels(group.code, now, &*book)) {
+            if (!level.targeted) continue;
+            const bool nobody =
+                std::none_of(level.people.begin(), level.people.end(),
+                             [](const Roster::PagedPerson& p) { return !p.number.isEmpty(); });
+            gaps[{group.code, level.level}] = nobody;
+        }
+    }
+    return gaps;
+}
+
+}  // namespace
+
 StatusFacts StatusEndpoint::Facts() {
     StatusFacts facts = m_source.CurrentFacts();
     DataStore* store = m_source.OpenStore();
@@ -286,6 +338,7 @@ StatusFacts StatusEndpoint::Facts() {
         try {
             m_figures = ReadQueueFigures(*store, Clock::Now());
             m_figuresError.clear();
+            m_onCallGaps = ReadOnCallGaps(*store);
         } catch (const DataError& e) {
             // No figures while the tables cannot be read; /health says why.
             m_figures.reset();
@@ -295,6 +348,7 @@ StatusFacts StatusEndpoint::Facts() {
         m_figuresRead = true;
     }
     if (store) {
+        facts.onCallGaps = m_onCallGaps;
         facts.queue = m_figures;
         if (!m_figures) facts.databaseError = m_figuresError;
     }

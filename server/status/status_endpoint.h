@@ -100,6 +100,7 @@ class StatusEndpoint : public QObject {
     QHostAddress m_bound;
     std::optional<QueueFigures> m_figures;
     QString m_figuresError;
+    std::map<std::pair<QString, int>, bool> m_onCallGaps;
     qint64 m_figuresAt = 0;  // steady milliseconds of the last read
     bool m_figuresRead = false;
 };

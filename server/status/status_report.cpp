@@ -146,6 +146,15 @@ QJsonValue AcknowledgedBy(const AlertLevelView& level) {
     return level.ackVia == QLatin1String("sms") ? MaskedNumber(level.ackBy) : level.ackBy;
 }
 
+// The people a level paged by schedule, rotation or person, their numbers masked.
+QJsonArray PagedJson(const AlertLevelView& level) {
+    QJsonArray paged;
+    for (const AlertLevelView::Paged& person : level.paged)
+        paged.append(QJsonObject{{"name", TextOrNull(person.name)},
+                                 {"number", MaskedNumber(person.number)}});
+    return paged;
+}
+
 }  // namespace
 
 QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
@@ -154,6 +163,7 @@ QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
         QJsonArray levels;
         for (const AlertLevelView& level : alert.levels)
             levels.append(QJsonObject{{"level", level.level},
+                                      {"paged", PagedJson(level)},
                                       {"code", QJsonValue()},
                                       {"status", TextOrNull(level.status)},
                                       {"notified", TimeOrNull(level.notified)},
@@ -245,6 +255,10 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
     counter("kestrins_alerts_resolved_total", "Alerts resolved by their client.", resolved);
     counter("kestrins_alerts_unanswered_total", "Alerts that ended with nobody answering.",
             unanswered);
+    counter("kestrins_alerts_held_total",
+            "Alerts that came while their group was in maintenance, held unpaged.", held);
+    counter("kestrins_handover_notices_total",
+            "Hand-over notices queued for people coming on call.", handovers);
     counter("kestrins_messages_sent_total", "Messages the modem sent.", sent);
     counter("kestrins_messages_failed_total", "Messages given up.", failed);
     counter("kestrins_messages_delivered_total", "Messages reported delivered.", delivered);
@@ -258,6 +272,12 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
                 "Transactions the server's own connection committed (requests, escalation, "
                 "replies).",
                 facts.commits);
+
+    AppendMetric(out, "kestrins_oncall_gaps", "gauge",
+                 "1 while a level that names schedules, rotations or people has nobody on call.");
+    for (const auto& [level, gap] : facts.onCallGaps)
+        out += "kestrins_oncall_gaps{group=\"" + LabelValue(level.first) + "\",level=\"" +
+               QByteArray::number(level.second) + "\"} " + (gap ? "1" : "0") + '\n';
 
     AppendMetric(out, "kestrins_requests_total", "counter", "Alert requests by answer code.");
     // Both codes are always shown, so that a rate over them exists from the start.

@@ -49,6 +49,8 @@ struct StatusFacts {
     std::optional<QueueFigures> queue;
     std::optional<ClusterFacts> cluster;
     qint64 commits = -1;  // of the server's own connection; -1 when the database is not open
+    // Each level that names targets, by group and level: true while nobody is on call there.
+    std::map<std::pair<QString, int>, bool> onCallGaps;
 };
 
 // A queued message older than this makes the server degraded.
@@ -98,6 +100,8 @@ class ServerMetrics {
     std::atomic<qint64> resolved = 0;
     std::atomic<qint64> unanswered = 0;
     std::atomic<qint64> acknowledgements = 0;
+    std::atomic<qint64> held = 0;       // alerts a maintenance window held when they came
+    std::atomic<qint64> handovers = 0;  // hand-over notices queued
     std::atomic<qint64> sent = 0;
     std::atomic<qint64> failed = 0;
     std::atomic<qint64> delivered = 0;

@@ -484,6 +484,10 @@ TEST(OnCall, ClockTimesZonesAndLocalMomentsParseOrAreRefused) {
         {"../../etc/passwd", false},
         {"Europe/../London", false},
         {"/Europe/London", false},
+        {"Etc/GMT+5", true},
+        {"US/Eastern", true},
+        {"America", false},  // a directory of the zone database
+        {"ABC-3", false},    // a rule, not a name
     };
     for (const auto& z : zones) {
         EXPECT_EQ(IsKnownZone(QString::fromLatin1(z.zone)), z.known) << z.zone;

@@ -31,10 +31,10 @@ struct Earlier {
 // it had without a gap. Steps were once inserted in the middle of the list: the commit that
 // knew the time a message was queued (step 7) came before the groups' own settings (step 5).
 const std::map<QString, int> kVersionOf = {
-    {"8238254", 1},  {"9d9de7d", 1},  {"6d7b990", 1},  {"28ef1d1", 3},
-    {"5d2432b", 4},  {"4b8d465", 7},  {"bbf6e0a", 9},  {"5e145b8", 10},
-    {"65fb924", 11}, {"6ce1c7b", 12}, {"f2ffcdd", 13}, {"4f5048e", 14},
-    {"7713005", 15}, {"6441bc5", 16}, {"d10101c", 17}, {"e9a6c0f", 18},
+    {"8238254", 1},  {"9d9de7d", 1},  {"6d7b990", 1},  {"28ef1d1", 3},  {"5d2432b", 4},
+    {"4b8d465", 7},  {"bbf6e0a", 9},  {"5e145b8", 10}, {"65fb924", 11}, {"6ce1c7b", 12},
+    {"f2ffcdd", 13}, {"4f5048e", 14}, {"7713005", 15}, {"6441bc5", 16}, {"d10101c", 17},
+    {"e9a6c0f", 18}, {"313f934", 19},
 };
 
 std::vector<Earlier> EarlierSchemas(Backend backend) {

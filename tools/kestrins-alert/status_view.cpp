@@ -149,6 +149,16 @@ QStringList LevelLines(const QJsonObject& level, const QString& margin, int widt
             events << shown;
         }
     if (events.isEmpty()) events << QStringLiteral("waiting");
+    // Whom a level that names schedules or people paged.
+    const QJsonArray paged = level.value(QLatin1String("paged")).toArray();
+    if (!paged.isEmpty()) {
+        QStringList people;
+        for (const QJsonValue& person : paged) {
+            const QString name = person[QLatin1String("name")].toString();
+            people << (name.isEmpty() ? person[QLatin1String("number")].toString() : name);
+        }
+        events.prepend(QStringLiteral("paged ") + EscapeControls(people.join(QStringLiteral(", "))));
+    }
     // The endpoint shows no codes; a code is shown only where an endpoint gives one.
     const QString code = Has(level, "code")
                              ? QStringLiteral(", code ") + Shown(level.value(QLatin1String("code")))

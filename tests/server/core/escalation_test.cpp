@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core_fixture.h"
+#include "local_zone.h"
 #include "pdu.h"
 
 namespace kestrins::test {
@@ -184,27 +185,8 @@ TEST_F(EscalationTest, AResponseTimeOutsideItsRangeIsReportedAndTheDefaultUsed) 
     }
 }
 
-// Local time in a zone with summer time, for one test.
-class SummerTimeZone {
-  public:
-    SummerTimeZone() : m_saved(qgetenv("TZ")) {
-        qputenv("TZ", "Europe/London");
-        tzset();
-    }
-    ~SummerTimeZone() {
-        if (m_saved.isEmpty())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", m_saved);
-        tzset();
-    }
-
-  private:
-    QByteArray m_saved;
-};
-
 TEST_F(EscalationTest, WhenLocalTimeMovesBackPendingTimesMoveWithIt) {
-    SummerTimeZone london;
+    LocalZone london;  // a zone with summer time
     AddMember(QStringLiteral("OPS"), 1, QStringLiteral("+447700900001"));
     AddMember(QStringLiteral("OPS"), 2, QStringLiteral("+447700900002"));
     // 01:58:00 summer time, two minutes before the clocks go back to 01:00.
