@@ -93,11 +93,13 @@ bool OnCallTimeline::event(QEvent* event) {
     if (event->type() != QEvent::ToolTip) return QWidget::event(event);
     auto* help = static_cast<QHelpEvent*>(event);
     if (const TimelineBar* bar = BarAt(help->pos()))
-        QToolTip::showText(help->globalPos(),
-                           QStringLiteral("%1\n%2 – %3")
-                               .arg(BarText(*bar), LocalMomentText(bar->start, m_zone),
-                                    LocalMomentText(bar->end, m_zone)),
-                           this);
+        // Names are the operator's text: escaped, so that none reads as markup.
+        QToolTip::showText(
+            help->globalPos(),
+            QStringLiteral("<p style='white-space:pre'>%1<br>%2 – %3</p>")
+                .arg(BarText(*bar).toHtmlEscaped(), LocalMomentText(bar->start, m_zone),
+                     LocalMomentText(bar->end, m_zone)),
+            this);
     else
         QToolTip::hideText();
     return true;

@@ -137,6 +137,7 @@ SchedulesPanel::SchedulesPanel(QWidget* parent) : QWidget(parent) {
     m_cboTimeline->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_lblTimeline = new QLabel(timeline);
     m_lblTimeline->setObjectName(QStringLiteral("lblTimeline"));
+    m_lblTimeline->setTextFormat(Qt::PlainText);
     m_ctlTimeline = new OnCallTimeline(timeline);
     auto* chooser = new QHBoxLayout;
     chooser->addWidget(NewLabel(timeline, "lblFor", QStringLiteral("&For"), m_cboTimeline));
@@ -320,18 +321,16 @@ void SchedulesPanel::RefreshTimeline() {
     if (chosen.size() == 2) {
         const QString kind = chosen[0];
         ReadRoster([&](Roster& r) {
-            if (kind.isEmpty()) {
-                rows = GroupTimeline(r, chosen[1], from, to);
-                return;
-            }
-            const LevelTarget target{kind, chosen[1].toLongLong()};
-            rows = TargetTimeline(r, target, from, to);
-            if (kind == QLatin1String(kTargetSchedule)) {
-                if (const auto s = r.FindSchedule(QLatin1Char('#') + chosen[1])) zone = s->zone;
-            } else if (const auto rot = r.FindRotation(QLatin1Char('#') + chosen[1])) {
-                zone = rot->zone;
-            }
+            rows = kind.isEmpty() ? GroupTimeline(r, chosen[1], from, to)
+                                  : TargetTimeline(r, {kind, chosen[1].toLongLong()}, from, to);
         });
+        // A schedule's or rotation's days are those of its own zone.
+        for (const ScheduleEntry& e : m_schedules)
+            if (kind == QLatin1String(kTargetSchedule) && e.id == chosen[1].toLongLong())
+                zone = e.zone;
+        for (const RotationEntry& e : m_rotations)
+            if (kind == QLatin1String(kTargetRotation) && e.id == chosen[1].toLongLong())
+                zone = e.zone;
     }
     m_lblTimeline->setText(
         QStringLiteral("from %1 for 14 days; days of %2")
