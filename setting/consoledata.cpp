@@ -12,24 +12,33 @@ namespace kestrins {
 
 namespace {
 
-// A read of the roster; `empty` when the store fails (the console's data layer has shown the
-// statement).
 template <typename Read, typename Value>
 Value ReadOr(Value empty, Read read) {
+    Value value = std::move(empty);
+    ReadRoster([&](Roster& r) { value = read(r); });
+    return value;
+}
+
+SaveOutcome Change(const std::function<SaveOutcome(Roster&)>& change) {
+    return ChangeRoster(change);
+}
+
+}  // namespace
+
+bool ReadRoster(const std::function<void(Roster&)>& read) {
     try {
         Roster roster(Store());
-        return read(roster);
+        read(roster);
+        return true;
     } catch (const DataError& e) {
         ReportQueryFailure(e.Statement(), e.Message());
     } catch (const std::exception& e) {
         ReportQueryFailure(QString(), QString::fromUtf8(e.what()));
     }
-    return empty;
+    return false;
 }
 
-// A change through the roster; StoreFailed with the store's message when it fails.
-template <typename Write>
-SaveOutcome Change(Write change) {
+SaveOutcome ChangeRoster(const std::function<SaveOutcome(Roster&)>& change) {
     if (!DataStoreIsOpen())
         return {SaveStatus::StoreFailed, QStringLiteral("The database is not open")};
     try {
@@ -39,8 +48,6 @@ SaveOutcome Change(Write change) {
         return {SaveStatus::StoreFailed, e.Description()};
     }
 }
-
-}  // namespace
 
 QList<GroupEntry> ReadGroups() {
     return ReadOr(QList<GroupEntry>(), [](Roster& r) { return r.Groups(); });

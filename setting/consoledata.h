@@ -12,6 +12,7 @@
 #include <QList>
 #include <QString>
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,12 @@
 #include "roster.h"
 
 namespace kestrins {
+
+// Runs `read` on the shared roster. When the store fails, the console's data layer shows the
+// statement and false comes back (what was read so far stays as it is).
+bool ReadRoster(const std::function<void(Roster&)>& read);
+// A change through the shared roster; StoreFailed with the store's message when it fails.
+SaveOutcome ChangeRoster(const std::function<SaveOutcome(Roster&)>& change);
 
 // The lists of the main window, in the order the window shows them. A query that fails
 // gives an empty list (the console's data layer has shown its statement).

@@ -16,11 +16,14 @@
 #include "alertspanel.h"
 #include "consoledata.h"
 #include "datastore.h"
+#include "formparts.h"
 #include "groupdialogs.h"
 #include "intakepanel.h"
 #include "ipdialogs.h"
 #include "messages.h"
+#include "peoplepanel.h"
 #include "reportlist.h"
+#include "schedulespanel.h"
 #include "serverstatus.h"
 
 namespace kestrins {
@@ -33,8 +36,9 @@ struct Node {
     const char* tag;
 };
 constexpr Node kNodes[] = {
-    {"Alert Groups", "group"}, {"Client IPs", "clientip"}, {"Response Time", "response"},
-    {"Alerts", "alerts"},      {"Integrations", "intake"},
+    {"Alert Groups", "group"},  {"Client IPs", "clientip"}, {"Response Time", "response"},
+    {"Alerts", "alerts"},       {"Integrations", "intake"}, {"People", "people"},
+    {"Schedules", "schedules"},
 };
 
 // How long the status bar shows a note such as "Response time saved".
@@ -61,12 +65,6 @@ QStringList GroupTexts(const GroupEntry& group) {
 void ShowGroup(QTreeWidgetItem* entry, const GroupEntry& group) {
     const QStringList texts = GroupTexts(group);
     for (int column = 0; column < texts.size(); ++column) entry->setText(column, texts[column]);
-}
-
-// Dialogs are modal to the window and go away once closed.
-void OpenModal(QDialog* dialog) {
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
 }
 
 // Focus that comes and goes with the whole window (another program, a pop-up menu, a
@@ -161,6 +159,8 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
 
     m_picIntake = new IntakePanel(this);
     m_picAlerts = new AlertsPanel(this);
+    m_picPeople = new PeoplePanel(this);
+    m_picSchedules = new SchedulesPanel(this);
 
     m_cmdExit = new QPushButton(QStringLiteral("Exit"), this);
     m_cmdExit->setObjectName(QStringLiteral("cmdExit"));
@@ -206,6 +206,8 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     panels->addWidget(m_picIntake);
     panels->addWidget(m_picResponse);
     panels->addWidget(m_picAlerts);
+    panels->addWidget(m_picPeople);
+    panels->addWidget(m_picSchedules);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_cmdExit);
@@ -225,6 +227,8 @@ frmSetting::frmSetting(QWidget* parent) : QWidget(parent) {
     m_picIntake->hide();
     m_picResponse->hide();
     m_picAlerts->hide();
+    m_picPeople->hide();
+    m_picSchedules->hide();
 
     m_mnuGroups = new QMenu(QStringLiteral("Group"), this);
     m_mnuGroups->setObjectName(QStringLiteral("mnuGroups"));
@@ -349,9 +353,15 @@ void frmSetting::trvMain_NodeClick(QTreeWidgetItem* node) {
         shown = m_picResponse;
     else if (text == QLatin1String("Alerts"))
         shown = m_picAlerts;
+    else if (text == QLatin1String("People"))
+        shown = m_picPeople;
+    else if (text == QLatin1String("Schedules"))
+        shown = m_picSchedules;
     if (!shown) return;
-    for (QWidget* panel : {m_picGroup, m_picIPAllowed, static_cast<QWidget*>(m_picIntake),
-                           m_picResponse, static_cast<QWidget*>(m_picAlerts)})
+    for (QWidget* panel :
+         {m_picGroup, m_picIPAllowed, static_cast<QWidget*>(m_picIntake), m_picResponse,
+          static_cast<QWidget*>(m_picAlerts), static_cast<QWidget*>(m_picPeople),
+          static_cast<QWidget*>(m_picSchedules)})
         panel->setVisible(panel == shown);
     UpdateActions();
 }

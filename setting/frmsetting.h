@@ -1,6 +1,7 @@
 #pragma once
-// The console's main window: a tree chooses one of five panels (alert groups with their
-// members, client addresses, response time, recent alerts, integrations and heartbeats). Adding and
+// The console's main window: a tree chooses one of its panels (alert groups with their
+// members, client addresses, response time, recent alerts, integrations and heartbeats,
+// people, and the schedules with who is on call). Adding and
 // editing go through the dialogs; deleting and the response time are handled here. A toolbar and
 // its keys add, edit and delete in the list being worked on; the status bar names the database and
 // says how the alert server is.
@@ -21,6 +22,8 @@ namespace kestrins {
 
 class AlertsPanel;
 class IntakePanel;
+class PeoplePanel;
+class SchedulesPanel;
 class ServerStatusWatcher;
 
 class frmSetting : public QWidget {
@@ -99,6 +102,8 @@ class frmSetting : public QWidget {
     QLabel* m_lblResponseNote = nullptr;
     IntakePanel* m_picIntake = nullptr;
     AlertsPanel* m_picAlerts = nullptr;
+    PeoplePanel* m_picPeople = nullptr;
+    SchedulesPanel* m_picSchedules = nullptr;
     QPushButton* m_cmdExit = nullptr;
     QToolBar* m_tlbMain = nullptr;
     QAction* m_tbrAdd = nullptr;

@@ -9,6 +9,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "formparts.h"
 #include "groupdialogs.h"
 #include "ipdialogs.h"
 
@@ -16,47 +17,12 @@ namespace kestrins {
 
 namespace {
 
-QLabel* NewLabel(QWidget* parent, const char* name, const QString& text, QWidget* buddy) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setBuddy(buddy);
-    return label;
-}
-
 QLineEdit* NewNameBox(QWidget* parent) {
     auto* box = new QLineEdit(parent);
     box->setObjectName(QStringLiteral("txtName"));
     box->setMaxLength(64);
     box->setPlaceholderText(QStringLiteral("letters, digits, '.', '_' and '-'"));
     return box;
-}
-
-// Every group, by its code.
-QComboBox* NewGroupBox(QWidget* parent) {
-    auto* box = new QComboBox(parent);
-    box->setObjectName(QStringLiteral("cboGroup"));
-    for (const GroupEntry& group : ReadGroups()) box->addItem(group.code);
-    return box;
-}
-
-// Add and Cancel below `form`; Add runs `save`.
-template <typename Dialog>
-void FinishDialog(Dialog* dialog, QFormLayout* form, void (Dialog::*save)()) {
-    auto* add = new QPushButton(QStringLiteral("Add"), dialog);
-    add->setObjectName(QStringLiteral("cmdAdd"));
-    add->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
-    cancel->setObjectName(QStringLiteral("cmdCancel"));
-    cancel->setAutoDefault(false);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(add);
-    buttons->addWidget(cancel);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->addLayout(form);
-    layout->addLayout(buttons);
-    QObject::connect(add, &QPushButton::clicked, dialog, save);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
 }
 
 // The box where the operator puts right what `outcome` refused.
@@ -87,12 +53,11 @@ frmIntegrationAdd::frmIntegrationAdd(QWidget* parent) : QDialog(parent) {
     m_spnLimit->setSpecialValueText(QStringLiteral("No limit"));
 
     auto* form = new QFormLayout;
-    form->addRow(NewLabel(this, "lblName", QStringLiteral("&Name"), m_txtName), m_txtName);
-    form->addRow(NewLabel(this, "lblGroup", QStringLiteral("&Group"), m_cboGroup), m_cboGroup);
-    form->addRow(NewLabel(this, "lblKind", QStringLiteral("&Kind"), m_cboKind), m_cboKind);
-    form->addRow(NewLabel(this, "lblLimit", QStringLiteral("&Alerts a minute"), m_spnLimit),
-                 m_spnLimit);
-    FinishDialog(this, form, &frmIntegrationAdd::Save_Click);
+    AddRow(form, "lblName", QStringLiteral("&Name"), m_txtName);
+    AddRow(form, "lblGroup", QStringLiteral("&Group"), m_cboGroup);
+    AddRow(form, "lblKind", QStringLiteral("&Kind"), m_cboKind);
+    AddRow(form, "lblLimit", QStringLiteral("&Alerts a minute"), m_spnLimit);
+    FinishDialog(this, form, [this] { Save_Click(); });
     m_txtName->setFocus();
 }
 
@@ -135,11 +100,11 @@ frmHeartbeatAdd::frmHeartbeatAdd(QWidget* parent) : QDialog(parent) {
     note->setWordWrap(true);
 
     auto* form = new QFormLayout;
-    form->addRow(NewLabel(this, "lblName", QStringLiteral("&Name"), m_txtName), m_txtName);
-    form->addRow(NewLabel(this, "lblGroup", QStringLiteral("&Group"), m_cboGroup), m_cboGroup);
-    form->addRow(NewLabel(this, "lblEvery", QStringLiteral("&Every"), m_txtEvery), m_txtEvery);
+    AddRow(form, "lblName", QStringLiteral("&Name"), m_txtName);
+    AddRow(form, "lblGroup", QStringLiteral("&Group"), m_cboGroup);
+    AddRow(form, "lblEvery", QStringLiteral("&Every"), m_txtEvery);
     form->addRow(note);
-    FinishDialog(this, form, &frmHeartbeatAdd::Save_Click);
+    FinishDialog(this, form, [this] { Save_Click(); });
     m_txtName->setFocus();
 }
 

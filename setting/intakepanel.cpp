@@ -5,12 +5,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
-#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "clock.h"
 #include "consoledata.h"
+#include "formparts.h"
 #include "groupdialogs.h"
 #include "intakedialogs.h"
 #include "messages.h"
@@ -20,18 +20,8 @@ namespace kestrins {
 
 namespace {
 
-QTreeWidgetItem* Selected(const QTreeWidget* list) {
-    QTreeWidgetItem* current = list->currentItem();
-    return current && current->isSelected() ? current : nullptr;
-}
-
 QString LimitText(int perMinute) {
     return perMinute == 0 ? QStringLiteral("no limit") : QString::number(perMinute);
-}
-
-void OpenModal(QDialog* dialog) {
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
 }
 
 }  // namespace
@@ -47,64 +37,39 @@ IntakePanel::IntakePanel(QWidget* parent) : QWidget(parent) {
         {QStringLiteral("Heartbeat"), QStringLiteral("Group"), QStringLiteral("Every"),
          QStringLiteral("Last beat"), QStringLiteral("State")});
     for (QTreeWidget* list : {m_lsvIntegrations, m_lsvHeartbeats}) {
-        list->setContextMenuPolicy(Qt::CustomContextMenu);
         list->header()->resizeSection(0, 160);
         list->header()->resizeSection(3, 140);
         connect(list, &QTreeWidget::itemSelectionChanged, this, &IntakePanel::UpdateActions);
     }
 
-    m_mnuIntegrations = new QMenu(QStringLiteral("Integrations"), this);
-    m_mnuIntegrations->setObjectName(QStringLiteral("mnuIntegrations"));
-    m_mnuIntegrations->addAction(NewAction("mnuIntegrationAdd", QStringLiteral("Add…"),
-                                           &IntakePanel::mnuIntegrationAdd_Click));
-    m_mnuIntegrationRotate = NewAction("mnuIntegrationRotate", QStringLiteral("New Key…"),
-                                       &IntakePanel::mnuIntegrationRotate_Click);
-    m_mnuIntegrations->addAction(m_mnuIntegrationRotate);
-    m_mnuIntegrationRemove = NewAction("mnuIntegrationRemove", QStringLiteral("Remove"),
-                                       &IntakePanel::mnuIntegrationRemove_Click);
-    m_mnuIntegrations->addAction(m_mnuIntegrationRemove);
-    m_mnuHeartbeats = new QMenu(QStringLiteral("Heartbeats"), this);
-    m_mnuHeartbeats->setObjectName(QStringLiteral("mnuHeartbeats"));
-    m_mnuHeartbeats->addAction(
-        NewAction("mnuHeartbeatAdd", QStringLiteral("Add…"), &IntakePanel::mnuHeartbeatAdd_Click));
-    m_mnuHeartbeatRemove = NewAction("mnuHeartbeatRemove", QStringLiteral("Remove"),
-                                     &IntakePanel::mnuHeartbeatRemove_Click);
-    m_mnuHeartbeats->addAction(m_mnuHeartbeatRemove);
-    connect(m_lsvIntegrations, &QWidget::customContextMenuRequested, this, [this](QPoint at) {
-        m_mnuIntegrations->popup(m_lsvIntegrations->viewport()->mapToGlobal(at));
-    });
-    connect(m_lsvHeartbeats, &QWidget::customContextMenuRequested, this, [this](QPoint at) {
-        m_mnuHeartbeats->popup(m_lsvHeartbeats->viewport()->mapToGlobal(at));
-    });
+    const auto item = [this](QMenu* menu, const char* name, const QString& caption,
+                             void (IntakePanel::*slot)()) {
+        return NewMenuItem(menu, name, caption, [this, slot] { (this->*slot)(); });
+    };
+    m_mnuIntegrations =
+        NewListMenu(m_lsvIntegrations, "mnuIntegrations", QStringLiteral("Integrations"));
+    item(m_mnuIntegrations, "mnuIntegrationAdd", QStringLiteral("Add…"),
+         &IntakePanel::mnuIntegrationAdd_Click);
+    m_mnuIntegrationRotate =
+        item(m_mnuIntegrations, "mnuIntegrationRotate", QStringLiteral("New Key…"),
+             &IntakePanel::mnuIntegrationRotate_Click);
+    m_mnuIntegrationRemove =
+        item(m_mnuIntegrations, "mnuIntegrationRemove", QStringLiteral("Remove"),
+             &IntakePanel::mnuIntegrationRemove_Click);
+    m_mnuHeartbeats = NewListMenu(m_lsvHeartbeats, "mnuHeartbeats", QStringLiteral("Heartbeats"));
+    item(m_mnuHeartbeats, "mnuHeartbeatAdd", QStringLiteral("Add…"),
+         &IntakePanel::mnuHeartbeatAdd_Click);
+    m_mnuHeartbeatRemove = item(m_mnuHeartbeats, "mnuHeartbeatRemove", QStringLiteral("Remove"),
+                                &IntakePanel::mnuHeartbeatRemove_Click);
 
-    // Each list with its caption and a row of buttons for its menu's items.
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    for (const auto& [list, menu, caption] :
-         {std::tuple{m_lsvIntegrations, m_mnuIntegrations,
-                     QStringLiteral("Integrations: the keys with which monitoring raises "
-                                    "alerts through the events API")},
-          std::tuple{m_lsvHeartbeats, m_mnuHeartbeats,
-                     QStringLiteral("Heartbeats: a group is paged when one falls silent")}}) {
-        auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(caption, this), 1);
-        for (QAction* action : menu->actions()) {
-            auto* button = new QToolButton(this);
-            button->setDefaultAction(action);
-            row->addWidget(button);
-        }
-        layout->addLayout(row);
-        layout->addWidget(list, 1);
-    }
+    AddListWithButtons(layout, m_lsvIntegrations, m_mnuIntegrations,
+                       QStringLiteral("Integrations: the keys with which monitoring raises "
+                                      "alerts through the events API"));
+    AddListWithButtons(layout, m_lsvHeartbeats, m_mnuHeartbeats,
+                       QStringLiteral("Heartbeats: a group is paged when one falls silent"));
     UpdateActions();
-}
-
-QAction* IntakePanel::NewAction(const char* name, const QString& caption,
-                                void (IntakePanel::*slot)()) {
-    auto* action = new QAction(caption, this);
-    action->setObjectName(QLatin1String(name));
-    connect(action, &QAction::triggered, this, [this, slot] { (this->*slot)(); });
-    return action;
 }
 
 void IntakePanel::showEvent(QShowEvent* event) {
@@ -115,7 +80,7 @@ void IntakePanel::showEvent(QShowEvent* event) {
 void IntakePanel::Refresh(const QString& select) {
     const auto Keep = [&select](const QTreeWidget* list) {
         if (!select.isEmpty()) return select;
-        const QTreeWidgetItem* selected = Selected(list);
+        const QTreeWidgetItem* selected = SelectedItem(list);
         return selected ? selected->text(0) : QString();
     };
     const QString integration = Keep(m_lsvIntegrations);
@@ -142,9 +107,9 @@ void IntakePanel::Refresh(const QString& select) {
 }
 
 void IntakePanel::UpdateActions() {
-    m_mnuIntegrationRotate->setEnabled(Selected(m_lsvIntegrations) != nullptr);
-    m_mnuIntegrationRemove->setEnabled(Selected(m_lsvIntegrations) != nullptr);
-    m_mnuHeartbeatRemove->setEnabled(Selected(m_lsvHeartbeats) != nullptr);
+    m_mnuIntegrationRotate->setEnabled(SelectedItem(m_lsvIntegrations) != nullptr);
+    m_mnuIntegrationRemove->setEnabled(SelectedItem(m_lsvIntegrations) != nullptr);
+    m_mnuHeartbeatRemove->setEnabled(SelectedItem(m_lsvHeartbeats) != nullptr);
 }
 
 void IntakePanel::mnuIntegrationAdd_Click() {
@@ -158,7 +123,7 @@ void IntakePanel::mnuIntegrationAdd_Click() {
 }
 
 void IntakePanel::mnuIntegrationRotate_Click() {
-    const QTreeWidgetItem* selected = Selected(m_lsvIntegrations);
+    const QTreeWidgetItem* selected = SelectedItem(m_lsvIntegrations);
     if (!selected) return;
     const QString name = selected->text(0);
     if (!AskYesNo(
@@ -172,7 +137,7 @@ void IntakePanel::mnuIntegrationRotate_Click() {
 }
 
 void IntakePanel::mnuIntegrationRemove_Click() {
-    const QTreeWidgetItem* selected = Selected(m_lsvIntegrations);
+    const QTreeWidgetItem* selected = SelectedItem(m_lsvIntegrations);
     if (!selected) return;
     const QString name = selected->text(0);
     if (!AskYesNo(
@@ -194,7 +159,7 @@ void IntakePanel::mnuHeartbeatAdd_Click() {
 }
 
 void IntakePanel::mnuHeartbeatRemove_Click() {
-    const QTreeWidgetItem* selected = Selected(m_lsvHeartbeats);
+    const QTreeWidgetItem* selected = SelectedItem(m_lsvHeartbeats);
     if (!selected) return;
     const QString name = selected->text(0);
     if (!AskYesNo(this, QStringLiteral("Remove"),

@@ -31,7 +31,6 @@ class IntakePanel : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    QAction* NewAction(const char* name, const QString& caption, void (IntakePanel::*slot)());
     void UpdateActions();
 
     QTreeWidget* m_lsvIntegrations = nullptr;

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -160,6 +161,34 @@ class ConsoleTest : public ::testing::Test {
         EXPECT_EQ(m_messages[0].title, "Warning");
         EXPECT_EQ(m_messages[0].icon, QMessageBox::Warning);
         EXPECT_EQ(m_messages[0].text, warning);
+        EXPECT_EQ(FocusName(dialog), focus);
+        EXPECT_TRUE(dialog->isVisible());
+    }
+
+    // Removing the first entry of `list` with `action` asks first: No keeps it (`stored`
+    // still counts one), Yes takes it from the store and the list, and `action` is disabled
+    // with nothing left to remove.
+    void ExpectRemovedAfterAsking(QTreeWidget* list, const char* action,
+                                  const std::function<size_t()>& stored) {
+        m_answer = false;
+        Select(list, {0});
+        Trigger(action);
+        EXPECT_EQ(stored(), 1u);
+        m_answer = true;
+        Trigger(action);
+        EXPECT_EQ(stored(), 0u);
+        EXPECT_EQ(list->topLevelItemCount(), 0);
+        EXPECT_FALSE(Find<QAction>(action)->isEnabled());
+    }
+
+    // Clicks Add in a dialog whose input is refused: one warning that starts with `warning`,
+    // the focus on the box `focus`, and the dialog still open.
+    void ExpectAddRefused(QWidget* dialog, const QString& warning, const char* focus) {
+        m_messages.clear();
+        Click(dialog, "cmdAdd");
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].title, "Warning");
+        EXPECT_TRUE(m_messages[0].text.startsWith(warning)) << m_messages[0].text.toStdString();
         EXPECT_EQ(FocusName(dialog), focus);
         EXPECT_TRUE(dialog->isVisible());
     }

@@ -54,17 +54,6 @@ class IntakeTest : public ConsoleTest {
         delete shown;  // closed: WA_DeleteOnClose deletes it later; the next one is found alone
         return key;
     }
-    // The single warning a refused Add gave, with the focus left on `focus` and the dialog
-    // still open.
-    void ExpectRefused(QWidget* dialog, const QString& warning, const char* focus) {
-        m_messages.clear();
-        Click(dialog, "cmdAdd");
-        ASSERT_EQ(m_messages.size(), 1u);
-        EXPECT_EQ(m_messages[0].title, "Warning");
-        EXPECT_TRUE(m_messages[0].text.startsWith(warning)) << m_messages[0].text.toStdString();
-        EXPECT_EQ(FocusName(dialog), focus);
-        EXPECT_TRUE(dialog->isVisible());
-    }
 };
 
 TEST_F(IntakeTest, ANewIntegrationsKeyIsShownOnceAndANewKeyReplacesIt) {
@@ -96,15 +85,8 @@ TEST_F(IntakeTest, ANewIntegrationsKeyIsShownOnceAndANewKeyReplacesIt) {
     EXPECT_EQ(Roster(Store()).FindIntegrationByKey(second)->name, "prometheus");
 
     // Removing asks first: No keeps it.
-    m_answer = false;
-    Select(list, {0});
-    Trigger("mnuIntegrationRemove");
-    EXPECT_EQ(Roster(Store()).Integrations().size(), 1u);
-    m_answer = true;
-    Trigger("mnuIntegrationRemove");
-    EXPECT_TRUE(Roster(Store()).Integrations().empty());
-    EXPECT_EQ(list->topLevelItemCount(), 0);
-    EXPECT_FALSE(Find<QAction>("mnuIntegrationRemove")->isEnabled());
+    ExpectRemovedAfterAsking(list, "mnuIntegrationRemove",
+                             [this] { return Roster(Store()).Integrations().size(); });
     EXPECT_TRUE(m_messages.empty()) << LastText().toStdString();
 }
 
@@ -113,7 +95,7 @@ TEST_F(IntakeTest, RefusedIntegrationsAndHeartbeatsLeaveTheDialogOpenAtTheBoxToC
     auto* integration = OpenDialog<frmIntegrationAdd>("mnuIntegrationAdd");
     ASSERT_NE(integration, nullptr);
     Type(integration, "txtName", "a b");
-    ExpectRefused(integration, "Integration \"a b\" may hold only letters", "txtName");
+    ExpectAddRefused(integration, "Integration \"a b\" may hold only letters", "txtName");
     EXPECT_EQ(m_window->findChild<frmToken*>(QStringLiteral("frmKey")), nullptr);
     integration->reject();
 
@@ -121,12 +103,12 @@ TEST_F(IntakeTest, RefusedIntegrationsAndHeartbeatsLeaveTheDialogOpenAtTheBoxToC
     ASSERT_NE(heartbeat, nullptr);
     Type(heartbeat, "txtName", "cron");
     Type(heartbeat, "txtEvery", "5x");
-    ExpectRefused(heartbeat, "Interval \"5x\" is not an interval", "txtEvery");
+    ExpectAddRefused(heartbeat, "Interval \"5x\" is not an interval", "txtEvery");
     Type(heartbeat, "txtEvery", "5s");
-    ExpectRefused(heartbeat, "Interval \"5\" is not from 10", "txtEvery");
+    ExpectAddRefused(heartbeat, "Interval \"5\" is not from 10", "txtEvery");
     Type(heartbeat, "txtName", "NIGHTLY");
     Type(heartbeat, "txtEvery", "5m");
-    ExpectRefused(heartbeat, "Heartbeat \"NIGHTLY\" exists already", "txtName");
+    ExpectAddRefused(heartbeat, "Heartbeat \"NIGHTLY\" exists already", "txtName");
     EXPECT_EQ(Roster(Store()).Heartbeats().size(), 1u);
 }
 

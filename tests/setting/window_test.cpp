@@ -27,7 +27,7 @@ TEST_F(ConsoleTest, OpensWithItsTreeListsAndTheGroupPanel) {
     EXPECT_EQ(m_window->windowTitle(), "Setting");
     auto* tree = Find<QTreeWidget>("trvMain");
     EXPECT_EQ(Texts(tree), QStringList({"Alert Groups", "Client IPs", "Response Time", "Alerts",
-                                        "Integrations"}));
+                                        "Integrations", "People", "Schedules"}));
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
 
     EXPECT_EQ(Headers(List("lsvGroup")),
@@ -62,16 +62,13 @@ TEST_F(ConsoleTest, EachTreeNodeShowsOnlyItsPanel) {
     const struct {
         int node;
         const char* panel;
-    } cases[] = {{1, "picIPAllowed"},
-                 {2, "picResponse"},
-                 {3, "picAlerts"},
-                 {4, "picIntake"},
-                 {0, "picGroup"}};
+    } cases[] = {{1, "picIPAllowed"}, {2, "picResponse"}, {3, "picAlerts"},
+                 {4, "picIntake"},    {5, "picPeople"},   {0, "picGroup"}};
     for (const auto& c : cases) {
         const QRect rect = tree->visualItemRect(tree->topLevelItem(c.node));
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, rect.center());
-        for (const char* panel :
-             {"picGroup", "picIPAllowed", "picResponse", "picAlerts", "picIntake"})
+        for (const char* panel : {"picGroup", "picIPAllowed", "picResponse", "picAlerts",
+                                  "picIntake", "picPeople", "picSchedules"})
             EXPECT_EQ(Find<QWidget>(panel)->isVisible(), qstrcmp(panel, c.panel) == 0)
                 << "after clicking node " << c.node << ", panel " << panel;
     }
