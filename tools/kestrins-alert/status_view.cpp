@@ -157,7 +157,8 @@ QStringList LevelLines(const QJsonObject& level, const QString& margin, int widt
             const QString name = person[QLatin1String("name")].toString();
             people << (name.isEmpty() ? person[QLatin1String("number")].toString() : name);
         }
-        events.prepend(QStringLiteral("paged ") + EscapeControls(people.join(QStringLiteral(", "))));
+        events.prepend(QStringLiteral("paged ") +
+                       EscapeControls(people.join(QStringLiteral(", "))));
     }
     // The endpoint shows no codes; a code is shown only where an endpoint gives one.
     const QString code = Has(level, "code")
