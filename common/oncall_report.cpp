@@ -14,6 +14,12 @@
 
 namespace kestrins {
 
+bool NobodyToPage(const std::vector<Roster::PagedPerson>& people) {
+    return std::none_of(people.begin(), people.end(), [](const Roster::PagedPerson& person) {
+        return IsValidMobileNumber(person.number);
+    });
+}
+
 namespace {
 
 using People = std::map<qint64, Roster::PagedPerson>;
@@ -57,7 +63,7 @@ OnCallReport GroupReport(Roster& roster, const QString& code, qint64 at, qint64 
             AddHandovers(report, resolved.level, it->second, book, people, nextSeconds);
         }
         level.people = std::move(resolved.people);
-        level.gap = level.people.empty();
+        level.gap = NobodyToPage(level.people);
         report.levels.push_back(std::move(level));
     }
     report.maintenance = roster.ActiveMaintenance(code, at);
@@ -78,7 +84,7 @@ OnCallReport TargetReport(Roster& roster, const LevelTarget& target, const QStri
     OnCallLevel level;
     level.targets << roster.TargetText(target);
     level.people = Paged(book.TargetsAt({target}, at), people);
-    level.gap = level.people.empty();
+    level.gap = NobodyToPage(level.people);
     report.levels.push_back(std::move(level));
     AddHandovers(report, 0, {target}, book, people, nextSeconds);
     return report;

@@ -36,6 +36,9 @@ struct OnCallReport {
     std::vector<OnCallHandover> handovers;        // in (at, at + next], in order
 };
 
+// True when none of `people` has a number that can be paged: the server passes such a level.
+bool NobodyToPage(const std::vector<Roster::PagedPerson>& people);
+
 // For `name` (a group, else a schedule, else a rotation; every group when empty) at `at`,
 // with the hand-overs of the `nextSeconds` after it. Nothing, and *error saying why, when the
 // name is none of them.

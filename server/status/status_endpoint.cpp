@@ -319,10 +319,7 @@ std::map<std::pair<QString, int>, bool> ReadOnCallGaps(DataStore& store) {
         if (!book) book = roster.LoadOnCallBook();
         for (const Roster::LevelResolution& level : roster.ResolveLevels(group.code, now, &*book)) {
             if (!level.targeted) continue;
-            const bool nobody =
-                std::none_of(level.people.begin(), level.people.end(),
-                             [](const Roster::PagedPerson& p) { return !p.number.isEmpty(); });
-            gaps[{group.code, level.level}] = nobody;
+            gaps[{group.code, level.level}] = NobodyToPage(level.people);
         }
     }
     return gaps;
