@@ -228,10 +228,22 @@ TEST_P(StatusAccess, OneAddressHoldsFourConnectionsAndSlowHeadsAreClosed) {
     // The four that were kept are closed once their time for a head has passed, and the
     // address may connect again.
     ASSERT_TRUE(WaitUntil([&] { return closed() == 16; }, 30000)) << closed() << " closed";
-    LoopbackConnection again(setup.StatusPort(), QHostAddress(QHostAddress::LocalHost), flooder);
-    again.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    EXPECT_TRUE(again.WaitUntil([&] { return HttpAnswerWhole(again.received); }));
-    EXPECT_TRUE(again.received.startsWith("HTTP/1.1 200 ")) << again.received.constData();
+    // A connection answered 408 lingers a moment on the server's side after the client has
+    // seen its end, so the address gets its places back a little later than it sees them go.
+    QByteArray answer;
+    for (QDeadlineTimer deadline(20000);
+         !answer.startsWith("HTTP/1.1 200 ") && !deadline.hasExpired();
+         loopback::PumpUntil([] { return false; }, 100)) {
+        LoopbackConnection again(setup.StatusPort(), QHostAddress(QHostAddress::LocalHost),
+                                 flooder);
+        again.Send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        again.WaitUntil([&] {
+            return HttpAnswerWhole(again.received) ||
+                   again.socket.state() == QAbstractSocket::UnconnectedState;
+        });
+        answer = again.received;
+    }
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 ")) << answer.constData();
 }
 
 TEST_P(StatusAccess, HeadIsTheGetsHeadersWithItsLengthAndNoBody) {
