@@ -16,6 +16,7 @@
 #include "oncall.h"
 #include "pdu.h"
 #include "request_protocol.h"
+#include "roster.h"
 #include "server.h"
 
 namespace kestrins::bench {
@@ -146,6 +147,54 @@ void BM_AlertTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AlertTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2)->UseRealTime();
+
+// Who a new alert pages: for OPS's levels of numbers (0), as every alert of such a group asks;
+// for a level that names a schedule over a weekly rotation, with a maintenance window of
+// another day (1).
+void BM_PlanFirstPage(benchmark::State& state) {
+    StoreHome home;
+    AddGroup();
+    if (state.range(0) == 1) {
+        Roster roster(Store());
+        std::vector<qint64> people;
+        for (int i = 0; i < 4; ++i) {
+            qint64 id = 0;
+            roster.AddPerson(QStringLiteral("P%1").arg(i),
+                             {{kSmsContact, QStringLiteral("+44770090020%1").arg(i)}}, &id);
+            people.push_back(id);
+        }
+        RotationEntry days;
+        days.name = QStringLiteral("days");
+        days.zone = QStringLiteral("Europe/London");
+        days.kind = kRotationWeekly;
+        days.firstHandover = QStringLiteral("2026-01-05 09:00");
+        days.people = people;
+        qint64 rotation = 0;
+        ScheduleEntry ops;
+        ops.name = QStringLiteral("ops");
+        ops.zone = days.zone;
+        qint64 schedule = 0;
+        MaintenanceEntry window;
+        window.group = QStringLiteral("OPS");
+        window.start = Clock::Now().toSecsSinceEpoch() + 86400;
+        window.end = window.start + 3600;
+        if (!roster.AddRotation(days, &rotation).Ok()) std::abort();
+        ops.rules.push_back(
+            {kEveryDay, QStringLiteral("00:00"), QStringLiteral("00:00"), std::nullopt, rotation});
+        if (!roster.AddSchedule(ops, &schedule).Ok() ||
+            !roster.SetLevelTargets(QStringLiteral("OPS"), 1, {{kTargetSchedule, schedule}}).Ok() ||
+            !roster.AddMaintenance(window).Ok())
+            std::abort();
+    }
+    AlertStore store(&Store());
+    for (auto _ : state) {
+        const FirstPage page = store.PlanFirstPage(QStringLiteral("OPS"));
+        if (page.numbers.isEmpty()) std::abort();
+        benchmark::DoNotOptimize(page);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlanFirstPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 const QString kText = QStringLiteral("Code:123456..Boiler pressure low in plant room 3, 10:11:12");
 
