@@ -139,6 +139,8 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"ApiAddress", ""},
         {"ApiCertificate", ""},
         {"ApiPrivateKey", ""},
+        {"FallbackEmail", "0"},
+        {"FallbackAfterMinutes", "2"},
     };
     return keys;
 }
@@ -330,6 +332,16 @@ std::optional<QString> InvalidSettingMessage(const QString& key, const QString& 
         if (n && *n >= kMinAckCodeDigits && *n <= kMaxAckCodeDigits) return std::nullopt;
         return Invalid(key) +
                QStringLiteral(": %1 to %2 digits").arg(kMinAckCodeDigits).arg(kMaxAckCodeDigits);
+    }
+    if (is("FallbackEmail")) {
+        const QString v = value.trimmed();
+        if (v == QLatin1String("0") || v == QLatin1String("1")) return std::nullopt;
+        return Invalid(key) + QStringLiteral(": 0 or 1");
+    }
+    if (is("FallbackAfterMinutes")) {
+        const auto n = WholeNumber(value);
+        if (n && *n >= 0 && *n <= 1440) return std::nullopt;
+        return Invalid(key) + QStringLiteral(": 0 to 1440 minutes");
     }
     if (is("MaxParts")) {
         bool ok = false;

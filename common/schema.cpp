@@ -412,6 +412,11 @@ const std::vector<SchemaStep>& Steps() {
           {"create index tbmaint_grp on tbmaint (grp_code)"},
           {"alter table tbalertlvl add column lvl_paged text"},
           {"alter table tbalert add column alr_hold {int}"}}},
+        // 21: reaching people. An SMS page that went to a person by e-mail as well, because
+        // every modem was down (msgfallback 1): an acknowledgement meanwhile cancels the SMS.
+        {21,
+         "select msgfallback from tboutqueue where 1=0",
+         {{"alter table tboutqueue add column msgfallback {int}"}}},
     };
     return steps;
 }

@@ -75,6 +75,10 @@ struct ServerSettings {
     int connectionsPerClient = RequestListener::kDefaultConnectionsPerClient;
     // SimPin, SmsCentre, DeliveryReports: what the modem needs.
     ModemOptions modem;
+    // FallbackEmail=1: while every modem is down, the pages waiting FallbackAfterMinutes go
+    // by e-mail to the people of their numbers who have an address.
+    bool fallbackEmail = false;
+    int fallbackAfterMinutes = 2;
 };
 
 class KestrinServer : public QObject,
@@ -276,6 +280,9 @@ class KestrinServer : public QObject,
     // The leader's on-call step (oncall.cpp): releases the alerts of maintenance windows that
     // ended, and tells the people coming on call of schedules with hand-over notices.
     void OnCallStep();
+    // Every modem down or off the network: said once, with the pages that wait; with
+    // FallbackEmail=1 the leader sends them by e-mail after FallbackAfterMinutes.
+    void WatchModemsDown();
     void ReleaseHeldAlerts(qint64 now);
     void SendHandoverNotices(qint64 now);
     // "nobody on call at level 2 of OPS", once for each level passed.
@@ -340,6 +347,11 @@ class KestrinServer : public QObject,
     std::optional<qint64> m_heartbeatsWatchedFrom;
     // Steady milliseconds of the on-call step's last run.
     qint64 m_onCallStepAt = -1;
+    // Steady milliseconds since when no modem can send; none while one can.
+    std::optional<qint64> m_modemsDownSince;
+    // The channels beyond SMS that start-up registered.
+    bool m_emailChannel = false;
+    bool m_callChannel = false;
     QString m_startedAt;
 
   public:

@@ -5,9 +5,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "clock.h"
+#include "eventlog.h"
 #include "jetdate.h"
 #include "reply_rules.h"
 #include "request_protocol.h"
@@ -25,6 +28,26 @@ const QString kOverdueAtOnce = QStringLiteral("2000-01-01 00:00:00");
 // window's end releases it.
 const QString kHeldUntilReleased = QStringLiteral("9999-01-01 00:00:00");
 const QString kUnansweredStatus = QStringLiteral("Unanswered");
+
+// One row of tboutqueue: an SMS (no channel named, as every row before other channels), or a
+// row of `delivery.channel`; due at once, or `delivery.minutes` later. A row due later counts
+// as queued from then on, so that a late rule does not make the queue look stuck.
+void InsertQueueRow(DataStore& db, qint64 code, const Delivery& delivery, const StoredText& text,
+                    const QVariant& responseCode, const QVariant& group, qint64 turn,
+                    int priority) {
+    const bool sms = delivery.channel.isEmpty() || delivery.channel == QLatin1String("sms");
+    const QString due = delivery.minutes > 0
+                            ? QStringLiteral("dateadd('s', %1, Now())").arg(delivery.minutes * 60)
+                            : QStringLiteral("Now()");
+    db.ExecuteSql(
+        QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,rsp_code,"
+                       "msgcreated,msgout,msggroup,msgturn,msgoutpri,msgchannel) "
+                       "values (?,?,?,?,?,%1,%1,?,?,?,?)")
+            .arg(due),
+        {code, delivery.address.isEmpty() ? QVariant() : QVariant(delivery.address), text.content,
+         text.msgtype, responseCode, group, turn, priority,
+         sms ? QVariant() : QVariant(delivery.channel)});
+}
 
 // The first row of a statement, read by `read`; nullopt when there is none.
 template <typename Read>
@@ -65,17 +88,33 @@ namespace {
 // Who the levels after `after` page: the first level with somebody on call, and the levels
 // that name targets with nobody on call, passed on the way. Levels follow each other without
 // a hole, as they always did: a missing level, or a level's own empty number, ends them.
+// `reach` gives the deliveries of a person paged (by their notification rules).
 struct LevelPlan {
     bool found = false;
     qint64 level = 0;
-    QStringList numbers;
+    QStringList numbers;  // the SMS numbers among the deliveries (a level's own number)
+    std::vector<Delivery> deliveries;
     QString paged;
     std::vector<qint64> gaps;
 };
 
-LevelPlan PlanAfter(const std::vector<Roster::LevelResolution>& levels, qint64 after) {
+using ReachFunction = std::function<std::vector<Delivery>(const Roster::PagedPerson&)>;
+
+LevelPlan PlanAfter(const std::vector<Roster::LevelResolution>& levels, qint64 after,
+                    const ReachFunction& reach) {
     LevelPlan plan;
     qint64 expected = after + 1;
+    const auto add = [&plan](const std::vector<Delivery>& deliveries) {
+        for (const Delivery& delivery : deliveries) {
+            if (std::find(plan.deliveries.begin(), plan.deliveries.end(), delivery) !=
+                plan.deliveries.end())
+                continue;
+            plan.deliveries.push_back(delivery);
+            if (delivery.channel == QLatin1String(kSmsContact) &&
+                !plan.numbers.contains(delivery.address))
+                plan.numbers << delivery.address;
+        }
+    };
     for (const Roster::LevelResolution& at : levels) {
         if (at.level < expected) continue;
         if (at.level > expected) break;
@@ -85,19 +124,22 @@ LevelPlan PlanAfter(const std::vector<Roster::LevelResolution>& levels, qint64 a
             if (number.isEmpty()) break;
             plan.found = true;
             plan.level = at.level;
-            plan.numbers = {number};
+            // A number that is not a phone number gets no message, and its level is overdue
+            // at once, as before.
+            if (IsValidMobileNumber(number)) add(reach(at.people.front()));
+            if (plan.numbers.isEmpty() && plan.deliveries.empty()) plan.numbers = {number};
             return plan;
         }
         QJsonArray paged;
         for (const Roster::PagedPerson& person : at.people) {
-            if (!IsValidMobileNumber(person.number) || plan.numbers.contains(person.number))
-                continue;
-            plan.numbers << person.number;
+            const std::size_t before = plan.deliveries.size();
+            add(reach(person));
+            if (plan.deliveries.size() == before) continue;
             paged.append(QJsonObject{{QStringLiteral("id"), person.personId},
                                      {QStringLiteral("name"), person.name},
                                      {QStringLiteral("number"), person.number}});
         }
-        if (plan.numbers.isEmpty()) {
+        if (plan.deliveries.empty()) {
             plan.gaps.push_back(at.level);
             continue;
         }
@@ -120,13 +162,16 @@ FirstPage AlertStore::PlanFirstPage(const QString& group) {
     const qint64 now = NowSeconds();
     const std::vector<Roster::LevelResolution> levels = roster.ResolveLevels(group, now);
     FirstPage page;
-    const LevelPlan plan = PlanAfter(levels, 0);
+    const LevelPlan plan = PlanAfter(levels, 0, [&](const Roster::PagedPerson& person) {
+        return ReachOf(roster, person);
+    });
     const bool targeted = std::any_of(levels.begin(), levels.end(),
                                       [](const Roster::LevelResolution& l) { return l.targeted; });
     if (plan.found) {
         page.hasLevels = true;
         page.level = plan.level;
         page.numbers = plan.numbers;
+        page.deliveries = plan.deliveries;
         page.paged = plan.paged;
         page.gaps = plan.gaps;
     } else if (targeted) {
@@ -141,6 +186,105 @@ FirstPage AlertStore::PlanFirstPage(const QString& group) {
     }
     if (page.hasLevels) page.hold = roster.ActiveMaintenance(group, now);
     return page;
+}
+
+std::vector<Delivery> AlertStore::ReachOf(Roster& roster, const Roster::PagedPerson& person) {
+    const std::vector<Delivery> textAtOnce{{QLatin1String(kSmsContact), person.number, 0}};
+    const bool hasNumber = IsValidMobileNumber(person.number);
+    // A level's own number, without a person, gets an SMS at once, as it always did.
+    const std::optional<PersonEntry> entry =
+        person.personId > 0 ? roster.FindPerson(person.personId) : std::nullopt;
+    if (!entry) return hasNumber ? textAtOnce : std::vector<Delivery>{};
+    std::vector<Delivery> deliveries;
+    for (const NotificationRule& rule : entry->rules) {
+        if (rule.kind == QLatin1String(kCallContact) && !m_calls) {
+            if (!std::exchange(m_toldNoCalls, true))
+                LogEvent(LogLevel::Warning,
+                         QStringLiteral("Call rules are not carried out: no modem may place "
+                                        "calls (CallModems)"));
+            continue;
+        }
+        if (rule.kind == QLatin1String(kEmailContact) && !m_email) {
+            if (!std::exchange(m_toldNoEmail, true))
+                LogEvent(LogLevel::Warning,
+                         QStringLiteral("E-mail rules are not carried out: SmtpUrl is not set"));
+            continue;
+        }
+        const QString address = rule.kind == QLatin1String(kSmsContact)
+                                    ? (hasNumber ? person.number : QString())
+                                    : entry->FirstContact(rule.kind);
+        if (!address.isEmpty()) deliveries.push_back({rule.kind, address, rule.minutes});
+    }
+    // Rules that reach nobody (only e-mail, and no relay) leave the person their SMS.
+    if (deliveries.empty() && hasNumber) return textAtOnce;
+    return deliveries;
+}
+
+void AlertStore::QueueDeliveries(const std::vector<Delivery>& deliveries, const QString& text,
+                                 qint64 responseCode, const QString& group, int priority) {
+    for (const Delivery& delivery : deliveries)
+        QueueMessage(delivery.address, text, responseCode, group, priority,
+                     delivery.channel == QLatin1String(kSmsContact) ? QString() : delivery.channel,
+                     delivery.minutes);
+}
+
+void AlertStore::CancelOwedDeliveries(qint64 responseCode) {
+    // What no channel has taken yet and a rule made for later, or for another channel than
+    // SMS; an SMS that was due stays, as it always did.
+    Execute(QStringLiteral("delete from tboutqueue where rsp_code=? and msgclaim is null and "
+                           "(msgout > Now() or coalesce(msgchannel,'sms') <> 'sms' or "
+                           "msgfallback=1)"),
+            {responseCode});
+}
+
+qint64 AlertStore::WaitingPages() {
+    return FirstRow(Db(),
+                    QStringLiteral("select count(*) as v from tboutqueue where rsp_code is not "
+                                   "null and coalesce(msgchannel,'sms')='sms'"),
+                    {}, [](const Records& r) { return r.Field(QStringLiteral("v")).toLongLong(); })
+        .value_or(0);
+}
+
+int AlertStore::FallBackToEmail(qint64 waitedSeconds) {
+    DataStore& db = Db();
+    Transaction tx(db);
+    auto records = db.OpenRecords(
+        QStringLiteral("select msgcode,msgno,msgcontent,msgtype,rsp_code,msggroup,msgoutpri "
+                       "from tboutqueue where rsp_code is not null and msgfallback is null and "
+                       "coalesce(msgchannel,'sms')='sms' and msgout < dateadd('s', ?, Now())"),
+        {-waitedSeconds});
+    struct Page {
+        qint64 code, responseCode;
+        QString number, group;
+        StoredText text;
+        int priority;
+    };
+    std::vector<Page> pages;
+    for (; !records->Eof(); records->MoveNext())
+        pages.push_back({records->Field(QStringLiteral("msgcode")).toLongLong(),
+                         records->Field(QStringLiteral("rsp_code")).toLongLong(),
+                         records->Text(QStringLiteral("msgno")),
+                         records->Text(QStringLiteral("msggroup")),
+                         {int(records->Field(QStringLiteral("msgtype")).toLongLong()),
+                          records->Text(QStringLiteral("msgcontent"))},
+                         int(records->Field(QStringLiteral("msgoutpri")).toLongLong())});
+    records->Close();
+    Roster roster(db);
+    int queued = 0;
+    for (const Page& page : pages) {
+        const std::optional<PersonEntry> person = roster.FindPersonByNumber(page.number);
+        const QString address = person ? person->FirstContact(kEmailContact) : QString();
+        // Marked either way, so that the page is looked at once.
+        Execute(QStringLiteral("update tboutqueue set msgfallback=? where msgcode=?"),
+                {address.isEmpty() ? 0 : 1, page.code});
+        if (address.isEmpty()) continue;
+        InsertQueueRow(db, db.NextOutCode(), {kEmailContact, address, 0}, page.text,
+                       page.responseCode, page.group.isEmpty() ? QVariant() : QVariant(page.group),
+                       NextTurn(page.group), page.priority);
+        ++queued;
+    }
+    tx.Commit();
+    return queued;
 }
 
 std::optional<qint64> AlertStore::PagedLevelOf(qint64 alertCode, const QString& sender,
@@ -246,9 +390,13 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
     DataStore& db = Db();
     const bool held = page.hold.has_value();
     const bool unanswered = !held && page.unanswered;
-    const bool sendable = !held && !unanswered &&
-                          (page.numbers.size() > 1 ||
-                           (page.numbers.size() == 1 && IsValidMobileNumber(page.numbers.front())));
+    // A level's own number without a person pages it by SMS at once.
+    std::vector<Delivery> deliveries = page.deliveries;
+    if (deliveries.empty())
+        for (const QString& number : page.numbers)
+            if (IsValidMobileNumber(number) || page.numbers.size() > 1)
+                deliveries.push_back({QLatin1String(kSmsContact), number, 0});
+    const bool sendable = !held && !unanswered && !deliveries.empty();
     const qint64 level = held ? 0 : page.level;
     try {
         // The three codes are drawn in a transaction of their own, and the alert's rows are
@@ -318,13 +466,9 @@ AlertIntakeStore::Created AlertStore::CreateAlert(const QString& group, const QS
             }
             if (sendable) {
                 const StoredText text = EncodeStoredText(LevelMessageText(responseCode, message));
-                for (const QString& number : page.numbers)
-                    db.ExecuteSql(QStringLiteral("insert into tboutqueue "
-                                                 "(msgcode,msgno,msgcontent,msgtype,rsp_code,"
-                                                 "msgcreated,msggroup,msgturn,msgoutpri) "
-                                                 "values (?,?,?,?,?,Now(),?,?,?)"),
-                                  {db.NextOutCode(), number, text.content, text.msgtype,
-                                   responseCode, groupValue, NextTurn(group), priority});
+                for (const Delivery& delivery : deliveries)
+                    InsertQueueRow(db, db.NextOutCode(), delivery, text, responseCode, groupValue,
+                                   NextTurn(group), priority);
             }
             rows.Commit();
             result.ok = true;
@@ -509,6 +653,8 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
     Execute(QStringLiteral("update tbalertlvl set lvl_sts='Expired' "
                            "where rsp_code=? and lvl_code=? and lvl_sts is null"),
             {row.responseCode, row.levelCode});
+    // The level is passed on: what its rules still owe is not carried out.
+    CancelOwedDeliveries(row.responseCode);
     Roster roster(db);
     const qint64 now = NowSeconds();
     if (std::optional<MaintenanceEntry> window = roster.ActiveMaintenance(row.group, now)) {
@@ -523,7 +669,10 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
         return result;
     }
     const std::vector<Roster::LevelResolution> levels = roster.ResolveLevels(row.group, now);
-    LevelPlan plan = PlanAfter(levels, row.level);
+    const ReachFunction reach = [&](const Roster::PagedPerson& person) {
+        return ReachOf(roster, person);
+    };
+    LevelPlan plan = PlanAfter(levels, row.level, reach);
     result.gaps = plan.gaps;
     std::optional<GroupOptions> options;
     if (!plan.found && row.level > 0) {
@@ -536,7 +685,7 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
                 [](const Records& r) { return r.Field(QStringLiteral("alr_round")).toLongLong(); })
                 .value_or(0);
         if (round < options->repeat) {
-            LevelPlan again = PlanAfter(levels, 0);
+            LevelPlan again = PlanAfter(levels, 0, reach);
             result.gaps.insert(result.gaps.end(), again.gaps.begin(), again.gaps.end());
             if (again.found) {
                 plan = std::move(again);
@@ -565,7 +714,7 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
         result.ended = true;
         if (!options) options = ReadGroupOptions(row.group);
         if (options->confirm) {
-            const LevelPlan first = PlanAfter(levels, 0);
+            const LevelPlan first = PlanAfter(levels, 0, reach);
             for (const QString& number : first.numbers)
                 if (IsValidMobileNumber(number)) {
                     QueueMessage(number, QStringLiteral("Unanswered: ") + row.message, 0,
@@ -582,19 +731,19 @@ AlertStore::Escalated AlertStore::EscalateLevel(const OverdueLevel& row) {
                            "values (?,?,?,?,?)"),
             {newLevel, newResponse, row.alertCode, plan.level,
              plan.paged.isEmpty() ? QVariant() : QVariant(plan.paged)});
-    result.queued = plan.numbers.size() > 1 || IsValidMobileNumber(plan.numbers.front());
+    if (plan.deliveries.empty())
+        for (const QString& number : plan.numbers)
+            if (IsValidMobileNumber(number)) plan.deliveries.push_back({kSmsContact, number, 0});
+    result.queued = !plan.deliveries.empty();
     Execute(QStringLiteral("update tbalertnew set usr_lvl=?, rsp_code=?, lvl_code=?, "
                            "lvl_out_date=%1 where rsp_code=?")
                 .arg(result.queued ? QStringLiteral("Now()") : QStringLiteral("?")),
             result.queued
                 ? SqlParams{plan.level, newResponse, newLevel, row.responseCode}
                 : SqlParams{plan.level, newResponse, newLevel, kOverdueAtOnce, row.responseCode});
-    if (result.queued) {
-        const int priority = AlertPriority(row.alertCode);
-        for (const QString& number : plan.numbers)
-            QueueMessage(number, LevelMessageText(newResponse, row.message), newResponse, row.group,
-                         priority);
-    }
+    if (result.queued)
+        QueueDeliveries(plan.deliveries, LevelMessageText(newResponse, row.message), newResponse,
+                        row.group, AlertPriority(row.alertCode));
     result.mobile = plan.numbers.join(QStringLiteral(", "));
     result.responseCode = newResponse;
     result.level = plan.level;
@@ -676,6 +825,8 @@ bool AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code, const QString& 
                                  "lvl_ack_by=?, lvl_ack_via=? where lvl_code=?"),
                   {by.isEmpty() ? QVariant() : QVariant(by),
                    via.isEmpty() ? QVariant() : QVariant(via), levelCode});
+    // Someone answered: the rules not yet carried out are not.
+    CancelOwedDeliveries(code);
     return true;
 }
 
@@ -733,17 +884,14 @@ qint64 AlertStore::NextTurn(const QString& group) {
 }
 
 void AlertStore::QueueMessage(const QString& mobile, const QString& text, qint64 responseCode,
-                              const QString& group, int priority) {
+                              const QString& group, int priority, const QString& channel,
+                              int delayMinutes) {
     DataStore& db = Db();
     Transaction tx(db);
     const qint64 code = db.NextNumber(1);
-    const StoredText stored = EncodeStoredText(text);
-    db.ExecuteSql(
-        QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,rsp_code,"
-                       "msgcreated,msggroup,msgturn,msgoutpri) values (?,?,?,?,?,Now(),?,?,?)"),
-        {code, mobile.isEmpty() ? QVariant() : QVariant(mobile), stored.content, stored.msgtype,
-         responseCode > 0 ? QVariant(responseCode) : QVariant(),
-         group.isEmpty() ? QVariant() : QVariant(group), NextTurn(group), priority});
+    InsertQueueRow(db, code, {channel, mobile, delayMinutes}, EncodeStoredText(text),
+                   responseCode > 0 ? QVariant(responseCode) : QVariant(),
+                   group.isEmpty() ? QVariant() : QVariant(group), NextTurn(group), priority);
     tx.Commit();
 }
 

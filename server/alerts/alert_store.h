@@ -24,6 +24,15 @@
 
 namespace kestrins {
 
+// One way a paged person is reached: through `channel` (kSmsContact, kCallContact,
+// kEmailContact: tboutqueue.msgchannel) at `address`, `minutes` after the level was notified.
+struct Delivery {
+    QString channel;
+    QString address;
+    int minutes = 0;
+    bool operator==(const Delivery&) const = default;
+};
+
 // Who a new alert of a group pages first.
 struct FirstPage {
     // False: the group has no level to page, or its level 1 pages an empty number.
@@ -35,6 +44,9 @@ struct FirstPage {
     // The people of a level that names targets, as recorded on the level (who was paged is
     // history); empty for a level's own number.
     QString paged;
+    // What the people's notification rules ask: a row of each channel, due when the rule
+    // says. Empty for a level's own number without a person: an SMS to it at once.
+    std::vector<Delivery> deliveries;
     // Levels before it that name targets and had nobody on call: passed at once.
     std::vector<qint64> gaps;
     // Nobody on call at any level, and level 1 has no number of its own: the alert is stored
@@ -177,6 +189,12 @@ class AlertStore : public AlertIntakeStore {
     explicit AlertStore(DataStore* db = nullptr) : m_db(db) {}
 
     DataStore& Db() const { return m_db ? *m_db : Store(); }
+    // Which channels besides SMS this server has: rules of the others are not carried out
+    // (said once), and a person they would leave unreached gets an SMS at once.
+    void SetChannels(bool calls, bool email) {
+        m_calls = calls;
+        m_email = email;
+    }
     // A transaction (or savepoint) on this store for a handler that makes several
     // operations one.
     Transaction Begin() const { return Transaction(Db()); }
@@ -313,7 +331,14 @@ class AlertStore : public AlertIntakeStore {
     // alphabet), paging level `responseCode` when one is given.
     // `group`: the group the message is about, whose turn in the queue it takes.
     void QueueMessage(const QString& mobile, const QString& text, qint64 responseCode = 0,
-                      const QString& group = {}, int priority = kDefaultPriority);
+                      const QString& group = {}, int priority = kDefaultPriority,
+                      const QString& channel = {}, int delayMinutes = 0);
+    // The SMS pages in the queue (of levels), due or not.
+    qint64 WaitingPages();
+    // Every modem is down: each SMS page due for `waitedSeconds` whose number is a person's
+    // with an e-mail address goes to that address too, once; the SMS stays for when a modem
+    // is back, unless the level is acknowledged meanwhile. How many e-mails were queued.
+    int FallBackToEmail(qint64 waitedSeconds);
     // The turn in the queue of the next message of `group` (1 for none).
     qint64 NextTurn(const QString& group);
     // A round of attempts failed for a reason that may pass: the message is tried again
@@ -425,7 +450,20 @@ class AlertStore : public AlertIntakeStore {
     // and walking past them from a random place; nothing when none is left.
     std::optional<qint64> FreeCodeAfterScan(qint64 first, qint64 last, bool waitingOnly);
 
+    // How `person`, paged at a level, is reached by their rules.
+    std::vector<Delivery> ReachOf(Roster& roster, const Roster::PagedPerson& person);
+    // Queues the page of level `responseCode` for each of `deliveries`.
+    void QueueDeliveries(const std::vector<Delivery>& deliveries, const QString& text,
+                         qint64 responseCode, const QString& group, int priority);
+    // The rows of level `responseCode` that rules still owe and no channel has taken: the
+    // level was acknowledged or passed on.
+    void CancelOwedDeliveries(qint64 responseCode);
+
     DataStore* m_db = nullptr;
+    bool m_calls = false;
+    bool m_email = false;
+    bool m_toldNoCalls = false;
+    bool m_toldNoEmail = false;
     ResponseCodeRule m_codeRule;
     bool m_codesReused = false;  // said once that finished levels' codes are used again
     QString m_serverId;

@@ -50,6 +50,7 @@ void KestrinServer::timAlert_Timer() {
         // With several servers on one database only the leader scans.
         if (pagesGo && Leads()) EscalateOverdueAlerts();
         // The leader watches the heartbeats, from the moment it leads.
+        WatchModemsDown();
         if (Leads()) {
             WatchHeartbeats();
             OnCallStep();

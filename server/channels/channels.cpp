@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "registration.h"
+
 namespace kestrins {
 
 Channels::~Channels() {
@@ -25,6 +27,14 @@ void Channels::WakeAll() {
 bool Channels::Works(const QString& kind) const {
     return std::any_of(m_workers.begin(), m_workers.end(),
                        [&](const auto& w) { return w->Kind() == kind && w->Works(); });
+}
+
+bool Channels::Reaches(const QString& kind) const {
+    return std::any_of(m_workers.begin(), m_workers.end(), [&](const auto& w) {
+        if (w->Kind() != kind || !w->Works()) return false;
+        const int registration = w->Facts().registration;
+        return registration < 0 || IsRegistered(registration);
+    });
 }
 
 std::vector<ModemFacts> Channels::Facts() const {

@@ -27,6 +27,8 @@ class Channels {
     bool Empty() const { return m_workers.empty(); }
     // Whether some instance of `kind` works (is up and answering).
     bool Works(const QString& kind) const;
+    // Whether some instance of `kind` works and is on its network (as far as it knows).
+    bool Reaches(const QString& kind) const;
     // The facts of every instance, in the order they were started.
     std::vector<ModemFacts> Facts() const;
     // The longest time any instance's current command has waited.

@@ -81,6 +81,8 @@ bool KestrinServer::NTService1_Start() {
         Settings.ackFromAnySender = Setting(ini, "AckFromAnySender") == QLatin1String("1");
         Settings.countryCode = Setting(ini, "CountryCode");
         Settings.maxParts = Setting(ini, "MaxParts").toInt();
+        Settings.fallbackEmail = Setting(ini, "FallbackEmail").trimmed() == QLatin1String("1");
+        Settings.fallbackAfterMinutes = Setting(ini, "FallbackAfterMinutes").toInt();
         Settings.modem.simPin = SettingValueFor(pins, 0);
         Settings.modem.smsCentre = Setting(ini, "SmsCentre");
         Settings.modem.deliveryReports = Setting(ini, "DeliveryReports") == QLatin1String("1");
@@ -122,6 +124,8 @@ bool KestrinServer::NTService1_Start() {
         ComPortSetting = devices.join(QLatin1Char(','));
         ModemState = kModemInitialise;
         StartModems(devices, handshakes, pins);
+        // People's rules reach them through the channels there are.
+        m_store.SetChannels(m_callChannel, m_emailChannel);
         timAlert.start();
         timArchive.start();
         QStringList modems;
