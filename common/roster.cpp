@@ -84,9 +84,118 @@ SaveOutcome SaveOutcome::Refused(SaveStatus status, const QString& field, const 
 }
 
 QString PersonEntry::FirstNumber() const {
+    return FirstContact(QLatin1String(kSmsContact));
+}
+
+QString PersonEntry::FirstContact(const QString& kind) const {
     for (const ContactPoint& contact : contacts)
-        if (contact.kind == QLatin1String(kSmsContact)) return contact.value;
+        if (contact.kind == kind) return contact.value;
     return {};
+}
+
+// ---- Notification rules --------------------------------------------------------------------
+
+namespace {
+
+const char* const kContactKinds[] = {kSmsContact, kCallContact, kEmailContact};
+
+bool IsContactKind(const QString& kind) {
+    return std::any_of(std::begin(kContactKinds), std::end(kContactKinds),
+                       [&kind](const char* k) { return kind == QLatin1String(k); });
+}
+
+QString RuleText(const NotificationRule& rule) {
+    return rule.kind + QLatin1Char(' ') + QString::number(rule.minutes);
+}
+
+// The refusal of one rule, or Saved.
+SaveOutcome CheckRule(const NotificationRule& rule) {
+    if (!IsContactKind(rule.kind))
+        return Invalid("rule", RuleText(rule),
+                       QStringLiteral("\"%1\" is not one of: sms, call, email").arg(rule.kind));
+    if (rule.minutes < 0 || rule.minutes > kMaxRuleMinutes)
+        return Invalid(
+            "rule", RuleText(rule),
+            QStringLiteral("the minutes are not a whole number from 0 to %1").arg(kMaxRuleMinutes));
+    return {};
+}
+
+// The refusal of a list of rules as a whole or of one of them, or Saved.
+SaveOutcome CheckRules(const std::vector<NotificationRule>& rules) {
+    if (rules.empty())
+        return Invalid("rules", QString(),
+                       QStringLiteral("cannot be empty; give at least one, as sms 0"));
+    if (rules.size() > size_t(kMaxNotificationRules))
+        return Invalid("rules", QString::number(rules.size()),
+                       QStringLiteral("are more than %1").arg(kMaxNotificationRules));
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (SaveOutcome check = CheckRule(rules[i]); !check.Ok()) return check;
+        if (std::find(rules.begin(), rules.begin() + qsizetype(i), rules[i]) !=
+            rules.begin() + qsizetype(i))
+            return Invalid("rule", RuleText(rules[i]), QStringLiteral("is given twice"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<NotificationRule> DefaultNotificationRules() {
+    return {{QLatin1String(kSmsContact), 0}};
+}
+
+QString NotificationRulesText(const std::vector<NotificationRule>& rules) {
+    QStringList items;
+    for (const NotificationRule& rule : rules) items << RuleText(rule);
+    return items.join(QStringLiteral(", "));
+}
+
+namespace {
+
+// The rules read up to the first refused item.
+ParsedRules ReadRules(const QString& text) {
+    ParsedRules parsed;
+    if (text.trimmed().isEmpty()) {
+        parsed.refusal = CheckRules({});
+        return parsed;
+    }
+    for (const QString& item : text.split(QLatin1Char(','))) {
+        const QString written = item.simplified();
+        const QStringList words = written.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (words.isEmpty()) {
+            parsed.refusal = Invalid("rules", text.trimmed(),
+                                     QStringLiteral("has an empty rule between two commas"));
+            return parsed;
+        }
+        if (words.size() != 2) {
+            parsed.refusal =
+                Invalid("rule", written,
+                        QStringLiteral("is not a kind and minutes after the level was notified, "
+                                       "as call 2"));
+            return parsed;
+        }
+        const QString& minutes = words[1];
+        const bool digits =
+            minutes.size() <= 4 && std::all_of(minutes.begin(), minutes.end(), [](QChar c) {
+                return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            });
+        const NotificationRule rule{words[0].toLower(), digits ? minutes.toInt() : -1};
+        if (SaveOutcome check = CheckRule(rule); !check.Ok()) {
+            check.value = written;
+            parsed.refusal = check;
+            return parsed;
+        }
+        parsed.rules.push_back(rule);
+    }
+    parsed.refusal = CheckRules(parsed.rules);
+    return parsed;
+}
+
+}  // namespace
+
+ParsedRules ParseNotificationRules(const QString& text) {
+    ParsedRules parsed = ReadRules(text);
+    if (!parsed.Ok()) parsed.rules.clear();
+    return parsed;
 }
 
 int LeadingNumber(const QString& text) {
@@ -126,9 +235,33 @@ SaveOutcome Roster::CheckPersonName(const QString& name) {
 }
 
 SaveOutcome Roster::CheckContact(const ContactPoint& contact) {
-    if (contact.kind != QLatin1String(kSmsContact))
-        return Invalid("contact kind", contact.kind, QStringLiteral("is not one of: sms"));
+    if (contact.kind == QLatin1String(kEmailContact)) return CheckEmailAddress(contact.value);
+    if (!IsContactKind(contact.kind))
+        return Invalid("contact kind", contact.kind,
+                       QStringLiteral("is not one of: sms, call, email"));
     return CheckNumber(contact.value);
+}
+
+SaveOutcome Roster::CheckEmailAddress(const QString& address) {
+    const QString text = TrimSpaces(address);
+    if (text.size() > kMaxEmailAddress)
+        return Invalid("e-mail address", text,
+                       QStringLiteral("has more than %1 characters").arg(kMaxEmailAddress));
+    if (std::any_of(text.begin(), text.end(), [](QChar c) {
+            return c.isSpace() || c.category() == QChar::Other_Control ||
+                   c.category() == QChar::Other_Format;
+        }))
+        return Invalid("e-mail address", text,
+                       QStringLiteral("has a blank or a control character"));
+    const qsizetype at = text.indexOf(QLatin1Char('@'));
+    const QString local = text.left(at);
+    const QString domain = text.mid(at + 1);
+    const QStringList labels = domain.split(QLatin1Char('.'));
+    if (at <= 0 || domain.contains(QLatin1Char('@')) || labels.size() < 2 ||
+        std::any_of(labels.begin(), labels.end(), [](const QString& l) { return l.isEmpty(); }))
+        return Invalid("e-mail address", text,
+                       QStringLiteral("is not of the form name@example.org"));
+    return {};
 }
 
 SaveOutcome Roster::CheckGroup(const GroupEntry& group) {
@@ -472,14 +605,27 @@ void Roster::SyncLevels(qint64 id) {
 
 // ---- People --------------------------------------------------------------------------------
 
+namespace {
+
+// The rules a person's per_rules holds: none (a person of an earlier version) is `sms 0`, and
+// so is a text that no longer reads as rules, so that the person is still paged as before.
+std::vector<NotificationRule> StoredRules(const QVariant& stored) {
+    if (stored.isNull()) return DefaultNotificationRules();
+    ParsedRules parsed = ParseNotificationRules(stored.toString());
+    return parsed.Ok() ? std::move(parsed.rules) : DefaultNotificationRules();
+}
+
+}  // namespace
+
 std::vector<PersonEntry> Roster::People() {
     std::vector<PersonEntry> people;
     auto records = m_db.OpenRecords(
-        QStringLiteral("select per_id, per_name from tbperson order by per_id"), {});
+        QStringLiteral("select per_id, per_name, per_rules from tbperson order by per_id"), {});
     for (; !records->Eof(); records->MoveNext())
         people.push_back({records->Field(QStringLiteral("per_id")).toLongLong(),
                           records->Text(QStringLiteral("per_name")),
-                          {}});
+                          {},
+                          StoredRules(records->Field(QStringLiteral("per_rules")))});
     records->Close();
     auto contacts =
         m_db.OpenRecords(QStringLiteral("select per_id, cnt_kind, cnt_value from tbcontact "
@@ -498,10 +644,14 @@ std::vector<PersonEntry> Roster::People() {
 }
 
 std::optional<PersonEntry> Roster::FindPerson(qint64 id) {
-    auto records =
-        m_db.OpenRecords(QStringLiteral("select per_name from tbperson where per_id=?"), {id});
+    auto records = m_db.OpenRecords(
+        QStringLiteral("select per_name, per_rules from tbperson where per_id=?"), {id});
     std::optional<PersonEntry> person;
-    if (!records->Eof()) person = PersonEntry{id, records->Text(QStringLiteral("per_name")), {}};
+    if (!records->Eof())
+        person = PersonEntry{id,
+                             records->Text(QStringLiteral("per_name")),
+                             {},
+                             StoredRules(records->Field(QStringLiteral("per_rules")))};
     records->Close();
     if (!person) return person;
     auto contacts = m_db.OpenRecords(QStringLiteral("select cnt_kind, cnt_value from tbcontact "
@@ -579,6 +729,12 @@ SaveOutcome Roster::AddPerson(const QString& name, const std::vector<ContactPoin
                                            "cnt_value) values (?,?,?,?)"),
                             {newId, ++position, contact.kind, value});
         }
+        const bool sms = std::any_of(contacts.begin(), contacts.end(), [](const ContactPoint& c) {
+            return c.kind == QLatin1String(kSmsContact);
+        });
+        if (!sms)
+            m_db.ExecuteSql(QStringLiteral("update tbperson set per_rules=? where per_id=?"),
+                            {NotificationRulesText({{contacts.front().kind, 0}}), newId});
         if (id) *id = newId;
         return {};
     });
@@ -678,10 +834,41 @@ SaveOutcome Roster::RemoveContact(qint64 id, const ContactPoint& contact) {
         if (person->contacts.size() == 1)
             return Invalid("contact", value,
                            QStringLiteral("is the person's last; a person keeps at least one"));
+        const bool lastOfKind = std::count_if(person->contacts.begin(), person->contacts.end(),
+                                              [&contact](const ContactPoint& c) {
+                                                  return c.kind == contact.kind;
+                                              }) == 1;
+        for (const NotificationRule& rule : person->rules)
+            if (lastOfKind && rule.kind == contact.kind)
+                return Invalid("contact", value,
+                               QStringLiteral("is the person's last %1 contact point, which the "
+                                              "rule %2 uses; change the rules first")
+                                   .arg(contact.kind, RuleText(rule)));
         m_db.ExecuteSql(QStringLiteral("delete from tbcontact where per_id=? and cnt_kind=? and "
                                        "cnt_value=?"),
                         {id, contact.kind, value});
         SyncLevels(id);
+        return {};
+    });
+}
+
+std::vector<NotificationRule> Roster::NotificationRules(qint64 id) {
+    const std::optional<PersonEntry> person = FindPerson(id);
+    return person ? person->rules : DefaultNotificationRules();
+}
+
+SaveOutcome Roster::SetNotificationRules(qint64 id, const std::vector<NotificationRule>& rules) {
+    if (SaveOutcome check = CheckRules(rules); !check.Ok()) return check;
+    return InTransaction(m_db, [&]() -> SaveOutcome {
+        const std::optional<PersonEntry> person = FindPerson(id);
+        if (!person) return NotFound("person", IdText(id), QStringLiteral("does not exist"));
+        for (const NotificationRule& rule : rules)
+            if (!person->HasContact(rule.kind))
+                return Invalid("rule", RuleText(rule),
+                               QStringLiteral("the person has no %1 contact point; add one first")
+                                   .arg(rule.kind));
+        m_db.ExecuteSql(QStringLiteral("update tbperson set per_rules=? where per_id=?"),
+                        {NotificationRulesText(rules), id});
         return {};
     });
 }

@@ -3,11 +3,12 @@
 // that reads and writes tbalertgrp, tbalertusr, tbperson, tbcontact, tbclient, tbIPAllowed
 // and tbalertnum.rsp_time. The server, the console and kestrins-admin all go through it.
 //
-// A person has a stable id, a name (unique without regard to case, or none) and contact
-// points in order; today every contact point is an SMS number. A level of a group names a
-// person and pages the person's first SMS number. A level written into tbalertusr without a
-// person (group, level, number, as earlier versions and scripts did) pages its own number,
-// exactly as before, and is shown as it stands. Levels keep usr_mobile and usr_name in step
+// A person has a stable id, a name (unique without regard to case, or none), contact points
+// in order (an SMS number, a number to call, an e-mail address) and notification rules: which
+// kind of contact point is reached how many minutes after the level was notified. A level of
+// a group names a person and pages the person's first SMS number. A level written into tbalertusr
+// without a person (group, level, number, as earlier versions and scripts did) pages its own
+// number, exactly as before, and is shown as it stands. Levels keep usr_mobile and usr_name in step
 // with their person, so that a statement of an earlier time that reads them sees the truth.
 //
 // Failing: a statement that fails raises DataError (service_error.h), which names the
@@ -53,6 +54,31 @@ struct GroupEntry {
     bool operator==(const GroupEntry&) const = default;
 };
 
+enum class SaveStatus {
+    Saved,
+    Duplicate,    // the name or address exists already; nothing was written
+    QueryFailed,  // the look-up before the write failed (the statement has been shown)
+    StoreFailed,  // the store refused the write; nothing was written
+    NotFound,     // the group, level, person or contact named does not exist
+    Invalid,      // a value that is not allowed (a number that is not a phone number, ...)
+};
+
+// What a change came to: Saved, or why nothing was changed. `field` and `value` name what
+// was refused ("group", "OPS"); `error` is the store's message, or a sentence for the others.
+struct SaveOutcome {
+    SaveStatus status = SaveStatus::Saved;
+    QString error;
+    QString field;
+    QString value;
+
+    SaveOutcome() = default;
+    SaveOutcome(SaveStatus s, const QString& e) : status(s), error(e) {}
+
+    bool Ok() const { return status == SaveStatus::Saved; }
+    static SaveOutcome Refused(SaveStatus status, const QString& field, const QString& value,
+                               const QString& why);
+};
+
 // A level of a group as the lists show it.
 struct MemberEntry {
     int level = 0;
@@ -62,20 +88,59 @@ struct MemberEntry {
 };
 
 struct ContactPoint {
-    QString kind;  // "sms"
+    QString kind;  // kSmsContact, kCallContact or kEmailContact
     QString value;
 
     bool operator==(const ContactPoint&) const = default;
 };
-inline constexpr const char* kSmsContact = "sms";
+inline constexpr const char* kSmsContact = "sms";      // a number that gets text messages
+inline constexpr const char* kCallContact = "call";    // a number the modem rings
+inline constexpr const char* kEmailContact = "email";  // an e-mail address
+// The longest e-mail address taken.
+inline constexpr int kMaxEmailAddress = 254;
+
+// One of a person's notification rules: the person's contact points of `kind` are reached
+// `minutes` (0 to kMaxRuleMinutes) after the level was notified.
+struct NotificationRule {
+    QString kind;
+    int minutes = 0;
+
+    bool operator==(const NotificationRule&) const = default;
+};
+inline constexpr int kMaxRuleMinutes = 1440;
+// The most rules a person may have.
+inline constexpr int kMaxNotificationRules = 20;
+
+// The rules of a person who never had any (every person of an earlier version): `sms 0`, an
+// SMS at once, as before.
+std::vector<NotificationRule> DefaultNotificationRules();
+// The rules as they are written: "sms 0, call 2, email 0".
+QString NotificationRulesText(const std::vector<NotificationRule>& rules);
+// Rules as an operator writes them: items "KIND MINUTES" separated by commas, in the order
+// they are to be read; blanks around them and the case of the kind do not count. A kind may
+// come more than once (call 2, call 10), the same rule not. The empty text is refused.
+struct ParsedRules {
+    std::vector<NotificationRule> rules;
+    SaveOutcome refusal;  // Saved, or the item refused ("rule", "fax 0")
+
+    bool Ok() const { return refusal.Ok(); }
+};
+ParsedRules ParseNotificationRules(const QString& text);
 
 struct PersonEntry {
     qint64 id = 0;
     QString name;  // empty for none
     std::vector<ContactPoint> contacts;
+    // Never empty for a person read from the roster (DefaultNotificationRules when none are
+    // stored). A document's person without rules has none here: see config_document.h.
+    std::vector<NotificationRule> rules;
 
     // The first SMS number; empty when there is none.
     QString FirstNumber() const;
+    // The value of the first contact point of `kind`; empty when there is none.
+    QString FirstContact(const QString& kind) const;
+    // Whether the person has a contact point of `kind`.
+    bool HasContact(const QString& kind) const { return !FirstContact(kind).isEmpty(); }
 };
 
 // An entry of the client list: who may send alert requests, and what it may do.
@@ -144,31 +209,6 @@ QString HeartbeatState(const HeartbeatEntry& entry);
 // The number that a text starts with: leading spaces are skipped, then an optional sign and
 // the digits up to the first other character; 0 when there are none.
 int LeadingNumber(const QString& text);
-
-enum class SaveStatus {
-    Saved,
-    Duplicate,    // the name or address exists already; nothing was written
-    QueryFailed,  // the look-up before the write failed (the statement has been shown)
-    StoreFailed,  // the store refused the write; nothing was written
-    NotFound,     // the group, level, person or contact named does not exist
-    Invalid,      // a value that is not allowed (a number that is not a phone number, ...)
-};
-
-// What a change came to: Saved, or why nothing was changed. `field` and `value` name what
-// was refused ("group", "OPS"); `error` is the store's message, or a sentence for the others.
-struct SaveOutcome {
-    SaveStatus status = SaveStatus::Saved;
-    QString error;
-    QString field;
-    QString value;
-
-    SaveOutcome() = default;
-    SaveOutcome(SaveStatus s, const QString& e) : status(s), error(e) {}
-
-    bool Ok() const { return status == SaveStatus::Saved; }
-    static SaveOutcome Refused(SaveStatus status, const QString& field, const QString& value,
-                               const QString& why);
-};
 
 // What a group asks beyond its levels (all off for a group made before they existed).
 struct GroupOptions {
@@ -242,7 +282,9 @@ class Roster {
     // The person whose SMS number is `number` (compared as written, blanks aside).
     std::optional<PersonEntry> FindPersonByNumber(const QString& number);
     // A new person with at least one contact point; its id in *id. `wantedId` (above 0) is
-    // the id to give it (an import keeps the ids of its document); it must be free.
+    // the id to give it (an import keeps the ids of its document); it must be free. Its rules
+    // are `sms 0`; a person without an SMS number is reached at once on the kind of its
+    // first contact point instead.
     SaveOutcome AddPerson(const QString& name, const std::vector<ContactPoint>& contacts,
                           qint64* id, qint64 wantedId = 0);
     SaveOutcome RenamePerson(qint64 id, const QString& name);
@@ -251,8 +293,15 @@ class Roster {
     SaveOutcome AddContact(qint64 id, const ContactPoint& contact);
     // Gives the person's contact points the order of `order` (the same points, as a list).
     SaveOutcome OrderContacts(qint64 id, const std::vector<ContactPoint>& order);
-    // The last contact point of a person stays.
+    // The last contact point of a person stays, and so does the last one of a kind that a
+    // rule of the person uses (the refusal names the rule).
     SaveOutcome RemoveContact(qint64 id, const ContactPoint& contact);
+    // The person's rules: DefaultNotificationRules for a person who has none stored, a rule
+    // text that no longer reads as rules, or no such person.
+    std::vector<NotificationRule> NotificationRules(qint64 id);
+    // Refuses an empty list, a rule outside what ParseNotificationRules takes, and a rule of a
+    // kind the person has no contact point of (say which).
+    SaveOutcome SetNotificationRules(qint64 id, const std::vector<NotificationRule>& rules);
     // The groups and levels that name the person, as "OPS/1".
     QStringList LevelsOf(qint64 id);
 
@@ -390,7 +439,12 @@ class Roster {
     // refusal, or Saved.
     static SaveOutcome CheckNumber(const QString& number);
     static SaveOutcome CheckPersonName(const QString& name);
+    // An SMS number and a number to call as CheckNumber; an e-mail address of the usual
+    // form (CheckEmailAddress).
     static SaveOutcome CheckContact(const ContactPoint& contact);
+    // One @ between a local part and a domain of at least two labels, no blanks or control
+    // characters, at most kMaxEmailAddress characters.
+    static SaveOutcome CheckEmailAddress(const QString& address);
     static SaveOutcome CheckGroup(const GroupEntry& group);
     static SaveOutcome CheckLevel(int level);
     static SaveOutcome CheckClient(const ClientEntry& entry);

@@ -412,11 +412,16 @@ const std::vector<SchemaStep>& Steps() {
           {"create index tbmaint_grp on tbmaint (grp_code)"},
           {"alter table tbalertlvl add column lvl_paged text"},
           {"alter table tbalert add column alr_hold {int}"}}},
-        // 21: reaching people. An SMS page that went to a person by e-mail as well, because
-        // every modem was down (msgfallback 1): an acknowledgement meanwhile cancels the SMS.
+        // 21: how each person is reached. A person's notification rules, as they are written
+        // ("sms 0, call 2, email 0": a kind of contact point and the minutes after the level
+        // was notified); none is "sms 0", what every person of an earlier version gets. The
+        // contact points of kinds 'call' and 'email' need no column of their own. An SMS page
+        // that went to a person by e-mail as well, because every modem was down (msgfallback
+        // 1): an acknowledgement meanwhile cancels the SMS.
         {21,
-         "select msgfallback from tboutqueue where 1=0",
-         {{"alter table tboutqueue add column msgfallback {int}"}}},
+         "select per_rules, msgfallback from tbperson, tboutqueue where 1=0",
+         {{"alter table tbperson add column per_rules text"},
+          {"alter table tboutqueue add column msgfallback {int}"}}},
     };
     return steps;
 }

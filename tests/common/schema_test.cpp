@@ -16,6 +16,7 @@
 #include "datastore.h"
 #include "eventlog.h"
 #include "pg_test_db.h"
+#include "roster.h"
 #include "schema.h"
 
 namespace kestrins::test {
@@ -34,7 +35,7 @@ const std::map<QString, int> kVersionOf = {
     {"8238254", 1},  {"9d9de7d", 1},  {"6d7b990", 1},  {"28ef1d1", 3},  {"5d2432b", 4},
     {"4b8d465", 7},  {"bbf6e0a", 9},  {"5e145b8", 10}, {"65fb924", 11}, {"6ce1c7b", 12},
     {"f2ffcdd", 13}, {"4f5048e", 14}, {"7713005", 15}, {"6441bc5", 16}, {"d10101c", 17},
-    {"e9a6c0f", 18}, {"313f934", 19},
+    {"e9a6c0f", 18}, {"313f934", 19}, {"daf789a", 20},
 };
 
 std::vector<Earlier> EarlierSchemas(Backend backend) {
@@ -297,6 +298,42 @@ TEST_P(SchemaHistory, EachNumberOfTheLevelsBecomesOnePersonWithANameOfItsOwn) {
     EXPECT_EQ(Scalar(*db, QStringLiteral("select count(*) as v from tbalertusr"
                                          " where usr_name = 'ann'")),
               1);
+}
+
+// Every person of an earlier database, made from a level's number or as that version made
+// people, is reached as before: an SMS at once.
+TEST_P(SchemaHistory, EveryEarlierPersonIsReachedBySmsAtOnce) {
+    const std::vector<Earlier> earlier = EarlierSchemas(GetParam());
+    const auto last =
+        std::max_element(earlier.begin(), earlier.end(),
+                         [](const Earlier& a, const Earlier& b) { return a.version < b.version; });
+    const auto beforePeople = std::find_if(earlier.rbegin(), earlier.rend(),
+                                           [](const Earlier& e) { return e.version < 16; });
+    ASSERT_NE(last, earlier.end());
+    ASSERT_NE(beforePeople, earlier.rend());
+    const struct {
+        const Earlier* schema;
+        const char* rows;
+    } cases[] = {
+        {&*beforePeople,
+         "insert into tbalertusr (grp_code, usr_lvl, usr_mobile) values ('OPS', 1, '+441')"},
+        {&*last,
+         "insert into tbperson (per_id, per_name) values (1, 'Ann');"
+         "insert into tbcontact (per_id, cnt_pos, cnt_kind, cnt_value) values (1, 1, 'sms', "
+         "'+441')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schema->name.toStdString());
+        EmptyDatabase database(GetParam());
+        database.Run(c.schema->statements);
+        database.Run(QString::fromLatin1(c.rows).split(QLatin1Char(';')));
+        auto db = DataStore::Open(database.Options());
+        Roster roster(*db);
+        const std::vector<PersonEntry> people = roster.People();
+        ASSERT_EQ(people.size(), 1u);
+        EXPECT_EQ(people[0].rules, DefaultNotificationRules());
+        EXPECT_EQ(NotificationRulesText(roster.NotificationRules(people[0].id)), "sms 0");
+    }
 }
 
 TEST_P(SchemaHistory, ADatabaseOfANewerVersionIsRefusedUntouched) {
