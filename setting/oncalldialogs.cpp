@@ -118,6 +118,37 @@ void frmPersonAdd::Save_Click() {
     if (Report(this, outcome, {{"name", m_txtName}}, m_txtNumber)) accept();
 }
 
+frmContactAdd::frmContactAdd(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("frmContactAdd"));
+    setWindowTitle(QStringLiteral("New Contact Point"));
+    m_cboKind = new QComboBox(this);
+    m_cboKind->setObjectName(QStringLiteral("cboKind"));
+    m_cboKind->addItem(QStringLiteral("SMS number"), QLatin1String(kSmsContact));
+    m_cboKind->addItem(QStringLiteral("Number to call"), QLatin1String(kCallContact));
+    m_cboKind->addItem(QStringLiteral("E-mail address"), QLatin1String(kEmailContact));
+    m_txtContact = NewBox(this, "txtContact");
+    m_txtContact->setMaxLength(kMaxEmailAddress);
+    auto* form = new QFormLayout;
+    AddRow(form, "lblKind", QStringLiteral("&Kind"), m_cboKind);
+    AddRow(form, "lblContact", QStringLiteral("&Contact"), m_txtContact);
+    FinishDialog(this, form, [this] { Save_Click(); });
+    connect(m_cboKind, &QComboBox::currentIndexChanged, this, &frmContactAdd::Kind_Change);
+    Kind_Change();
+    m_txtContact->setFocus();
+}
+
+void frmContactAdd::Kind_Change() {
+    m_txtContact->setPlaceholderText(m_cboKind->currentData() == QLatin1String(kEmailContact)
+                                         ? QStringLiteral("ann@example.org")
+                                         : QStringLiteral("+447700900123"));
+}
+
+void frmContactAdd::Save_Click() {
+    if (!m_save) return;
+    const ContactPoint contact{m_cboKind->currentData().toString(), m_txtContact->text().trimmed()};
+    if (Report(this, m_save(contact), {{"contact kind", m_cboKind}}, m_txtContact)) accept();
+}
+
 frmPrompt::frmPrompt(QWidget* parent, const QString& title, const QString& label, const char* box,
                      const QString& text, const QString& caption)
     : QDialog(parent) {

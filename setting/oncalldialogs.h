@@ -1,9 +1,9 @@
 #pragma once
-// The dialogs of the People and Schedules views: a new person, a one-box prompt (a new name,
-// another number), a rotation, a schedule with its rules, an override of a schedule and a
-// group's maintenance window. Each hands back a plain entry to a save handler from its view,
-// which does the writing; a refusal is shown and the dialog stays open at the box to change.
-// Dates and times are typed as the local time of the rotation's or schedule's zone (a
+// The dialogs of the People and Schedules views: a new person, a new contact point, a one-box
+// prompt (a new name, the notification rules), a rotation, a schedule with its rules, an override
+// of a schedule and a group's maintenance window. Each hands back a plain entry to a save handler
+// from its view, which does the writing; a refusal is shown and the dialog stays open at the box to
+// change. Dates and times are typed as the local time of the rotation's or schedule's zone (a
 // maintenance window: of this machine's zone).
 
 #include <QDialog>
@@ -38,7 +38,24 @@ class frmPersonAdd : public QDialog {
     SaveHandler m_save;
 };
 
-// One box and a button: a person's new name, a contact point to add.
+// A contact point to add: its kind and its number or address.
+class frmContactAdd : public QDialog {
+    Q_OBJECT
+  public:
+    using SaveHandler = std::function<SaveOutcome(const ContactPoint&)>;
+    explicit frmContactAdd(QWidget* parent);
+    void SetSaveHandler(SaveHandler handler) { m_save = std::move(handler); }
+
+  private:
+    void Save_Click();
+    void Kind_Change();
+
+    QComboBox* m_cboKind = nullptr;
+    QLineEdit* m_txtContact = nullptr;
+    SaveHandler m_save;
+};
+
+// One box and a button: a person's new name, a person's notification rules.
 class frmPrompt : public QDialog {
     Q_OBJECT
   public:

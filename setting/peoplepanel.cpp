@@ -44,7 +44,8 @@ std::map<qint64, QStringList> NamedBy(Roster& r, const std::vector<PersonEntry>&
 
 QString ContactsText(const PersonEntry& person) {
     QStringList values;
-    for (const ContactPoint& contact : person.contacts) values << contact.value;
+    for (const ContactPoint& contact : person.contacts)
+        values << contact.kind + QLatin1Char(' ') + contact.value;
     return values.join(QStringLiteral(", "));
 }
 
@@ -52,12 +53,14 @@ QString ContactsText(const PersonEntry& person) {
 
 PeoplePanel::PeoplePanel(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("picPeople"));
-    m_lsvPeople = NewReportList(this, "lsvPeople",
-                                {QStringLiteral("Id"), QStringLiteral("Name"),
-                                 QStringLiteral("Contact points"), QStringLiteral("Named by")});
+    m_lsvPeople = NewReportList(
+        this, "lsvPeople",
+        {QStringLiteral("Id"), QStringLiteral("Name"), QStringLiteral("Contact points"),
+         QStringLiteral("Named by"), QStringLiteral("Rules")});
     m_lsvPeople->header()->resizeSection(0, 50);
     m_lsvPeople->header()->resizeSection(1, 140);
-    m_lsvPeople->header()->resizeSection(2, 180);
+    m_lsvPeople->header()->resizeSection(2, 220);
+    m_lsvPeople->header()->resizeSection(3, 140);
     m_lsvContacts =
         NewReportList(this, "lsvContacts", {QStringLiteral("Kind"), QStringLiteral("Contact")});
     m_lsvContacts->header()->resizeSection(0, 50);
@@ -79,6 +82,8 @@ PeoplePanel::PeoplePanel(QWidget* parent) : QWidget(parent) {
                              &PeoplePanel::mnuPersonRename_Click);
     m_mnuPersonRemove = item(m_mnuPeople, "mnuPersonRemove", QStringLiteral("Remove"),
                              &PeoplePanel::mnuPersonRemove_Click);
+    m_mnuPersonRules = item(m_mnuPeople, "mnuPersonRules", QStringLiteral("Notification Rules…"),
+                            &PeoplePanel::mnuPersonRules_Click);
     m_mnuContacts = NewListMenu(m_lsvContacts, "mnuContacts", QStringLiteral("Contact points"));
     m_mnuContactAdd = item(m_mnuContacts, "mnuContactAdd", QStringLiteral("Add…"),
                            &PeoplePanel::mnuContactAdd_Click);
@@ -121,8 +126,9 @@ void PeoplePanel::Refresh(qint64 select) {
         m_lsvPeople->clear();
         for (const PersonEntry& person : people) {
             auto* entry = new QTreeWidgetItem(
-                m_lsvPeople, {QString::number(person.id), person.name, ContactsText(person),
-                              named[person.id].join(QStringLiteral(", "))});
+                m_lsvPeople,
+                {QString::number(person.id), person.name, ContactsText(person),
+                 named[person.id].join(QStringLiteral(", ")), NotificationRulesText(person.rules)});
             entry->setData(0, kIdRole, person.id);
             // The contact points go with the entry, for the list beside it.
             QVariantList contacts;
@@ -150,6 +156,7 @@ void PeoplePanel::UpdateActions() {
     const bool person = SelectedItem(m_lsvPeople) != nullptr;
     m_mnuPersonRename->setEnabled(person);
     m_mnuPersonRemove->setEnabled(person);
+    m_mnuPersonRules->setEnabled(person);
     m_mnuContactAdd->setEnabled(person);
     // The last contact point stays (the roster says so, should it be asked).
     m_mnuContactRemove->setEnabled(person && SelectedItem(m_lsvContacts) != nullptr);
@@ -197,16 +204,31 @@ void PeoplePanel::mnuPersonRemove_Click() {
     Refresh();
 }
 
+void PeoplePanel::mnuPersonRules_Click() {
+    const QTreeWidgetItem* selected = SelectedItem(m_lsvPeople);
+    if (!selected) return;
+    const qint64 id = SelectedPerson();
+    auto* dialog =
+        new frmPrompt(this, QStringLiteral("Notification Rules"), QStringLiteral("&Rules"),
+                      "txtRules", selected->text(4), QStringLiteral("Save"));
+    dialog->SetSaveHandler([this, id](const QString& text) {
+        const ParsedRules rules = ParseNotificationRules(text);
+        if (!rules.Ok()) return rules.refusal;
+        const SaveOutcome outcome =
+            ChangeRoster([&](Roster& r) { return r.SetNotificationRules(id, rules.rules); });
+        if (outcome.Ok()) Refresh(id);
+        return outcome;
+    });
+    OpenModal(dialog);
+}
+
 void PeoplePanel::mnuContactAdd_Click() {
     const qint64 id = SelectedPerson();
     if (id == 0) return;
-    auto* dialog =
-        new frmPrompt(this, QStringLiteral("New Contact Point"), QStringLiteral("&SMS number"),
-                      "txtNumber", QString(), QStringLiteral("Add"));
-    dialog->SetSaveHandler([this, id](const QString& number) {
-        const SaveOutcome outcome = ChangeRoster([&](Roster& r) {
-            return r.AddContact(id, {QLatin1String(kSmsContact), number});
-        });
+    auto* dialog = new frmContactAdd(this);
+    dialog->SetSaveHandler([this, id](const ContactPoint& contact) {
+        const SaveOutcome outcome =
+            ChangeRoster([&](Roster& r) { return r.AddContact(id, contact); });
         if (outcome.Ok()) Refresh(id);
         return outcome;
     });

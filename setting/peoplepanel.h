@@ -1,9 +1,11 @@
 #pragma once
-// The People view: every person with their contact points and what names them (the levels
-// of groups, the rotations and the schedules), and the contact points of the one selected.
-// People are added (a name and an SMS number), renamed and removed here, contact points added
-// and removed; what the roster refuses (a number taken, a person still paged) is shown as it
-// says it. The lists are read again whenever the view is shown.
+// The People view: every person with their contact points, what names them (the levels of
+// groups, the rotations and the schedules) and their notification rules, and the contact
+// points of the one selected. People are added (a name and an SMS number), renamed and
+// removed here, contact points of every kind added and removed, and the rules edited in their
+// written form ("sms 0, call 2, email 0"); what the roster refuses (a number taken, a person
+// still paged, a rule without its contact point) is shown as it says it. The lists are read again
+// whenever the view is shown.
 
 #include <QWidget>
 
@@ -24,6 +26,7 @@ class PeoplePanel : public QWidget {
     void mnuPersonAdd_Click();
     void mnuPersonRename_Click();
     void mnuPersonRemove_Click();
+    void mnuPersonRules_Click();
     void mnuContactAdd_Click();
     void mnuContactRemove_Click();
 
@@ -41,6 +44,7 @@ class PeoplePanel : public QWidget {
     QMenu* m_mnuContacts = nullptr;
     QAction* m_mnuPersonRename = nullptr;
     QAction* m_mnuPersonRemove = nullptr;
+    QAction* m_mnuPersonRules = nullptr;
     QAction* m_mnuContactAdd = nullptr;
     QAction* m_mnuContactRemove = nullptr;
 };

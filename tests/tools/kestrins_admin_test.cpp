@@ -131,6 +131,132 @@ TEST_P(AdminTest, AnExportComesBackUnchangedAndAnImportIsOneTransaction) {
     EXPECT_EQ(QJsonDocument::fromJson(Export().toUtf8()).object(), after);
 }
 
+TEST_P(AdminTest, APersonIsReachedByTheKindsAndRulesTheCommandsSet) {
+    ASSERT_NO_FATAL_FAILURE(Set(kSetUp));
+    Set({{"person", "contact", "add", "Ann", "call", "+447700900001"},
+         {"person", "contact", "add", "Ann", "EMAIL", "ann@example.org"},
+         {"person", "rules", "Ann", " sms 0,CALL 2 , email 0, call 10"}});
+    EXPECT_EQ(Admin({"person", "rules", "ann"}).out, "sms 0, call 2, email 0, call 10\n");
+    const ProgramRun show = Admin({"person", "show", "#1"});
+    EXPECT_EQ(
+        show.out.split('\n', Qt::SkipEmptyParts),
+        QStringList({"person #1 Ann", "contact\tsms\t+447700900001", "contact\tsms\t+447700900011",
+                     "contact\tcall\t+447700900001", "contact\temail\tann@example.org",
+                     "rules\tsms 0, call 2, email 0, call 10", "levels\tNET/1 OPS/1"}));
+    EXPECT_TRUE(Admin({"person", "list"})
+                    .out.startsWith("#1\tAnn\tsms +447700900001, sms +447700900011, call "
+                                    "+447700900001, email ann@example.org\tsms 0, call 2, "
+                                    "email 0, call 10\tNET/1 OPS/1\n"));
+    const QJsonArray people =
+        QJsonDocument::fromJson(Admin({"person", "list", "--json"}).out.toUtf8()).array();
+    ASSERT_EQ(people.size(), 2);
+    EXPECT_EQ(people[0].toObject()["rules"], "sms 0, call 2, email 0, call 10");
+    EXPECT_EQ(people[0].toObject()["contacts"].toArray()[3],
+              (QJsonObject{{"kind", "email"}, {"value", "ann@example.org"}}));
+    EXPECT_EQ(people[1].toObject()["rules"], "sms 0");
+    EXPECT_EQ(
+        QJsonDocument::fromJson(Admin({"person", "show", "Ann", "--json"}).out.toUtf8()).object(),
+        people[0].toObject());
+
+    const QString before = Export();
+    const Refusal cases[] = {
+        {{"person", "rules", "Ann", ""}, 65, "rules \"\": cannot be empty"},
+        {{"person", "rules", "Ann", "sms 0, pager 1"},
+         65,
+         "rule \"pager 1\": \"pager\" is not one of: sms, call, email"},
+        {{"person", "rules", "Ann", "call 1441"},
+         65,
+         "rule \"call 1441\": the minutes are not a whole number from 0 to 1440"},
+        {{"person", "rules", "#2", "sms 0, email 1"},
+         65,
+         "rule \"email 1\": the person has no email contact point; add one first"},
+        {{"person", "rules", "Zed", "sms 0"}, 65, "person \"Zed\": no such person"},
+        {{"person", "contact", "remove", "Ann", "email", "ann@example.org"},
+         65,
+         "contact \"ann@example.org\": is the person's last email contact point, which the rule "
+         "email 0 uses"},
+        {{"person", "contact", "add", "Ann", "email", "ann@example"},
+         65,
+         "e-mail address \"ann@example\": is not of the form name@example.org"},
+        {{"person", "contact", "add", "Ann", "call", "+44 CALL"},
+         65,
+         "number \"+44 CALL\": is not a phone number"},
+        {{"person", "contact", "add", "Ann", "fax", "+447700900001"},
+         65,
+         "contact kind \"fax\": is not one of: sms, call, email"},
+        {{"person", "rules"}, 64, "person: list, show PERSON"},
+        {{"person", "show"}, 64, "person: list, show PERSON"},
+    };
+    ExpectRefusals(cases);
+    EXPECT_EQ(Export(), before);
+
+    // Of two numbers to call, either may go while the other keeps the rule.
+    Set({{"person", "contact", "add", "#1", "call", "+447700900011"},
+         {"person", "contact", "remove", "#1", "call", "+447700900001"}});
+    EXPECT_TRUE(Admin({"person", "show", "Ann"}).out.contains("contact\tcall\t+447700900011\n"));
+}
+
+TEST_P(AdminTest, KindsAndRulesGoOutAndComeBackAndAnEarlierDocumentMeansSmsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Set(kSetUp));
+    Set({{"person", "contact", "add", "Ann", "call", "+447700900001"},
+         {"person", "contact", "add", "Ann", "email", "ann@example.org"},
+         {"person", "rules", "Ann", "sms 0, call 2, email 0"}});
+    const QString exported = Export();
+    const QJsonArray people = QJsonDocument::fromJson(exported.toUtf8())["people"].toArray();
+    ASSERT_EQ(people.size(), 2);
+    EXPECT_EQ(people[0].toObject()["rules"], "sms 0, call 2, email 0");
+    EXPECT_EQ(people[0].toObject()["contacts"].toArray().size(), 4);
+    // A person reached as every person of an earlier version is written as it wrote them.
+    EXPECT_FALSE(people[1].toObject().contains("rules"));
+    ASSERT_NO_FATAL_FAILURE(ExpectSameExportElsewhere(exported));
+
+    // A document as an earlier version wrote it, or as one may write it by hand: contact
+    // points that are numbers alone, no rules. Ann is reached by SMS at once again.
+    QJsonObject doc = QJsonDocument::fromJson(exported.toUtf8()).object();
+    QJsonObject ann = people[0].toObject();
+    ann["contacts"] = QJsonArray({"+447700900001", QJsonObject{{"value", "+447700900011"}}});
+    ann.remove("rules");
+    QJsonObject cat{
+        {"id", 7},
+        {"name", "Cat"},
+        {"contacts", QJsonArray({QJsonObject{{"kind", "email"}, {"value", "cat@example.org"}},
+                                 QJsonObject{{"kind", "call"}, {"value", "+447"}}})},
+        {"rules", "email 0, call 5"}};
+    doc["people"] = QJsonArray({ann, people[1], cat});
+    const QByteArray wanted = QJsonDocument(doc).toJson();
+    const ProgramRun in = Admin({"import", "-"}, wanted);
+    ASSERT_EQ(in.exitCode, 0) << in.err.toStdString();
+    EXPECT_EQ(in.out.split('\n', Qt::SkipEmptyParts),
+              QStringList({"~ person #1: contacts sms +447700900001, sms +447700900011, call "
+                           "+447700900001, email ann@example.org -> sms +447700900001, sms "
+                           "+447700900011",
+                           "~ person #1: rules sms 0, call 2, email 0 -> sms 0",
+                           "+ person #7 Cat: email cat@example.org, call +447; rules email 0, "
+                           "call 5",
+                           "3 changes applied"}));
+    EXPECT_EQ(Admin({"person", "rules", "Ann"}).out, "sms 0\n");
+    EXPECT_EQ(Admin({"person", "rules", "#7"}).out, "email 0, call 5\n");
+    EXPECT_EQ(Admin({"import", "-"}, wanted).out.trimmed(), "no change");
+
+    // Rules that name a kind the person has not, or that do not read, refuse the document.
+    const struct {
+        QJsonValue rules;
+        const char* line;
+    } bad[] = {
+        {"sms 0", "people[2].rules \"sms 0\": names sms, and the person has no sms contact"},
+        {"email 0,", "people[2].rules \"email 0,\": has an empty rule"},
+        {"", "people[2].rules \"\": cannot be empty"},
+        {QJsonArray({"email 0"}), "people[2].rules"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.line);
+        cat["rules"] = c.rules;
+        doc["people"] = QJsonArray({ann, people[1], cat});
+        ExpectImportRefused(doc, c.line);
+    }
+    EXPECT_EQ(Admin({"import", "-"}, wanted).out.trimmed(), "no change");
+}
+
 }  // namespace
 }  // namespace kestrins::test
 

@@ -126,6 +126,12 @@ QString ContactsText(const PersonEntry& p) {
     return parts.join(QStringLiteral(", "));
 }
 
+// Whether the person's rules are those a person with these contact points is made with, which
+// the document leaves out (as earlier versions wrote every person).
+bool DefaultRules(const PersonEntry& p) {
+    return p.rules == InitialNotificationRules(p.contacts);
+}
+
 }  // namespace
 
 ConfigurationDocument ReadConfiguration(Roster& roster) {
@@ -183,9 +189,11 @@ QJsonObject ToJson(const ConfigurationDocument& d) {
         for (const ContactPoint& c : p.contacts)
             contacts.append(
                 QJsonObject{{QStringLiteral("kind"), c.kind}, {QStringLiteral("value"), c.value}});
-        people.append(QJsonObject{{QStringLiteral("id"), p.id},
-                                  {QStringLiteral("name"), TextOrNull(p.name)},
-                                  {QStringLiteral("contacts"), contacts}});
+        QJsonObject person{{QStringLiteral("id"), p.id},
+                           {QStringLiteral("name"), TextOrNull(p.name)},
+                           {QStringLiteral("contacts"), contacts}};
+        if (!DefaultRules(p)) person[QStringLiteral("rules")] = NotificationRulesText(p.rules);
+        people.append(person);
     }
     QJsonArray groups;
     for (const GroupDocument& g : d.groups) {
@@ -358,15 +366,37 @@ ParsedDocument ParseConfiguration(const QByteArray& json) {
             return {std::nullopt, Bad(at + QStringLiteral(".contacts"), QString(),
                                       QStringLiteral("a person needs at least one"))};
         for (qsizetype c = 0; c < contacts.size(); ++c) {
-            const QJsonObject o = contacts[c].toObject();
-            const ContactPoint contact{o.value(QStringLiteral("kind")).toString(),
-                                       TrimSpaces(o.value(QStringLiteral("value")).toString())};
+            // A number alone, or an object without a kind, is an SMS number.
+            const QJsonObject o = contacts[c].isString()
+                                      ? QJsonObject{{QStringLiteral("value"), contacts[c]}}
+                                      : contacts[c].toObject();
+            const ContactPoint contact{
+                o.value(QStringLiteral("kind")).toString(QLatin1String(kSmsContact)),
+                TrimSpaces(o.value(QStringLiteral("value")).toString())};
             if (SaveOutcome check = Roster::CheckContact(contact); !check.Ok())
                 return {std::nullopt,
                         Bad(at + QStringLiteral(".contacts[%1]").arg(c), check.value, check.error)};
             if (std::find(person.contacts.begin(), person.contacts.end(), contact) ==
                 person.contacts.end())
                 person.contacts.push_back(contact);
+        }
+        const QJsonValue rules = p.value(QStringLiteral("rules"));
+        if (rules.isUndefined() || rules.isNull()) {
+            person.rules = InitialNotificationRules(person.contacts);
+        } else {
+            const QString rat = at + QStringLiteral(".rules");
+            if (!rules.isString())
+                return {std::nullopt, Bad(rat, ValueText(rules), QStringLiteral("is not a text"))};
+            ParsedRules parsed = ParseNotificationRules(rules.toString());
+            if (!parsed.Ok())
+                return {std::nullopt, Bad(rat, parsed.refusal.value, parsed.refusal.error)};
+            for (const NotificationRule& rule : parsed.rules)
+                if (!person.HasContact(rule.kind))
+                    return {std::nullopt,
+                            Bad(rat, rules.toString(),
+                                QStringLiteral("names %1, and the person has no %1 contact point")
+                                    .arg(rule.kind))};
+            person.rules = std::move(parsed.rules);
         }
         d.people.push_back(person);
     }
@@ -484,7 +514,10 @@ QStringList Changes(const ConfigurationDocument& now, const ConfigurationDocumen
     for (const PersonEntry& p : wanted.people) {
         const auto old = before.find(p.id);
         if (old == before.end()) {
-            lines << QStringLiteral("+ person #%1 %2: %3").arg(p.id).arg(p.name, ContactsText(p));
+            lines << QStringLiteral("+ person #%1 %2: %3").arg(p.id).arg(p.name, ContactsText(p)) +
+                         (DefaultRules(p)
+                              ? QString()
+                              : QStringLiteral("; rules ") + NotificationRulesText(p.rules));
             continue;
         }
         if (old->second->name != p.name)
@@ -495,6 +528,11 @@ QStringList Changes(const ConfigurationDocument& now, const ConfigurationDocumen
             lines << QStringLiteral("~ person #%1: contacts %2 -> %3")
                          .arg(p.id)
                          .arg(ContactsText(*old->second), ContactsText(p));
+        if (old->second->rules != p.rules)
+            lines << QStringLiteral("~ person #%1: rules %2 -> %3")
+                         .arg(p.id)
+                         .arg(NotificationRulesText(old->second->rules),
+                              NotificationRulesText(p.rules));
         before.erase(old);
     }
     for (const auto& [id, p] : before)
@@ -595,17 +633,23 @@ SaveOutcome ApplyConfiguration(Roster& roster, DataStore& db, const Configuratio
             if (old == before.end()) {
                 if (SaveOutcome o = roster.AddPerson(p.name, p.contacts, nullptr, p.id); !o.Ok())
                     return o;
+                if (!DefaultRules(p))
+                    if (SaveOutcome o = roster.SetNotificationRules(p.id, p.rules); !o.Ok())
+                        return o;
                 continue;
             }
             if (old->second->name != p.name)
                 if (SaveOutcome o = roster.RenamePerson(p.id, p.name); !o.Ok()) return o;
+            // The wanted contact points are added before the rules change and the others go, so
+            // that one always remains and every rule has its kind; then the order is made the
+            // document's.
+            for (const ContactPoint& c : p.contacts)
+                if (std::find(old->second->contacts.begin(), old->second->contacts.end(), c) ==
+                    old->second->contacts.end())
+                    if (SaveOutcome o = roster.AddContact(p.id, c); !o.Ok()) return o;
+            if (old->second->rules != p.rules)
+                if (SaveOutcome o = roster.SetNotificationRules(p.id, p.rules); !o.Ok()) return o;
             if (old->second->contacts != p.contacts) {
-                // The wanted ones are added before the others go, so that one always remains;
-                // then the order is made the document's.
-                for (const ContactPoint& c : p.contacts)
-                    if (std::find(old->second->contacts.begin(), old->second->contacts.end(), c) ==
-                        old->second->contacts.end())
-                        if (SaveOutcome o = roster.AddContact(p.id, c); !o.Ok()) return o;
                 for (const ContactPoint& c : old->second->contacts)
                     if (std::find(p.contacts.begin(), p.contacts.end(), c) == p.contacts.end())
                         if (SaveOutcome o = roster.RemoveContact(p.id, c); !o.Ok()) return o;

@@ -6,7 +6,11 @@
 // out is removed by an import.
 //
 //   {"format": "kestrins-configuration", "version": 1, "responseTime": 10,
-//    "people": [{"id": 1, "name": "Ann", "contacts": [{"kind": "sms", "value": "+441"}]}],
+//    "people": [{"id": 1, "name": "Ann", "contacts": [{"kind": "sms", "value": "+441"}]},
+//               {"id": 2, "name": "Bob",
+//                "contacts": [{"kind": "sms", "value": "+442"}, {"kind": "call", "value": "+442"},
+//                             {"kind": "email", "value": "bob@example.org"}],
+//                "rules": "sms 0, call 2, email 0"}],
 //    "groups": [{"code": "OPS", "description": "Operations", "responseTime": null,
 //                "repeat": 0, "confirm": false, "notifyResolve": false,
 //                "levels": [{"level": 1, "person": 1},
@@ -17,6 +21,13 @@
 //    "integrations": [{"name": "prometheus", "group": "OPS", "kind": "alertmanager",
 //                      "maxAlertsPerMinute": 0, "keyHash": "5e88…"}],
 //    "heartbeats": [{"name": "nightly-backup", "group": "OPS", "every": 86400}]}
+//
+// A person's contact points are in order; a contact point that is a number alone, or an
+// object without a kind, is an SMS number (as a hand-written document may have it). A
+// person's "rules" are the notification rules in their written form; they are left out when
+// they are those a person with these contact points is made with (InitialNotificationRules:
+// "sms 0" for a person with an SMS number), so a document of an earlier version, which has
+// none, gives every person "sms 0", as that version paged them.
 //
 // A level names a person by id, or (as a level written by an earlier version) a number. A
 // client entry with nothing but its address is written as the address alone, as earlier

@@ -1,5 +1,5 @@
 // kestrins-admin: everything the console edits, from a shell, for servers without a display:
-// groups and their levels, people and their contact points, the client entries, the
+// groups and their levels, people with their contact points and rules, the client entries, the
 // integrations and heartbeats of the events API, the response time, and the whole
 // configuration as one JSON document (export, import). It works
 // on the database that kestrins.ini names, through the same module as the server and the
@@ -53,12 +53,21 @@ const char* const kHelp =
     "  level clear GROUP LEVEL         the level names no targets (it pages its own\n"
     "                                  person or number again, if it has one)\n"
     "  level remove GROUP LEVEL        the levels above move down by one\n"
-    "  person list                     the people and their contact points\n"
+    "  person list                     the people, their contact points and rules\n"
+    "  person show PERSON              one person: contact points, rules, levels\n"
     "  person add NAME NUMBER [NUMBER ...]\n"
+    "                                  a person with these SMS numbers\n"
     "  person rename PERSON NAME\n"
     "  person remove PERSON            refused while a level names the person\n"
-    "  person contact add PERSON [sms] NUMBER\n"
-    "  person contact remove PERSON [sms] NUMBER\n"
+    "  person contact add PERSON [sms|call|email] VALUE\n"
+    "                                  an SMS number (the kind may be left out), a number\n"
+    "                                  to call, or an e-mail address\n"
+    "  person contact remove PERSON [sms|call|email] VALUE\n"
+    "                                  refused for the last one of a kind a rule uses\n"
+    "  person rules PERSON [RULES]     show, or set, how the person is reached: kinds of\n"
+    "                                  contact point and the minutes after the level was\n"
+    "                                  notified, as \"sms 0, call 2, email 0\" (0 to 1440;\n"
+    "                                  a kind may come more than once)\n"
     "  client list                     the entries allowed to send alerts\n"
     "  client add ADDRESS [--name NAME] [--token] [--groups G1,G2]\n"
     "             [--max-alerts-per-minute N]\n"
@@ -142,7 +151,19 @@ QJsonObject PersonJson(const PersonEntry& p, const QStringList& levels) {
     return {{QStringLiteral("id"), p.id},
             {QStringLiteral("name"), p.name.isEmpty() ? QJsonValue() : QJsonValue(p.name)},
             {QStringLiteral("contacts"), contacts},
+            {QStringLiteral("rules"), NotificationRulesText(p.rules)},
             {QStringLiteral("levels"), QJsonArray::fromStringList(levels)}};
+}
+
+QString PersonContactsText(const PersonEntry& p) {
+    QStringList contacts;
+    for (const ContactPoint& c : p.contacts) contacts << c.kind + QLatin1Char(' ') + c.value;
+    return contacts.join(QStringLiteral(", "));
+}
+
+// The levels that name a person, as the lists show them.
+QString LevelsText(const QStringList& levels) {
+    return levels.isEmpty() ? QStringLiteral("(no level)") : levels.join(QLatin1Char(' '));
 }
 
 QJsonObject GroupJson(const GroupEntry& g) {
@@ -360,16 +381,42 @@ class Admin {
                     list.append(PersonJson(p, levels));
                     continue;
                 }
-                QStringList contacts;
-                for (const ContactPoint& c : p.contacts) contacts << c.kind + ' ' + c.value;
-                Print(QStringLiteral("#%1\t%2\t%3\t%4")
+                Print(QStringLiteral("#%1\t%2\t%3\t%4\t%5")
                           .arg(p.id)
-                          .arg(Shown(p.name), contacts.join(QStringLiteral(", ")),
-                               levels.isEmpty() ? QStringLiteral("(no level)")
-                                                : levels.join(QLatin1Char(' '))));
+                          .arg(Shown(p.name), PersonContactsText(p), NotificationRulesText(p.rules),
+                               LevelsText(levels)));
             }
             if (m_args.json) PrintJson(list);
             return 0;
+        }
+        if (verb == QLatin1String("show") && Count(3)) {
+            const std::optional<PersonEntry> p = FindPerson(Word(2), refusal);
+            if (!p) return Refused(refusal);
+            const QStringList levels = m_roster.LevelsOf(p->id);
+            if (m_args.json) {
+                PrintJson(PersonJson(*p, levels));
+                return 0;
+            }
+            Print(QStringLiteral("person #%1 %2").arg(p->id).arg(Shown(p->name)));
+            for (const ContactPoint& c : p->contacts)
+                Print(QStringLiteral("contact\t%1\t%2").arg(c.kind, c.value));
+            Print(QStringLiteral("rules\t") + NotificationRulesText(p->rules));
+            Print(QStringLiteral("levels\t") + LevelsText(levels));
+            return 0;
+        }
+        if (verb == QLatin1String("rules") && (Count(3) || Count(4))) {
+            const std::optional<PersonEntry> p = FindPerson(Word(2), refusal);
+            if (!p) return Refused(refusal);
+            if (Count(3)) {
+                Print(NotificationRulesText(p->rules));
+                return 0;
+            }
+            const ParsedRules rules = ParseNotificationRules(Word(3));
+            if (!rules.Ok()) return Refused(rules.refusal);
+            return Report(m_roster.SetNotificationRules(p->id, rules.rules),
+                          QStringLiteral("person #%1: rules %2")
+                              .arg(p->id)
+                              .arg(NotificationRulesText(rules.rules)));
         }
         if (verb == QLatin1String("add") && m_args.words.size() >= 4) {
             std::vector<ContactPoint> contacts;
@@ -403,8 +450,9 @@ class Admin {
             (Word(2) == QLatin1String("add") || Word(2) == QLatin1String("remove"))) {
             const std::optional<PersonEntry> p = FindPerson(Word(3), refusal);
             if (!p) return Refused(refusal);
-            const ContactPoint contact{Count(6) ? Word(4) : QString::fromLatin1(kSmsContact),
-                                       TrimSpaces(Word(Count(6) ? 5 : 4))};
+            const ContactPoint contact{
+                Count(6) ? Word(4).toLower() : QString::fromLatin1(kSmsContact),
+                TrimSpaces(Word(Count(6) ? 5 : 4))};
             if (Word(2) == QLatin1String("add"))
                 return Report(m_roster.AddContact(p->id, contact),
                               QStringLiteral("person #%1: %2 %3 added")
@@ -416,8 +464,9 @@ class Admin {
                               .arg(contact.kind, contact.value));
         }
         return Usage(
-            QStringLiteral("person: list, add NAME NUMBER..., rename PERSON NAME, remove "
-                           "PERSON, contact add|remove PERSON [sms] NUMBER"));
+            QStringLiteral("person: list, show PERSON, add NAME NUMBER..., rename PERSON NAME, "
+                           "remove PERSON, contact add|remove PERSON [sms|call|email] VALUE, "
+                           "rules PERSON [RULES]"));
     }
 
     // The listed entry of `text`: read as an address where it is one, else as typed, so that
