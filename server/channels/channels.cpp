@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "channel.h"
+
 namespace kestrins {
 
 Channels::~Channels() {
@@ -27,9 +29,10 @@ bool Channels::Works(const QString& kind) const {
                        [&](const auto& w) { return w->Kind() == kind && w->Works(); });
 }
 
-std::vector<ModemFacts> Channels::Facts() const {
+std::vector<ModemFacts> Channels::Facts(const QString& kind) const {
     std::vector<ModemFacts> facts;
-    for (const auto& worker : m_workers) facts.push_back(worker->Facts());
+    for (const auto& worker : m_workers)
+        if (worker->Kind() == kind) facts.push_back(worker->Facts());
     return facts;
 }
 
