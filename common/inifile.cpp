@@ -2,11 +2,13 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QUrl>
 #include <algorithm>
 #include <cmath>
 
 #include "home.h"
 #include "service_error.h"
+#include "textutil.h"
 
 namespace kestrins {
 
@@ -141,6 +143,11 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"ApiPrivateKey", ""},
         {"FallbackEmail", "0"},
         {"FallbackAfterMinutes", "2"},
+        {"SmtpUrl", ""},
+        {"SmtpFrom", ""},
+        {"SmtpUser", ""},
+        {"SmtpPassword", "", true},
+        {"SmtpStartTls", ""},
     };
     return keys;
 }
@@ -213,6 +220,43 @@ int HandshakeMode(const QString& value) {
     for (int i = 0; i < 4; ++i)
         if (value.trimmed().compare(QLatin1String(kModes[i]), Qt::CaseInsensitive) == 0) return i;
     return -1;
+}
+
+std::optional<SmtpStartTls> SmtpStartTlsFrom(const QString& value) {
+    const QString v = value.trimmed().toLower();
+    if (v == QLatin1String("required")) return SmtpStartTls::Required;
+    if (v == QLatin1String("try")) return SmtpStartTls::Try;
+    if (v == QLatin1String("off")) return SmtpStartTls::Off;
+    return std::nullopt;
+}
+
+SmtpStartTls EffectiveSmtpStartTls(const QString& url, const QString& value) {
+    if (const auto given = SmtpStartTlsFrom(value)) return *given;
+    const QString host = QUrl(url.trimmed()).host();
+    const QHostAddress address(host);
+    const bool loopback = host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+                          (!address.isNull() && address.isLoopback());
+    return loopback ? SmtpStartTls::Try : SmtpStartTls::Required;
+}
+
+QString SmtpStartTlsName(SmtpStartTls mode) {
+    switch (mode) {
+        case SmtpStartTls::Required:
+            return QStringLiteral("required");
+        case SmtpStartTls::Try:
+            return QStringLiteral("try");
+        case SmtpStartTls::Off:
+            break;
+    }
+    return QStringLiteral("off");
+}
+
+std::optional<QString> SmtpSettingsProblem(const QString& url, const QString& from) {
+    if (url.trimmed().isEmpty() || !from.trimmed().isEmpty()) return std::nullopt;
+    return QStringLiteral(
+               "SmtpUrl is set but SmtpFrom is not: give the address the e-mails "
+               "come from in %1")
+        .arg(kIniName);
 }
 
 std::optional<QString> InvalidSettingMessage(const QString& key, const QString& value) {
@@ -342,6 +386,41 @@ std::optional<QString> InvalidSettingMessage(const QString& key, const QString& 
         const auto n = WholeNumber(value);
         if (n && *n >= 0 && *n <= 1440) return std::nullopt;
         return Invalid(key) + QStringLiteral(": 0 to 1440 minutes");
+    }
+    if (is("SmtpUrl")) {
+        // Empty: no e-mail. Otherwise smtp:// or smtps://, a host and an optional port, and
+        // nothing else: the user and the password have settings of their own, which are
+        // never shown.
+        const QString text = value.trimmed();
+        if (text.isEmpty()) return {};
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() ||
+            (scheme != QLatin1String("smtp") && scheme != QLatin1String("smtps")) ||
+            url.host().isEmpty())
+            return Invalid(key) + QStringLiteral(": smtp://HOST[:PORT] or smtps://HOST[:PORT]");
+        if (!url.userInfo().isEmpty())
+            return Invalid(key) +
+                   QStringLiteral(": give the user and the password in SmtpUser and SmtpPassword");
+        if (url.port() == 0 || (!url.path().isEmpty() && url.path() != QLatin1String("/")) ||
+            url.hasQuery() || url.hasFragment())
+            return Invalid(key) + QStringLiteral(": smtp://HOST[:PORT] or smtps://HOST[:PORT]");
+        return {};
+    }
+    if (is("SmtpFrom")) {
+        if (value.trimmed().isEmpty() || IsMailAddress(value.trimmed())) return {};
+        return Invalid(key) + QStringLiteral(": %1 is not an e-mail address").arg(value.trimmed());
+    }
+    if (is("SmtpUser")) {
+        // Goes to the relay's AUTH as it stands: a control character could end the command.
+        for (const QChar c : value)
+            if (c.category() == QChar::Other_Control)
+                return Invalid(key) + QStringLiteral(": a control character");
+        return {};
+    }
+    if (is("SmtpStartTls")) {
+        if (value.trimmed().isEmpty() || SmtpStartTlsFrom(value)) return {};
+        return Invalid(key) + QStringLiteral(": required, try or off");
     }
     if (is("MaxParts")) {
         bool ok = false;

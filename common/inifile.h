@@ -102,6 +102,18 @@ inline constexpr int kMaxAckCodeDigits = 9;
 // AlertServerPort in kestrins.ini"); nothing when it is valid or the key has no rule.
 std::optional<QString> InvalidSettingMessage(const QString& key, const QString& value);
 
+// SmtpStartTls: whether an smtp:// relay must switch to TLS (STARTTLS) before the message.
+enum class SmtpStartTls { Required, Try, Off };
+// The mode a value names (any case); nullopt for anything but required, try and off.
+std::optional<SmtpStartTls> SmtpStartTlsFrom(const QString& value);
+// The mode in effect for relay `url`: the one `value` names, else required, or try when the
+// relay is a loopback address (localhost, 127.0.0.0/8, ::1). An smtps:// relay speaks TLS from
+// its first byte whatever this says.
+SmtpStartTls EffectiveSmtpStartTls(const QString& url, const QString& value);
+QString SmtpStartTlsName(SmtpStartTls mode);
+// Why the e-mail settings do not go together (SmtpUrl without SmtpFrom); nothing when they do.
+std::optional<QString> SmtpSettingsProblem(const QString& url, const QString& from);
+
 // The flow-control number of a Handshake value: 0 NONE, 1 XONXOFF, 2 RTS, 3 RTSXONXOFF (any
 // case); -1 for any other value.
 int HandshakeMode(const QString& value);

@@ -1,5 +1,8 @@
 #include "textutil.h"
 
+#include <QList>
+#include <cstring>
+
 namespace kestrins {
 
 QString SplitField(const QString& delimiter, const QString& text, int index) {
@@ -51,6 +54,33 @@ bool IsValidMobileNumber(const QString& text) {
             return false;
     }
     return digits >= 3 && digits <= 20;
+}
+
+bool IsMailAddress(const QString& text) {
+    const qsizetype at = text.indexOf(QLatin1Char('@'));
+    if (text.size() > 254 || at < 1 || at > 64 || at == text.size() - 1) return false;
+    // Dot-separated words, none empty, each character allowed by `allowed`.
+    const auto words = [](QStringView part, auto allowed) {
+        for (const QStringView word : part.split(QLatin1Char('.'))) {
+            if (word.isEmpty() || word.size() > 63) return false;
+            for (const QChar c : word)
+                if (c.unicode() >= 0x80 || !allowed(char(c.unicode()))) return false;
+        }
+        return true;
+    };
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    const QStringView local = QStringView(text).left(at);
+    const QStringView domain = QStringView(text).mid(at + 1);
+    if (!words(local, [&](char c) {
+            return alnum(c) || (c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c));
+        }))
+        return false;
+    if (!words(domain, [&](char c) { return alnum(c) || c == '-'; })) return false;
+    for (const QStringView label : domain.split(QLatin1Char('.')))
+        if (label.startsWith(QLatin1Char('-')) || label.endsWith(QLatin1Char('-'))) return false;
+    return true;
 }
 
 QString MaskedNumber(const QString& number) {

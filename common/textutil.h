@@ -32,6 +32,13 @@ QString MaskedNumber(const QString& number);
 // What a valid mobile number looks like, for messages that refuse one.
 QString MobileNumberRule();
 
+// True when `text` is an e-mail address of the usual form, local@domain: at most 254
+// characters, ASCII only, no blanks or control characters; the local part of letters, digits
+// and !#$%&'*+-/=?^_`{|}~ in dot-separated words; the domain of letters, digits and '-' in
+// dot-separated labels that neither start nor end with '-'. Nothing that could end an SMTP
+// command or a mail header passes.
+bool IsMailAddress(const QString& text);
+
 // `text` from outside (an SMS, a client's request, a database engine's message) made safe to
 // show on one line of a journal, the event log, a terminal or the console: every control
 // character (C0 including CR, LF and TAB, DEL, C1) is written as "\x" and two lower-case hex

@@ -7,6 +7,7 @@ qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-httpserver-dev qt6-websoc
 libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev xvfb xauth python3
 libpq-dev postgresql postgresql-client python3-prometheus-client
+libcurl4-openssl-dev python3-aiosmtpd
 prometheus-alertmanager curl openssl tzdata"
 # Packages named on the command line come too (scripts/package.sh adds its packaging tools).
 PKGS="$PKGS $*"

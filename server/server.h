@@ -64,6 +64,8 @@ namespace kestrins {
 
 // Settings of kestrins.ini beyond those the start-up sequence reads in its own order; read
 // once, at start-up, by NTService1_Start.
+struct SmtpRelay;
+
 struct ServerSettings {
     bool ackFromAnySender = false;  // AckFromAnySender=1
     // CountryCode: digits of the country's calling code ("44"); empty keeps the comparison
@@ -257,6 +259,9 @@ class KestrinServer : public QObject,
     // SimPin values given for each. Called by NTService1_Start once the store is open and
     // the queue released.
     void StartModems(const QStringList& devices, const QString& handshakes, const QString& pins);
+    // Starts the e-mail channel: one worker that sends every e-mail through `relay`, from
+    // address `from`. Start-up calls it only when SmtpUrl is set.
+    void StartEmail(const SmtpRelay& relay, const QString& from);
     // Ends every channel's thread (NTService1_Stop).
     void StopChannels();
     Channels& ChannelSet() { return m_channels; }

@@ -813,6 +813,20 @@ std::optional<WaitingLevel> AlertStore::FindWaitingLevel(qint64 code) {
         });
 }
 
+std::optional<PagedLevel> AlertStore::FindPagedLevel(qint64 code) {
+    return FirstRow(
+        Db(),
+        QStringLiteral("select a.grp_code,l.usr_lvl,a.msg_text,a.date_created,a.alr_key "
+                       "from tbalertlvl l join tbalert a on a.alr_code=l.alr_code "
+                       "where l.rsp_code=? order by l.lvl_code desc limit 1"),
+        {code}, [](const Records& r) {
+            return PagedLevel{
+                r.Text(QStringLiteral("grp_code")), r.Field(QStringLiteral("usr_lvl")).toLongLong(),
+                r.Text(QStringLiteral("msg_text")), r.Text(QStringLiteral("date_created")),
+                r.Text(QStringLiteral("alr_key"))};
+        });
+}
+
 bool AlertStore::AcknowledgeLevel(qint64 levelCode, qint64 code, const QString& by,
                                   const QString& via) {
     DataStore& db = Db();
@@ -1030,17 +1044,24 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
     SqlParams params{m_serverId, nowText, nowText};
     if (shared) params.append(m_claimSeconds);
     params.append(channel);
+    // A row that names no channel was queued before channels had names: an SMS, which no
+    // other channel may take.
+    const QLatin1String ofChannel =
+        channel == QLatin1String("sms")
+            ? QLatin1String("(q.msgchannel is null or q.msgchannel = ?)")
+            : QLatin1String("q.msgchannel = ?");
     return FirstRow(
         Db(),
         QStringLiteral(
             "update tboutqueue set msgstatus='A', "
             "msgclaimlast=coalesce(msgclaim,msgclaimlast), msgclaim=?, msgclaimed=? "
             "where msgcode=(select q.msgcode from tboutqueue q where q.msgout <= ? "
-            "and %1 and (q.msgchannel is null or q.msgchannel = ?) "
+            "and %1 and %3 "
             "order by q.msgoutpri asc, q.msgturn asc, q.msgout asc, q.msgcode asc limit 1%2) "
             "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
             "rsp_code,msgclaimlast")
-            .arg(free, shared ? QLatin1String(" for update skip locked") : QLatin1String("")),
+            .arg(free, shared ? QLatin1String(" for update skip locked") : QLatin1String(""),
+                 ofChannel),
         params, readHead);
 }
 

@@ -139,6 +139,15 @@ struct WaitingLevel {
     QString message;
 };
 
+// The alert a level belongs to, as a page by e-mail describes it.
+struct PagedLevel {
+    QString group;
+    qint64 level = 0;
+    QString text;    // the alert's message
+    QString raised;  // when the alert was raised, as stored
+    QString key;     // the alert's key; empty for an alert raised without one
+};
+
 struct IncomingMessage {
     qint64 row = 0;
     QString from;
@@ -289,6 +298,9 @@ class AlertStore : public AlertIntakeStore {
     std::vector<Released> ReleaseHeldAlerts(qint64 now);
     // The waiting level with response code `code`, if any.
     std::optional<WaitingLevel> FindWaitingLevel(qint64 code);
+    // The level that response code `code` paged (the newest one, should a finished level's
+    // code have been handed out again), waiting or not, with its alert; nullopt for none.
+    std::optional<PagedLevel> FindPagedLevel(qint64 code);
     // Marks level `levelCode` acknowledged now, by `by` through `via` ("sms", "request",
     // "api"), and ends the waiting of `code`; false (and nothing changed) when that level no
     // longer waits with that code.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "registration.h"
+#include "channel.h"
 
 namespace kestrins {
 
@@ -37,9 +38,10 @@ bool Channels::Reaches(const QString& kind) const {
     });
 }
 
-std::vector<ModemFacts> Channels::Facts() const {
+std::vector<ModemFacts> Channels::Facts(const QString& kind) const {
     std::vector<ModemFacts> facts;
-    for (const auto& worker : m_workers) facts.push_back(worker->Facts());
+    for (const auto& worker : m_workers)
+        if (worker->Kind() == kind) facts.push_back(worker->Facts());
     return facts;
 }
 

@@ -29,8 +29,8 @@ class Channels {
     bool Works(const QString& kind) const;
     // Whether some instance of `kind` works and is on its network (as far as it knows).
     bool Reaches(const QString& kind) const;
-    // The facts of every instance, in the order they were started.
-    std::vector<ModemFacts> Facts() const;
+    // The facts of every instance of `kind`, in the order they were started.
+    std::vector<ModemFacts> Facts(const QString& kind) const;
     // The longest time any instance's current command has waited.
     std::chrono::steady_clock::duration LongestWait() const;
     const std::vector<std::unique_ptr<ChannelWorker>>& Workers() const { return m_workers; }

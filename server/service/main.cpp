@@ -211,6 +211,15 @@ int CheckConfig() {
             "AckFromAnySender=1 with AckCodes=sequence: any phone that knows one code can "
             "acknowledge the next alerts with the codes that follow it");
 
+    // E-mail: the relay and the mode in effect (the password shows above as set or not set).
+    const QString smtpUrl = ini.Value(QStringLiteral("SmtpUrl")).trimmed();
+    if (valid("SmtpUrl") && valid("SmtpStartTls") && !smtpUrl.isEmpty())
+        PrintLine(QStringLiteral("e-mail relay: %1 (STARTTLS %2)")
+                      .arg(smtpUrl, SmtpStartTlsName(EffectiveSmtpStartTls(
+                                        smtpUrl, ini.Value(QStringLiteral("SmtpStartTls"))))));
+    if (const auto problem = SmtpSettingsProblem(smtpUrl, ini.Value(QStringLiteral("SmtpFrom"))))
+        errors << *problem;
+
     warnings << ExposureWarnings(ini);
 
     for (const QString& w : warnings) PrintLine(QStringLiteral("warning: ") + w);

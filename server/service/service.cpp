@@ -1,5 +1,6 @@
 // Service start and stop: the start-up sequence and the stop sequence.
 #include "datastore.h"
+#include "email_channel.h"
 #include "eventlog.h"
 #include "inifile.h"
 #include "server.h"
@@ -91,6 +92,15 @@ bool KestrinServer::NTService1_Start() {
         codes.digits = int(Setting(ini, "AckCodeDigits").toDouble());
         m_store.SetResponseCodeRule(codes);
         const QString claimSeconds = Setting(ini, "ClaimSeconds");
+        // E-mail only with a relay; SmtpFrom is then required.
+        SmtpRelay relay;
+        relay.url = Setting(ini, "SmtpUrl").trimmed();
+        const QString mailFrom = Setting(ini, "SmtpFrom").trimmed();
+        if (const auto problem = SmtpSettingsProblem(relay.url, mailFrom))
+            throw StartFailure{*problem};
+        relay.user = Setting(ini, "SmtpUser");
+        relay.password = Setting(ini, "SmtpPassword");
+        relay.startTls = EffectiveSmtpStartTls(relay.url, Setting(ini, "SmtpStartTls"));
 
         try {
             OpenDataStore();
@@ -124,18 +134,25 @@ bool KestrinServer::NTService1_Start() {
         ComPortSetting = devices.join(QLatin1Char(','));
         ModemState = kModemInitialise;
         StartModems(devices, handshakes, pins);
+        if (!relay.url.isEmpty()) StartEmail(relay, mailFrom);
+        m_emailChannel = !relay.url.isEmpty();
         // People's rules reach them through the channels there are.
         m_store.SetChannels(m_callChannel, m_emailChannel);
         timAlert.start();
         timArchive.start();
         QStringList modems;
-        for (const auto& worker : m_channels.Workers()) modems << worker->Name();
-        LogEvent(LogLevel::Notice,
-                 QStringLiteral("Start-up complete: listening on port %1, database %2, modem "
-                                "device%3 %4")
-                     .arg(ListenerPort())
-                     .arg(Store().Path(), modems.size() > 1 ? QStringLiteral("s") : QString(),
-                          modems.join(QStringLiteral(", "))));
+        for (const auto& worker : m_channels.Workers())
+            if (worker->Kind() == kSmsChannel) modems << worker->Name();
+        LogEvent(
+            LogLevel::Notice,
+            QStringLiteral("Start-up complete: listening on port %1, database %2, modem "
+                           "device%3 %4%5")
+                .arg(ListenerPort())
+                .arg(Store().Path(), modems.size() > 1 ? QStringLiteral("s") : QString(),
+                     modems.join(QStringLiteral(", ")),
+                     relay.url.isEmpty() ? QString()
+                                         : QStringLiteral(", e-mail through %1 (STARTTLS %2)")
+                                               .arg(relay.url, SmtpStartTlsName(relay.startTls))));
         return true;
     } catch (const StartFailure& f) {
         LogServiceEvent(f.message);

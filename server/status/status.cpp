@@ -1,4 +1,5 @@
 // The status endpoint's view of the server: its facts and the store it reads.
+#include "channel.h"
 #include "clock.h"
 #include "datastore.h"
 #include "eventlog.h"
@@ -55,7 +56,7 @@ StatusFacts KestrinServer::CurrentFacts() {
             facts.databaseError = e.Description();
         }
     }
-    facts.modems = m_channels.Facts();
+    facts.modems = m_channels.Facts(kSmsChannel);
     return facts;
 }
 

@@ -2,6 +2,8 @@
 // rules its values must follow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "datastore.h"
 #include "home.h"
 #include "inifile.h"
@@ -211,6 +213,32 @@ TEST(InvalidSettingMessage, EachKeyHasItsRule) {
         {"AckCodeDigits", "6.5", "Invalid AckCodeDigits in kestrins.ini: 4 to 9 digits"},
         {"AckCodeDigits", "six", "Invalid AckCodeDigits in kestrins.ini: 4 to 9 digits"},
         {"DataStore", "anything", ""},
+        {"SmtpUrl", "", ""},
+        {"SmtpUrl", "smtp://relay.example.org:25", ""},
+        {"SmtpUrl", "smtps://relay.example.org:465", ""},
+        {"SmtpUrl", "SMTP://127.0.0.1", ""},
+        {"SmtpUrl", "http://relay:25",
+         "Invalid SmtpUrl in kestrins.ini: smtp://HOST[:PORT] or smtps://HOST[:PORT]"},
+        {"SmtpUrl", "relay:25",
+         "Invalid SmtpUrl in kestrins.ini: smtp://HOST[:PORT] or smtps://HOST[:PORT]"},
+        {"SmtpUrl", "smtp://relay:99999",
+         "Invalid SmtpUrl in kestrins.ini: smtp://HOST[:PORT] or smtps://HOST[:PORT]"},
+        {"SmtpUrl", "smtp://relay:25/x?y",
+         "Invalid SmtpUrl in kestrins.ini: smtp://HOST[:PORT] or smtps://HOST[:PORT]"},
+        {"SmtpUrl", "smtp://me:secret@relay:25",
+         "Invalid SmtpUrl in kestrins.ini: give the user and the password in SmtpUser and "
+         "SmtpPassword"},
+        {"SmtpFrom", "kestrins@example.org", ""},
+        {"SmtpFrom", "kestrins",
+         "Invalid SmtpFrom in kestrins.ini: kestrins is not an e-mail address"},
+        {"SmtpFrom", "a@b.org>\r\nRCPT TO:<x@y.org",
+         "Invalid SmtpFrom in kestrins.ini: a@b.org>\r\nRCPT TO:<x@y.org is not an e-mail address"},
+        {"SmtpUser", "alerts", ""},
+        {"SmtpUser", "al\rerts", "Invalid SmtpUser in kestrins.ini: a control character"},
+        {"SmtpStartTls", "Required", ""},
+        {"SmtpStartTls", "try", ""},
+        {"SmtpStartTls", "off", ""},
+        {"SmtpStartTls", "yes", "Invalid SmtpStartTls in kestrins.ini: required, try or off"},
     };
     // An empty message in the table: the value is valid, and nothing is said.
     for (const auto& c : cases) {
@@ -230,6 +258,39 @@ TEST(InvalidSettingMessage, EachKeyHasItsRule) {
     EXPECT_EQ(HandshakeMode(QStringLiteral(" RTS ")), 2);
     EXPECT_EQ(HandshakeMode(QStringLiteral("RTSXONXOFF")), 3);
     EXPECT_EQ(HandshakeMode(QStringLiteral("DTR")), -1);
+}
+
+TEST(SmtpSettings, StartTlsIsRequiredUnlessTheRelayIsLoopbackAndFromGoesWithTheUrl) {
+    const struct {
+        const char* url;
+        const char* value;
+        SmtpStartTls mode;
+    } cases[] = {
+        {"smtp://relay.example.org:25", "", SmtpStartTls::Required},
+        {"smtp://10.0.0.1:25", "", SmtpStartTls::Required},
+        {"smtp://127.0.0.1:25", "", SmtpStartTls::Try},
+        {"smtp://127.8.9.10", "", SmtpStartTls::Try},
+        {"smtp://[::1]:25", "", SmtpStartTls::Try},
+        {"smtp://LOCALHOST", "", SmtpStartTls::Try},
+        {"smtp://127.0.0.1:25", "required", SmtpStartTls::Required},
+        {"smtp://relay.example.org", " OFF ", SmtpStartTls::Off},
+        {"smtp://relay.example.org", "try", SmtpStartTls::Try},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EffectiveSmtpStartTls(QLatin1String(c.url), QLatin1String(c.value)), c.mode)
+            << c.url << " " << c.value;
+    EXPECT_FALSE(SmtpSettingsProblem({}, {}));
+    EXPECT_FALSE(SmtpSettingsProblem(QStringLiteral("smtp://relay"), QStringLiteral("a@b.org")));
+    EXPECT_EQ(SmtpSettingsProblem(QStringLiteral("smtp://relay"), QStringLiteral(" "))
+                  .value_or(QString()),
+              QStringLiteral("SmtpUrl is set but SmtpFrom is not: give the address the e-mails "
+                             "come from in kestrins.ini"));
+    // The password is a secret: -checkconfig says only whether it is set.
+    const auto key =
+        std::find_if(KestrinsIniKeys().begin(), KestrinsIniKeys().end(),
+                     [](const IniKey& k) { return k.name == std::string("SmtpPassword"); });
+    ASSERT_NE(key, KestrinsIniKeys().end());
+    EXPECT_TRUE(key->secret);
 }
 
 TEST(SettingValues, OneValueServesEveryModemOrOneIsGivenForEach) {

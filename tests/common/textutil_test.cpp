@@ -100,6 +100,39 @@ TEST(IsValidMobileNumber, AcceptsAPlusThenThreeToTwentyDigitsAndBlanks) {
     EXPECT_FALSE(IsValidMobileNumber(QStringLiteral("+\u0664\u0664\u0667\u0667")));
 }
 
+TEST(IsMailAddress, AcceptsTheUsualFormAndNothingThatCouldEndACommand) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"ann@example.org", true},
+        {"ann.lee+oncall@mail.example.co.uk", true},
+        {"root@localhost", true},
+        {"o'brien@example.org", true},
+        {"", false},
+        {"ann", false},
+        {"@example.org", false},
+        {"ann@", false},
+        {"ann@@example.org", false},
+        {"ann lee@example.org", false},
+        {".ann@example.org", false},
+        {"ann..lee@example.org", false},
+        {"ann@example..org", false},
+        {"ann@-example.org", false},
+        {"ann@exa_mple.org", false},
+        {"<ann@example.org>", false},
+        {"ann@example.org>\r\nRCPT TO:<eve@example.org", false},
+        {"ann@example.org\n", false},
+        {"ann,eve@example.org", false},
+        {"\"ann\"@example.org", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsMailAddress(QString::fromLatin1(c.text)), c.valid) << c.text;
+    EXPECT_FALSE(IsMailAddress(QStringLiteral("j\u00f6rg@example.org")));
+    EXPECT_FALSE(IsMailAddress(QString::fromLatin1("ann\0@example.org", 16)));
+    EXPECT_FALSE(IsMailAddress(QString(65, QLatin1Char('a')) + QStringLiteral("@example.org")));
+}
+
 // What a stranger's SMS, a client or a database engine may send, and how a journal, the event
 // log, a terminal or the console shows it.
 TEST(EscapeControls, ControlAndBidiCharactersBecomeVisibleEscapes) {
