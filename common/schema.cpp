@@ -412,6 +412,22 @@ const std::vector<SchemaStep>& Steps() {
           {"create index tbmaint_grp on tbmaint (grp_code)"},
           {"alter table tbalertlvl add column lvl_paged text"},
           {"alter table tbalert add column alr_hold {int}"}}},
+        // 21: every call placed for a level, with what it came to (answered, busy, noanswer,
+        // rejected, failed and why). Kept a month, like the alerts.
+        {21,
+         "select call_outcome from tbcall where 1=0",
+         {{"create table tbcall ("
+           " rsp_code {int},"
+           " msgcode {int} not null,"
+           " call_number text not null,"
+           " call_modem text,"
+           " call_outcome text not null,"
+           " call_reason text,"
+           " call_start {ctext} not null,"
+           " call_seconds {int},"
+           " date_created {ctext} default ({now}){rowid})"},
+          {"create index tbcall_rsp on tbcall (rsp_code)"},
+          {"create index tbcall_created on tbcall (date_created)"}}},
     };
     return steps;
 }

@@ -75,6 +75,10 @@ struct ServerSettings {
     int connectionsPerClient = RequestListener::kDefaultConnectionsPerClient;
     // SimPin, SmsCentre, DeliveryReports: what the modem needs.
     ModemOptions modem;
+    // CallRingSeconds, CallAnswerSeconds, CallTones: how a modem places a call.
+    CallSettings call;
+    // CallModems: the modems that may place calls, as COMPort names them; empty: every one.
+    QString callModems;
 };
 
 class KestrinServer : public QObject,

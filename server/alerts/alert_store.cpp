@@ -771,6 +771,17 @@ void AlertStore::RecordSentParts(const QueuedMessage& message, const QList<int>&
     tx.Commit();
 }
 
+void AlertStore::RecordCall(const QueuedMessage& message, const AttemptRecord& call,
+                            const QString& modem) {
+    Execute(QStringLiteral("insert into tbcall (rsp_code,msgcode,call_number,call_modem,"
+                           "call_outcome,call_reason,call_start,call_seconds) "
+                           "values (?,?,?,?,?,?,?,?)"),
+            {message.responseCode > 0 ? QVariant(message.responseCode) : QVariant(), message.code,
+             message.number, modem, call.outcome,
+             call.reason.isEmpty() ? QVariant() : QVariant(call.reason), FormatDateTime(call.start),
+             call.seconds});
+}
+
 DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report, const QString& modem) {
     DataStore& db = Db();
     DeliveryUpdate update;
@@ -845,7 +856,7 @@ static QueuedMessage ReadQueuedMessage(const Records& r, qint64 code) {
 
 std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now,
                                                             const QString& channel) {
-    const auto readHead = [](const Records& r) {
+    const auto readHead = [&channel](const Records& r) {
         QueuedMessage head = ReadQueuedMessage(r, r.Field(QStringLiteral("msgcode")).toLongLong());
         head.content = head.content.trimmed();
         head.number = head.number.trimmed();
@@ -853,6 +864,7 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
         head.first = r.Text(QStringLiteral("msgfirst"));
         head.responseCode = r.Field(QStringLiteral("rsp_code")).toLongLong();
         head.maybeSentBy = r.Text(QStringLiteral("msgclaimlast"));
+        head.channel = channel;
         return head;
     };
     // The head of the queue for `channel`: lowest priority value, then the lowest turn (groups
@@ -888,11 +900,15 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
             "update tboutqueue set msgstatus='A', "
             "msgclaimlast=coalesce(msgclaim,msgclaimlast), msgclaim=?, msgclaimed=? "
             "where msgcode=(select q.msgcode from tboutqueue q where q.msgout <= ? "
-            "and %1 and (q.msgchannel is null or q.msgchannel = ?) "
+            "and %1 and %3 "
             "order by q.msgoutpri asc, q.msgturn asc, q.msgout asc, q.msgcode asc limit 1%2) "
             "returning msgcode,msgtype,msgno,msgout,msgcontent,msgtries,msgfirst,"
             "rsp_code,msgclaimlast")
-            .arg(free, shared ? QLatin1String(" for update skip locked") : QLatin1String("")),
+            .arg(free, shared ? QLatin1String(" for update skip locked") : QLatin1String(""),
+                 // A row without a channel is an SMS.
+                 channel == QLatin1String("sms")
+                     ? QLatin1String("(q.msgchannel is null or q.msgchannel = ?)")
+                     : QLatin1String("q.msgchannel = ?")),
         params, readHead);
 }
 
@@ -1159,7 +1175,7 @@ bool AlertStore::PurgeOldAlerts(const QString& cutoff) {
     // not wait for it, and the next tick purges.
     Transaction tx(db, /*waitForLock=*/false);
     if (!tx.Begun()) return false;
-    for (const char* table : {"tbalert", "tbalertlvl", "tbalertnew", "tbsent"})
+    for (const char* table : {"tbalert", "tbalertlvl", "tbalertnew", "tbsent", "tbcall"})
         db.ExecuteSql(
             QStringLiteral("delete from %1 where date_created<?").arg(QLatin1String(table)),
             {cutoff});
