@@ -148,6 +148,10 @@ const std::vector<IniKey>& KestrinsIniKeys() {
         {"SmtpUser", ""},
         {"SmtpPassword", "", true},
         {"SmtpStartTls", ""},
+        {"CallRingSeconds", "45"},
+        {"CallAnswerSeconds", "10"},
+        {"CallTones", "0"},
+        {"CallModems", ""},
     };
     return keys;
 }
@@ -209,6 +213,20 @@ QString SettingListMismatch(const QString& key, const QString& value, qsizetype 
         .arg(key)
         .arg(given)
         .arg(modems);
+}
+
+QString CallModemsMismatch(const QString& callModems, const QString& comPort) {
+    if (callModems.trimmed().isEmpty()) return {};
+    const QStringList devices = SettingValues(comPort);
+    for (const QString& device : SettingValues(callModems))
+        if (!devices.contains(device))
+            return QStringLiteral("CallModems names %1, which is not a modem of COMPort (%2)")
+                .arg(device, comPort.trimmed());
+    return {};
+}
+
+bool CallsAllowedOn(const QString& callModems, const QString& device) {
+    return callModems.trimmed().isEmpty() || SettingValues(callModems).contains(device.trimmed());
 }
 
 bool SequentialAckCodes(const QString& value) {
@@ -302,7 +320,8 @@ std::optional<QString> InvalidSettingMessage(const QString& key, const QString& 
         }
         return {};
     }
-    if (is("COMPort")) {
+    if (is("CallModems") && value.trimmed().isEmpty()) return std::nullopt;  // every modem
+    if (is("COMPort") || is("CallModems")) {
         // A number n names /dev/ttyS(n-1); an absolute device path is taken as it stands. A
         // comma-separated list names one modem each.
         QStringList devices = SettingValues(value);
@@ -352,6 +371,19 @@ std::optional<QString> InvalidSettingMessage(const QString& key, const QString& 
         const QString v = value.trimmed();
         if (v == QLatin1String("0") || v == QLatin1String("1")) return std::nullopt;
         return Invalid(key);
+    }
+    if (is("CallRingSeconds") || is("CallAnswerSeconds")) {
+        // How long a call rings before it is hung up; how long an answered call is held.
+        const bool ring = is("CallRingSeconds");
+        const qint64 least = ring ? 10 : 1, most = ring ? 120 : 60;
+        const auto n = WholeNumber(value);
+        if (n && *n >= least && *n <= most) return std::nullopt;
+        return Invalid(key) + QStringLiteral(": %1 to %2 seconds").arg(least).arg(most);
+    }
+    if (is("CallTones")) {
+        const QString v = value.trimmed();
+        if (v == QLatin1String("0") || v == QLatin1String("1")) return std::nullopt;
+        return Invalid(key) + QStringLiteral(": 0 or 1");
     }
     if (is("ClaimSeconds")) {
         // How long a message one server has taken is kept from the others (10 s to a day).

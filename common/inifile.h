@@ -127,5 +127,11 @@ QString SettingValueFor(const QString& value, qsizetype modem);
 // Why `key`'s list does not fit `modems` modems (neither one value nor one each); empty when
 // it does.
 QString SettingListMismatch(const QString& key, const QString& value, qsizetype modems);
+// Why CallModems does not fit COMPort (it names a device COMPort does not list); empty when
+// it fits.
+QString CallModemsMismatch(const QString& callModems, const QString& comPort);
+// Whether the modem COMPort names `device` may place calls: CallModems is empty (every
+// modem) or lists it.
+bool CallsAllowedOn(const QString& callModems, const QString& device);
 
 }  // namespace kestrins

@@ -417,11 +417,26 @@ const std::vector<SchemaStep>& Steps() {
         // was notified); none is "sms 0", what every person of an earlier version gets. The
         // contact points of kinds 'call' and 'email' need no column of their own. An SMS page
         // that went to a person by e-mail as well, because every modem was down (msgfallback
-        // 1): an acknowledgement meanwhile cancels the SMS.
+        // 1): an acknowledgement meanwhile cancels the SMS. Every call placed for a level,
+        // with what it came to (answered, busy, noanswer, rejected, failed and why), kept a
+        // month like the alerts.
         {21,
-         "select per_rules, msgfallback from tbperson, tboutqueue where 1=0",
+         "select per_rules, msgfallback, call_outcome from tbperson, tboutqueue, tbcall "
+         "where 1=0",
          {{"alter table tbperson add column per_rules text"},
-          {"alter table tboutqueue add column msgfallback {int}"}}},
+          {"alter table tboutqueue add column msgfallback {int}"},
+          {"create table tbcall ("
+           " rsp_code {int},"
+           " msgcode {int} not null,"
+           " call_number text not null,"
+           " call_modem text,"
+           " call_outcome text not null,"
+           " call_reason text,"
+           " call_start {ctext} not null,"
+           " call_seconds {int},"
+           " date_created {ctext} default ({now}){rowid})"},
+          {"create index tbcall_rsp on tbcall (rsp_code)"},
+          {"create index tbcall_created on tbcall (date_created)"}}},
     };
     return steps;
 }

@@ -81,6 +81,10 @@ struct ServerSettings {
     // by e-mail to the people of their numbers who have an address.
     bool fallbackEmail = false;
     int fallbackAfterMinutes = 2;
+    // CallRingSeconds, CallAnswerSeconds, CallTones: how a modem places a call.
+    CallSettings call;
+    // CallModems: the modems that may place calls, as COMPort names them; empty: every one.
+    QString callModems;
 };
 
 class KestrinServer : public QObject,

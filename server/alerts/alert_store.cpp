@@ -933,6 +933,17 @@ void AlertStore::RecordSentParts(const QueuedMessage& message, const QList<int>&
     tx.Commit();
 }
 
+void AlertStore::RecordCall(const QueuedMessage& message, const AttemptRecord& call,
+                            const QString& modem) {
+    Execute(QStringLiteral("insert into tbcall (rsp_code,msgcode,call_number,call_modem,"
+                           "call_outcome,call_reason,call_start,call_seconds) "
+                           "values (?,?,?,?,?,?,?,?)"),
+            {message.responseCode > 0 ? QVariant(message.responseCode) : QVariant(), message.code,
+             message.number, modem, call.outcome,
+             call.reason.isEmpty() ? QVariant() : QVariant(call.reason), FormatDateTime(call.start),
+             call.seconds});
+}
+
 DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report, const QString& modem) {
     DataStore& db = Db();
     DeliveryUpdate update;
@@ -1007,7 +1018,7 @@ static QueuedMessage ReadQueuedMessage(const Records& r, qint64 code) {
 
 std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now,
                                                             const QString& channel) {
-    const auto readHead = [](const Records& r) {
+    const auto readHead = [&channel](const Records& r) {
         QueuedMessage head = ReadQueuedMessage(r, r.Field(QStringLiteral("msgcode")).toLongLong());
         head.content = head.content.trimmed();
         head.number = head.number.trimmed();
@@ -1015,6 +1026,7 @@ std::optional<QueuedMessage> AlertStore::TakeNextDueMessage(const QDateTime& now
         head.first = r.Text(QStringLiteral("msgfirst"));
         head.responseCode = r.Field(QStringLiteral("rsp_code")).toLongLong();
         head.maybeSentBy = r.Text(QStringLiteral("msgclaimlast"));
+        head.channel = channel;
         return head;
     };
     // The head of the queue for `channel`: lowest priority value, then the lowest turn (groups
@@ -1328,7 +1340,7 @@ bool AlertStore::PurgeOldAlerts(const QString& cutoff) {
     // not wait for it, and the next tick purges.
     Transaction tx(db, /*waitForLock=*/false);
     if (!tx.Begun()) return false;
-    for (const char* table : {"tbalert", "tbalertlvl", "tbalertnew", "tbsent"})
+    for (const char* table : {"tbalert", "tbalertlvl", "tbalertnew", "tbsent", "tbcall"})
         db.ExecuteSql(
             QStringLiteral("delete from %1 where date_created<?").arg(QLatin1String(table)),
             {cutoff});

@@ -169,6 +169,17 @@ struct QueuedMessage {
     // The server that had taken it last and stopped before its outcome was recorded: the
     // message may have gone out already. Empty for a message nobody was sending.
     QString maybeSentBy;
+    // Which kind of row it is (tboutqueue.msgchannel; "sms" for a row without one).
+    QString channel = QStringLiteral("sms");
+};
+
+// What a one-time attempt (a call) came to. It is stored whatever it was, and the row is
+// done with: it is never tried again and never fails the level it was for.
+struct AttemptRecord {
+    QString outcome;  // "answered", "busy", "noanswer", "rejected", "failed"
+    QString reason;   // why it failed, or what went wrong around it; empty else
+    QDateTime start;  // when it began
+    int seconds = 0;  // how long after the start the outcome was known
 };
 
 // What a status report changed.
@@ -360,6 +371,8 @@ class AlertStore : public AlertIntakeStore {
     // network gave.
     void RecordSentParts(const QueuedMessage& message, const QList<int>& references,
                          const QString& modem);
+    // Records what a call placed through `modem` for `message` came to (tbcall).
+    void RecordCall(const QueuedMessage& message, const AttemptRecord& call, const QString& modem);
     // Applies a status report that `modem` received to the part it reports on (by reference
     // and number, among the parts that modem sent).
     DeliveryUpdate ApplyStatusReport(const StatusReport& report, const QString& modem);

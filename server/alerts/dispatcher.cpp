@@ -21,6 +21,15 @@ constexpr qint64 kRetrySeconds = 24 * 3600;
 // Reports kept for parts not yet recorded: a message has at most a few parts.
 constexpr std::size_t kMostEarlyReports = 64;
 
+// "busy after 3 s", "failed after 0 s (+CME ERROR 30)".
+QString AttemptText(const AttemptRecord& call) {
+    const QString outcome =
+        call.outcome == QLatin1String("noanswer") ? QStringLiteral("not answered") : call.outcome;
+    QString text = QStringLiteral("%1 after %2 s").arg(outcome).arg(call.seconds);
+    if (!call.reason.isEmpty()) text += QStringLiteral(" (%1)").arg(call.reason);
+    return text;
+}
+
 }  // namespace
 
 bool Dispatcher::SendNext() {
@@ -33,7 +42,12 @@ bool Dispatcher::SendNext() {
         // worker does not wait for the lock.
         Transaction take(m_store.Db(), /*waitForLock=*/false);
         if (!take.Begun()) return false;
+        // Its own kind first; a further kind only when none of those before it is due.
         head = m_store.TakeNextDueMessage(now, m_channel.Kind());
+        for (const QString& further : m_channel.FurtherKinds()) {
+            if (head) break;
+            head = m_store.TakeNextDueMessage(now, further);
+        }
         take.Commit();
     } catch (...) {
         LogCaughtFailure(FailureStyle::ErrorWord);
@@ -122,6 +136,15 @@ void Dispatcher::Record(const Unrecorded& sent) {
         case SendOutcome::Kind::FailedForNow:
             m_store.DeferMessage(message, outcome.reason, sent.when);
             break;
+        case SendOutcome::Kind::Attempted:
+            // One attempt, whatever it came to: recorded, and done with. It never fails the
+            // level, which waits for its code as before.
+            logged = Describe(message) +
+                     QStringLiteral(": call to %1%2 %3")
+                         .arg(message.number, ThroughWhich(), AttemptText(outcome.attempt));
+            m_store.RecordCall(message, outcome.attempt, m_channel.Name());
+            m_store.RemoveQueuedMessage(message.code);
+            break;
     }
     const qint64 level = failLevel ? LevelCodeOf(message) : 0;
     const bool levelFailed = level > 0 && m_store.FailLevel(level);
@@ -151,6 +174,12 @@ void Dispatcher::Record(const Unrecorded& sent) {
                      QStringLiteral("Message %1 to %2 not sent%3 (%4): tried again later")
                          .arg(QString::number(message.code), message.number, ThroughWhich(),
                               outcome.reason));
+            break;
+        case SendOutcome::Kind::Attempted:
+            m_metrics.CountCall(outcome.attempt.outcome);
+            LogEvent(outcome.attempt.outcome == QLatin1String("failed") ? LogLevel::Warning
+                                                                        : LogLevel::Info,
+                     logged);
             break;
         case SendOutcome::Kind::Interrupted:
             break;

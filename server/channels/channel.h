@@ -1,5 +1,6 @@
 #pragma once
-// A channel is one way of reaching a person: the GSM modem first (channels/gsm/). Escalation
+// A channel is one way of reaching a person: the GSM modem first (channels/gsm/), which sends
+// SMS and places calls. Escalation
 // and the reply pass decide who is paged and when, and queue a row in tboutqueue that names
 // its channel; a channel decides how the row reaches the phone. Each channel instance runs on
 // a thread of its own (ChannelWorker) and is only ever called on that thread; what it must
@@ -10,8 +11,10 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 
+#include "alert_store.h"
 #include "pdu.h"
 #include "status_report.h"
 
@@ -23,6 +26,8 @@ struct QueuedMessage;
 // The channel names tboutqueue.msgchannel holds. A row written before the column existed
 // reads as SMS.
 inline const QString kSmsChannel = QStringLiteral("sms");
+// A voice call to the number (msgno), for the level of rsp_code.
+inline const QString kCallChannel = QStringLiteral("call");
 
 // What one attempt to send a queued message came to.
 struct SendOutcome {
@@ -32,11 +37,13 @@ struct SendOutcome {
         FailedForNow,   // may pass: tried again later, until the message is a day old
         Interrupted,    // the channel went away before or during the send: the message waits
                         // untouched until it can send again
+        Attempted,      // a one-time attempt (a call) ended: `attempt` says how
     };
     Kind kind = Kind::Interrupted;
     QList<int> references;
     QString reason;    // why it failed ("+CMS ERROR 28", "time-out", ...)
     int attempts = 0;  // how many times the channel tried before it gave the outcome
+    AttemptRecord attempt;
 };
 
 // What a channel may ask of the worker that runs it. Called on the worker's thread.
@@ -63,6 +70,9 @@ class Channel {
     virtual ~Channel() = default;
     // Which tboutqueue rows it sends (kSmsChannel, ...).
     virtual QString Kind() const = 0;
+    // Further kinds of row it sends, in order, each taken only when none of the kinds before
+    // it is due (a modem places a call only when no SMS waits for it).
+    virtual QStringList FurtherKinds() const { return {}; }
     // Which instance, for the log: the modem's device, the relay's address.
     virtual QString Name() const = 0;
 

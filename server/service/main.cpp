@@ -204,6 +204,11 @@ int CheckConfig() {
                                 SettingValues(ini.Value(QStringLiteral("COMPort"))).size());
         if (!mismatch.isEmpty()) errors << mismatch;
     }
+    if (valid("COMPort") && valid("CallModems")) {
+        const QString mismatch = CallModemsMismatch(ini.Value(QStringLiteral("CallModems")),
+                                                    ini.Value(QStringLiteral("COMPort")));
+        if (!mismatch.isEmpty()) errors << mismatch;
+    }
     // A counter tells whoever saw one page every later code; any phone may then guess it.
     if (valid("AckCodes") && ini.Value(QStringLiteral("AckFromAnySender")) == QLatin1String("1") &&
         SequentialAckCodes(ini.Value(QStringLiteral("AckCodes"))))

@@ -87,6 +87,14 @@ bool KestrinServer::NTService1_Start() {
         Settings.modem.simPin = SettingValueFor(pins, 0);
         Settings.modem.smsCentre = Setting(ini, "SmsCentre");
         Settings.modem.deliveryReports = Setting(ini, "DeliveryReports") == QLatin1String("1");
+        Settings.call.ringSeconds = Setting(ini, "CallRingSeconds").toInt();
+        Settings.call.answerSeconds = Setting(ini, "CallAnswerSeconds").toInt();
+        Settings.call.tones = Setting(ini, "CallTones") == QLatin1String("1");
+        Settings.callModems = Setting(ini, "CallModems");
+        if (const QString mismatch =
+                CallModemsMismatch(Settings.callModems, Setting(ini, "COMPort"));
+            !mismatch.isEmpty())
+            throw StartFailure{mismatch};
         ResponseCodeRule codes;
         codes.sequence = SequentialAckCodes(Setting(ini, "AckCodes"));
         codes.digits = int(Setting(ini, "AckCodeDigits").toDouble());

@@ -267,6 +267,11 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
     for (std::size_t i = 0; i < refusedReplies.size(); ++i)
         out += QByteArray("kestrins_replies_refused_total{reason=\"") + kRefusedReplyReasons[i] +
                "\"} " + QByteArray::number(refusedReplies[i].load()) + '\n';
+    AppendMetric(out, "kestrins_calls_total", "counter",
+                 "Calls placed through the modems, by what they came to.");
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        out += QByteArray("kestrins_calls_total{outcome=\"") + kCallOutcomeNames[i] + "\"} " +
+               QByteArray::number(calls[i].load()) + '\n';
     if (facts.commits >= 0)
         counter("kestrins_db_commits_total",
                 "Transactions the server's own connection committed (requests, escalation, "
@@ -314,6 +319,12 @@ QByteArray ServerMetrics::Render(const StatusFacts& facts) const {
 
 void ServerMetrics::CountApiRequest(const QString& integration, const char* outcome) {
     ++m_apiRequests[{integration, QByteArray(outcome)}];
+}
+
+void ServerMetrics::CountCall(const QString& outcome) {
+    std::size_t i = 0;
+    while (i + 1 < calls.size() && outcome != QLatin1String(kCallOutcomeNames[i])) ++i;
+    ++calls[i];
 }
 
 void ServerMetrics::CountMissedHeartbeat(const QString& name) {

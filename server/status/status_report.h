@@ -85,6 +85,10 @@ enum class RefusedReply {
 inline constexpr const char* kRefusedReplyReasons[] = {"not_a_phone_number", "not_a_member",
                                                        "wrong_code", "level_ended", "ignored"};
 
+// What a call came to (kestrins_calls_total, tbcall.call_outcome).
+inline constexpr const char* kCallOutcomeNames[] = {"answered", "busy", "noanswer", "rejected",
+                                                    "failed"};
+
 // The counters and the request histogram, counted since start-up.
 class ServerMetrics {
   public:
@@ -107,6 +111,9 @@ class ServerMetrics {
     std::atomic<qint64> delivered = 0;
     std::array<std::atomic<qint64>, std::size(kRefusedReplyReasons)> refusedReplies{};
     void CountRefused(RefusedReply why) { ++refusedReplies[std::size_t(why)]; }
+    std::array<std::atomic<qint64>, std::size(kCallOutcomeNames)> calls{};
+    // One call, by its outcome (one of kCallOutcomeNames; anything else counts as failed).
+    void CountCall(const QString& outcome);
 
     void CountRequest(int code, double seconds);
     // One request of the events API, by the integration's name (empty for a key that named

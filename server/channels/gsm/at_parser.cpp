@@ -1,4 +1,5 @@
-// Parsing what the modem sends: final results, the send prompt, +CMT, +CDS and RING.
+// Parsing what the modem sends: final results, the send prompt, +CMT, +CDS, RING and the
+// progress lines of a call.
 #include "at_parser.h"
 
 #include <QRegularExpression>
@@ -21,6 +22,22 @@ bool IsHexDigit(QChar c) {
     return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
            (c >= QLatin1Char('A') && c <= QLatin1Char('F')) ||
            (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+}
+
+// A call's progress line at the start of the buffer (its line end may be still to come).
+bool IsCallLine(const QString& buf) {
+    static const QLatin1String kWords[] = {
+        QLatin1String("\r\nBUSY"), QLatin1String("\r\nNO CARRIER"), QLatin1String("\r\nNO ANSWER"),
+        QLatin1String("\r\nNO DIALTONE"), QLatin1String("\r\nCONNECT")};
+    for (const QLatin1String word : kWords) {
+        if (!buf.startsWith(word)) continue;
+        // CONNECT may carry a speed; the others stand alone on their line.
+        const QStringView rest = QStringView(buf).mid(word.size());
+        if (rest.isEmpty() || rest.startsWith(QLatin1Char('\r')) ||
+            word == QLatin1String("\r\nCONNECT"))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -238,6 +255,14 @@ ReceiveResult ReceiveModemData(ModemExchangeState& s, const QString& chunk) {
             } else {
                 buf.remove(0, end);
                 s.StoredWaiting = true;
+            }
+        } else if (s.CallLines && IsCallLine(buf)) {
+            const qsizetype end = EndOfLine(buf, 2);
+            if (end < 0) {
+                s.MoreToParse = false;
+            } else {
+                s.CallEvents.append(buf.mid(2, end - 4));
+                buf.remove(0, end);
             }
         } else if (buf.startsWith(QLatin1String("\r\nRING\r\n"))) {
             // Rings are not used: the line goes.

@@ -43,6 +43,11 @@ struct ModemExchangeState {
     bool SiemensModem = false;   // +CPIN lines are not final results while set
     bool AtLineStart = false;    // the parse stopped right after a whole line
     QString SimStatus;           // the last "+CPIN: ..." line, kept past the OK that follows it
+    // While a voice call is under way, its progress lines (BUSY, NO CARRIER, NO ANSWER,
+    // NO DIALTONE, CONNECT...) are taken into CallEvents instead of being read as a command's
+    // answer; at other times they are ordinary lines.
+    bool CallLines = false;
+    QStringList CallEvents;
 };
 
 // Neither buffer may grow past this: text that has waited this long for a line end is

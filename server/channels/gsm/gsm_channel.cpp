@@ -1,8 +1,11 @@
-// The GSM modem as a channel: supervision, the send of one queued message part by part, and
-// what the modem receives.
+// The GSM modem as a channel: supervision, the send of one queued message part by part, the
+// calls, and what the modem receives.
 #include "gsm_channel.h"
 
+#include <QRegularExpression>
+
 #include "alert_store.h"
+#include "clock.h"
 #include "eventlog.h"
 #include "pdu.h"
 #include "request_protocol.h"
@@ -120,6 +123,44 @@ void GsmChannel::KeepLinkOpen(int mode) {
     }
 }
 
+QStringList GsmChannel::FurtherKinds() const {
+    return m_setup.calls ? QStringList{kCallChannel} : QStringList{};
+}
+
+SendOutcome GsmChannel::Call(const QueuedMessage& row) {
+    SendOutcome outcome;
+    outcome.kind = SendOutcome::Kind::Attempted;
+    outcome.attempts = 1;
+    AttemptRecord& call = outcome.attempt;
+    call.start = Clock::Now();
+    // Only a phone number is dialled: anything else on the dial line would be a command.
+    const QString number = DestinationOf(row.number);
+    static const QRegularExpression dialable(QStringLiteral("^\\+?[0-9]{2,20}$"));
+    if (!dialable.match(number).hasMatch()) {
+        call.outcome = CallOutcomeName(CallOutcome::Failed);
+        call.reason = QStringLiteral("not a phone number");
+        return outcome;
+    }
+    CallSequence sequence(
+        number, row.responseCode > 0 ? QString::number(row.responseCode) : QString(), m_setup.call);
+    const bool over = m_link->PlaceCall(sequence);
+    // The modem went away during the call, or the server stops: the row waits, as an SMS
+    // that was cut short does. A modem that stopped answering is a failure as for an SMS: it
+    // goes back to initialisation, and the row to another modem. Ringing, busy and no answer
+    // say nothing against the modem.
+    if (!over || (sequence.ModemSilent() && !m_link->Probe())) {
+        if (!m_link->SerialPortIsOpen()) m_link->State = kModemInitialise;
+        outcome.kind = SendOutcome::Kind::Interrupted;
+        outcome.reason = QStringLiteral("call cut short");
+        return outcome;
+    }
+    call.outcome = CallOutcomeName(sequence.Outcome());
+    call.reason = sequence.Reason();
+    call.seconds = sequence.Seconds();
+    if (!sequence.ModemSilent()) m_link->NoteSent();
+    return outcome;
+}
+
 SendOutcome GsmChannel::Send(const QueuedMessage& head) {
     SendOutcome outcome;
     // Without the line every attempt would fail at once and the message would be given up:
@@ -131,6 +172,7 @@ SendOutcome GsmChannel::Send(const QueuedMessage& head) {
     }
     // An acknowledgement owed for a received message goes first.
     m_link->AcknowledgeStep();
+    if (head.channel == kCallChannel) return Call(head);
     const SubmitMessage message = BuildSubmit(head.type, DestinationOf(head.number), head.content,
                                               DrawReference(), m_link->Options().deliveryReports);
     if (!message.Ok() || message.parts.empty()) {

@@ -1,7 +1,7 @@
 #pragma once
 // The GSM modem as a channel: one modem on one serial line (ModemLink), sending queued
-// messages as SMS-SUBMIT PDUs part by part, and handing what it receives (replies, status
-// reports) to its host. Lives on its worker's thread (ModemWorker).
+// messages as SMS-SUBMIT PDUs part by part, placing the calls queued for it, and handing what it
+// receives (replies, status reports) to its host. Lives on its worker's thread (ModemWorker).
 #include <QString>
 #include <atomic>
 #include <memory>
@@ -20,6 +20,8 @@ class GsmChannel : public Channel, private ModemLinkOwner {
         QString comPort;    // as COMPort names it
         QString handshake;  // "0" to "3"
         ModemOptions options;
+        CallSettings call;
+        bool calls = true;  // places calls (CallModems names it, or names none)
     };
     // The message references are drawn from `messageReference`, shared by every modem of the
     // server, so that a status report names one message whichever modem sent it.
@@ -27,6 +29,8 @@ class GsmChannel : public Channel, private ModemLinkOwner {
     ~GsmChannel() override;
 
     QString Kind() const override { return kSmsChannel; }
+    // A call occupies the modem: one is placed only when no SMS is due for it.
+    QStringList FurtherKinds() const override;
     QString Name() const override { return m_device; }
     void Begin(ChannelHost& host) override;
     void End() override;
@@ -45,6 +49,8 @@ class GsmChannel : public Channel, private ModemLinkOwner {
     // AT+CMMS=<mode>: keeps the radio link open between the parts of one message. A modem
     // that refuses the command is not asked again.
     void KeepLinkOpen(int mode);
+    // Places the call a queued row asks for and follows it to its outcome; the line is open.
+    SendOutcome Call(const QueuedMessage& row);
 
     static void LogFailure(ModemLink& link, const DeliverMessage& m, Reception how,
                            const QString& why);

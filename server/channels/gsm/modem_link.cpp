@@ -211,7 +211,7 @@ bool ModemLink::WriteRaw(const QByteArray& bytes) {
     return false;
 }
 
-CommandOutcome ModemLink::SendModemCommand(const QString& command, float seconds) {
+CommandOutcome ModemLink::SendModemCommand(const QString& command, float seconds, bool orCallLine) {
     BeginModemCommand(m_exchange);
     if (m_guarded && m_guarded->InTransaction()) {
         // The wait would keep the transaction (and its locks) open for seconds.
@@ -234,7 +234,7 @@ CommandOutcome ModemLink::SendModemCommand(const QString& command, float seconds
         m_exchange.AtLineStart = false;
     }
     if (!WriteRaw(command.toLatin1())) return lineLost;
-    if (AwaitFinalResult(seconds)) return {};
+    if (AwaitFinalResult(seconds, orCallLine)) return {};
 
     const bool sendPrompt = command.startsWith(QLatin1String("AT+CMGS="));
     const bool messageEntry = sendPrompt || command.endsWith(QChar(0x1A));
@@ -277,7 +277,7 @@ void ModemLink::Pause(int ms) {
         if (!ReadFor(std::chrono::ceil<std::chrono::milliseconds>(end - now))) return;
 }
 
-bool ModemLink::AwaitFinalResult(float seconds) {
+bool ModemLink::AwaitFinalResult(float seconds, bool orCallLine) {
     using Steady = std::chrono::steady_clock;
     const auto start = Steady::now();
     const auto limit =
@@ -300,6 +300,7 @@ bool ModemLink::AwaitFinalResult(float seconds) {
         // limit counts as a failure.
         if (now - start > limit) return false;
         if (m_exchange.OkReceived || m_exchange.PromptReceived) return true;
+        if (orCallLine && !m_exchange.CallEvents.isEmpty()) return true;
         if (m_exchange.ErrorReceived) return false;
         // A line that closed (lost, or the service stopping) ends the wait at once.
         if (!SerialPortIsOpen() || Interrupted()) return false;

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "at_parser.h"
+#include "call_sequence.h"
 #include "pdu.h"
 
 class QSerialPort;
@@ -127,10 +128,12 @@ class ModemLink : public QObject {
     // ---- The command exchange (modem_link.cpp) ------------------------------------------
     // Writes a command and waits for its final result. Fails on a time-out, an error result,
     // a line that is not open, an interruption, or a call inside a transaction, and says why.
-    CommandOutcome SendModemCommand(const QString& command, float seconds);
-    // True when OK or the prompt arrived within `seconds`; false on a time-out, an error
-    // result, a line that closed or an interruption.
-    bool AwaitFinalResult(float seconds);
+    // With `orCallLine`, a call's progress line (BUSY, NO CARRIER, ...) answers it too.
+    CommandOutcome SendModemCommand(const QString& command, float seconds, bool orCallLine = false);
+    // True when OK or the prompt arrived within `seconds` (or, with `orCallLine`, a call's
+    // progress line); false on a time-out, an error result, a line that closed or an
+    // interruption.
+    bool AwaitFinalResult(float seconds, bool orCallLine = false);
     // Reads what the modem says for `ms` milliseconds (ends early when the line closes or
     // the wait is interrupted).
     void Pause(int ms);
@@ -176,6 +179,13 @@ class ModemLink : public QObject {
     int Registration() const { return m_registration; }  // +CREG stat; -1 unknown
     int Signal() const { return m_signal; }              // +CSQ rssi (99: none); -1 unknown
     const QDateTime& SignalTime() const { return m_signalTime; }
+
+    // ---- Voice calls (modem_call.cpp) ---------------------------------------------------
+    // Places the call and follows it to its end with `call`'s steps; blocks the thread for
+    // as long as the call takes (the ring time and the hold at most, and the hang-up). False
+    // when the line went away or the wait was interrupted before the call was over: the
+    // outcome is then unknown.
+    bool PlaceCall(CallSequence& call);
 
     // ---- Reception (modem_reception.cpp) ------------------------------------------------
     // Decodes the SMS-DELIVER of Exchange().NotificationText and hands it to the owner; no

@@ -13,6 +13,8 @@ void KestrinServer::StartModems(const QStringList& devices, const QString& hands
         modem.handshake = QString::number(HandshakeMode(SettingValueFor(handshakes, i)));
         modem.options = Settings.modem;
         modem.options.simPin = SettingValueFor(pins, i);
+        modem.call = Settings.call;
+        modem.calls = CallsAllowedOn(Settings.callModems, devices[i]);
         ChannelWorker::Setup setup;
         setup.store = ConfiguredStoreOptions();
         setup.serverId = m_store.ServerIdentity();
