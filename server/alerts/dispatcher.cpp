@@ -131,7 +131,9 @@ void Dispatcher::Record(const Unrecorded& sent) {
                                              .arg(QString::number(std::max(1, given.attempts)),
                                                   message.number, ThroughWhich(), given.reason);
             m_store.RemoveQueuedMessage(message.code);
-            failLevel = true;
+            // A page that cannot reach the phone moves the level on at once; an e-mail that
+            // could not go is one way among the person's others, and the level waits.
+            failLevel = m_channel.Kind() == kSmsChannel;
             break;
         case SendOutcome::Kind::FailedForNow:
             m_store.DeferMessage(message, outcome.reason, sent.when);

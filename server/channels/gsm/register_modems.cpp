@@ -15,6 +15,7 @@ void KestrinServer::StartModems(const QStringList& devices, const QString& hands
         modem.options.simPin = SettingValueFor(pins, i);
         modem.call = Settings.call;
         modem.calls = CallsAllowedOn(Settings.callModems, devices[i]);
+        if (modem.calls) m_callChannel = true;
         ChannelWorker::Setup setup;
         setup.store = ConfiguredStoreOptions();
         setup.serverId = m_store.ServerIdentity();

@@ -57,9 +57,12 @@ TEST_P(ReachRoad, ALaterRuleWaitsItsMinutesAndAnAnswerCancelsIt) {
     ASSERT_EQ(Alert(QStringLiteral("Boiler")), kOk);
     ASSERT_TRUE(WaitUntil([&] { return SmsToAnn().size() == 1; }, 20000));
     // The second SMS is owed two minutes from now: it waits in the queue, not yet due.
-    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tboutqueue where rsp_code is not "
-                                   "null")),
-              QStringLiteral("1"));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Value(QStringLiteral("select count(*) as v from tboutqueue where rsp_code is "
+                                        "not null")) == QLatin1String("1");
+        },
+        20000));
     WaitUntil([] { return false; }, 1500);
     EXPECT_EQ(SmsToAnn().size(), 1);
     const QString code = Value(QStringLiteral("select rsp_code as v from tbalertnew"));
