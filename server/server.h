@@ -358,6 +358,7 @@ class KestrinServer : public QObject,
     qint64 m_onCallStepAt = -1;
     // Steady milliseconds since when no modem can send; none while one can.
     std::optional<qint64> m_modemsDownSince;
+    qint64 m_startedSteady = -1;  // of the first look
     // The channels beyond SMS that start-up registered.
     bool m_emailChannel = false;
     bool m_callChannel = false;

@@ -162,9 +162,8 @@ FirstPage AlertStore::PlanFirstPage(const QString& group) {
     const qint64 now = NowSeconds();
     const std::vector<Roster::LevelResolution> levels = roster.ResolveLevels(group, now);
     FirstPage page;
-    const LevelPlan plan = PlanAfter(levels, 0, [&](const Roster::PagedPerson& person) {
-        return ReachOf(roster, person);
-    });
+    const LevelPlan plan = PlanAfter(
+        levels, 0, [&](const Roster::PagedPerson& person) { return ReachOf(roster, person); });
     const bool targeted = std::any_of(levels.begin(), levels.end(),
                                       [](const Roster::LevelResolution& l) { return l.targeted; });
     if (plan.found) {
@@ -251,7 +250,8 @@ int AlertStore::FallBackToEmail(qint64 waitedSeconds) {
     auto records = db.OpenRecords(
         QStringLiteral("select msgcode,msgno,msgcontent,msgtype,rsp_code,msggroup,msgoutpri "
                        "from tboutqueue where rsp_code is not null and msgfallback is null and "
-                       "coalesce(msgchannel,'sms')='sms' and msgout < dateadd('s', ?, Now())"),
+                       "coalesce(msgchannel,'sms')='sms' and "
+                       "coalesce(msgfirst, msgcreated, msgout) <= dateadd('s', ?, Now())"),
         {-waitedSeconds});
     struct Page {
         qint64 code, responseCode;

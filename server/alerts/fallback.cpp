@@ -11,6 +11,8 @@ namespace kestrins {
 
 namespace {
 
+constexpr qint64 kStartUpGraceMilliseconds = 60000;
+
 qint64 SteadyMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -22,6 +24,7 @@ qint64 SteadyMilliseconds() {
 void KestrinServer::WatchModemsDown() {
     if (m_channels.Empty()) return;
     const qint64 now = SteadyMilliseconds();
+    if (m_startedSteady < 0) m_startedSteady = now;
     if (m_channels.Reaches(kSmsChannel)) {
         if (m_modemsDownSince)
             LogEvent(LogLevel::Notice, QStringLiteral("A modem reaches its network again: the "
@@ -29,6 +32,11 @@ void KestrinServer::WatchModemsDown() {
         m_modemsDownSince.reset();
         return;
     }
+    // At start-up the modems are still being initialised: they are down when one is up and
+    // off its network, or after a minute without any up.
+    if (!m_channels.UpButOffNetwork(kSmsChannel) &&
+        now - m_startedSteady < kStartUpGraceMilliseconds)
+        return;
     if (!m_modemsDownSince) {
         m_modemsDownSince = now;
         qint64 waiting = 0;
@@ -39,9 +47,9 @@ void KestrinServer::WatchModemsDown() {
         }
         LogEvent(LogLevel::Error,
                  QStringLiteral("Every modem is down or off its network: %1 page%2 wait%3")
-                     .arg(waiting)
-                     .arg(waiting == 1 ? QString() : QStringLiteral("s"))
-                     .arg(waiting == 1 ? QStringLiteral("s") : QString()) +
+                         .arg(waiting)
+                         .arg(waiting == 1 ? QString() : QStringLiteral("s"))
+                         .arg(waiting == 1 ? QStringLiteral("s") : QString()) +
                      (Settings.fallbackEmail && m_emailChannel
                           ? QStringLiteral("; they go by e-mail after %1 minutes")
                                 .arg(Settings.fallbackAfterMinutes)

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "registration.h"
 #include "channel.h"
+#include "registration.h"
 
 namespace kestrins {
 
@@ -35,6 +35,14 @@ bool Channels::Reaches(const QString& kind) const {
         if (w->Kind() != kind || !w->Works()) return false;
         const int registration = w->Facts().registration;
         return registration < 0 || IsRegistered(registration);
+    });
+}
+
+bool Channels::UpButOffNetwork(const QString& kind) const {
+    return std::any_of(m_workers.begin(), m_workers.end(), [&](const auto& w) {
+        if (w->Kind() != kind || !w->Works()) return false;
+        const int registration = w->Facts().registration;
+        return registration >= 0 && !IsRegistered(registration);
     });
 }
 

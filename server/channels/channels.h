@@ -29,6 +29,8 @@ class Channels {
     bool Works(const QString& kind) const;
     // Whether some instance of `kind` works and is on its network (as far as it knows).
     bool Reaches(const QString& kind) const;
+    // Whether some instance of `kind` works and knows it is off its network.
+    bool UpButOffNetwork(const QString& kind) const;
     // The facts of every instance of `kind`, in the order they were started.
     std::vector<ModemFacts> Facts(const QString& kind) const;
     // The longest time any instance's current command has waited.

@@ -224,6 +224,9 @@ SendOutcome GsmChannel::Send(const QueuedMessage& head) {
     } else {
         outcome.kind =
             failure.permanent ? SendOutcome::Kind::FailedForGood : SendOutcome::Kind::FailedForNow;
+        // No network service: the registration is read again now rather than at the next
+        // minute's check, so that the server knows at once that this modem is off its network.
+        if (failure.reason.contains(QLatin1String("CMS ERROR 331"))) m_link->CheckNetwork();
     }
     return outcome;
 }
