@@ -143,6 +143,14 @@ std::vector<NotificationRule> DefaultNotificationRules() {
     return {{QLatin1String(kSmsContact), 0}};
 }
 
+std::vector<NotificationRule> InitialNotificationRules(const std::vector<ContactPoint>& contacts) {
+    const bool sms = std::any_of(contacts.begin(), contacts.end(), [](const ContactPoint& c) {
+        return c.kind == QLatin1String(kSmsContact);
+    });
+    if (sms || contacts.empty()) return DefaultNotificationRules();
+    return {{contacts.front().kind, 0}};
+}
+
 QString NotificationRulesText(const std::vector<NotificationRule>& rules) {
     QStringList items;
     for (const NotificationRule& rule : rules) items << RuleText(rule);
@@ -729,12 +737,10 @@ SaveOutcome Roster::AddPerson(const QString& name, const std::vector<ContactPoin
                                            "cnt_value) values (?,?,?,?)"),
                             {newId, ++position, contact.kind, value});
         }
-        const bool sms = std::any_of(contacts.begin(), contacts.end(), [](const ContactPoint& c) {
-            return c.kind == QLatin1String(kSmsContact);
-        });
-        if (!sms)
+        if (const std::vector<NotificationRule> rules = InitialNotificationRules(contacts);
+            rules != DefaultNotificationRules())
             m_db.ExecuteSql(QStringLiteral("update tbperson set per_rules=? where per_id=?"),
-                            {NotificationRulesText({{contacts.front().kind, 0}}), newId});
+                            {NotificationRulesText(rules), newId});
         if (id) *id = newId;
         return {};
     });

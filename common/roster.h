@@ -114,6 +114,9 @@ inline constexpr int kMaxNotificationRules = 20;
 // The rules of a person who never had any (every person of an earlier version): `sms 0`, an
 // SMS at once, as before.
 std::vector<NotificationRule> DefaultNotificationRules();
+// The rules of a new person with these contact points: DefaultNotificationRules, or for a
+// person without an SMS number, the kind of the first contact point at once.
+std::vector<NotificationRule> InitialNotificationRules(const std::vector<ContactPoint>& contacts);
 // The rules as they are written: "sms 0, call 2, email 0".
 QString NotificationRulesText(const std::vector<NotificationRule>& rules);
 // Rules as an operator writes them: items "KIND MINUTES" separated by commas, in the order
@@ -132,7 +135,7 @@ struct PersonEntry {
     QString name;  // empty for none
     std::vector<ContactPoint> contacts;
     // Never empty for a person read from the roster (DefaultNotificationRules when none are
-    // stored). A document's person without rules has none here: see config_document.h.
+    // stored).
     std::vector<NotificationRule> rules;
 
     // The first SMS number; empty when there is none.
@@ -283,8 +286,7 @@ class Roster {
     std::optional<PersonEntry> FindPersonByNumber(const QString& number);
     // A new person with at least one contact point; its id in *id. `wantedId` (above 0) is
     // the id to give it (an import keeps the ids of its document); it must be free. Its rules
-    // are `sms 0`; a person without an SMS number is reached at once on the kind of its
-    // first contact point instead.
+    // are InitialNotificationRules.
     SaveOutcome AddPerson(const QString& name, const std::vector<ContactPoint>& contacts,
                           qint64* id, qint64 wantedId = 0);
     SaveOutcome RenamePerson(qint64 id, const QString& name);

@@ -94,8 +94,9 @@ PeoplePanel::PeoplePanel(QWidget* parent) : QWidget(parent) {
     AddListWithButtons(people, m_lsvPeople, m_mnuPeople,
                        QStringLiteral("People: who levels, rotations and schedules page"));
     auto* contacts = new QVBoxLayout;
-    AddListWithButtons(contacts, m_lsvContacts, m_mnuContacts,
-                       QStringLiteral("Contact points, the first paged"));
+    AddListWithButtons(
+        contacts, m_lsvContacts, m_mnuContacts,
+        QStringLiteral("Contact points, in order: a level pages the first SMS number"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(people, 3);
