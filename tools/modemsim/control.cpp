@@ -51,8 +51,21 @@ const ModemSimulator::ControlVerb ModemSimulator::kControls[] = {
      &ModemSimulator::ControlCmms},
     {"raw", "<text>", "write text to the line (\\r \\n \\t \\xHH allowed)",
      &ModemSimulator::ControlRaw},
+    {"call", "answer|busy|noanswer|reject|off [<number>]",
+     "the outcome of the next call, or of every call to <number>; \"call off\" clears them all",
+     &ModemSimulator::ControlCall},
+    {"call-dial", "<ms>", "time from ATD until the phone rings or is busy (default 500)",
+     &ModemSimulator::ControlCallDial},
+    {"call-ring", "<ms>", "time a call rings until it is answered (default 1500)",
+     &ModemSimulator::ControlCallRing},
+    {"call-timeout", "<ms>", "time an unanswered call rings until NO ANSWER (default 90000)",
+     &ModemSimulator::ControlCallTimeout},
+    {"call-ok-at-once", "on|off",
+     "ATD answers OK at once (default) / only once the call is answered or ends",
+     &ModemSimulator::ControlCallOkAtOnce},
     {"hangup", "", "close the line, as a modem that vanished", &ModemSimulator::ControlHangup},
-    {"reopen", "", "open a new line (and point --link at it)", &ModemSimulator::ControlReopen},
+    {"reopen", "", "open a new line (and point --link at it), as a replugged modem",
+     &ModemSimulator::ControlReopen},
     {"stats", "[reset]", "print the commands received: \"STATS <name> <count> ...\" / count anew",
      &ModemSimulator::ControlStats},
     {"quit", "", "end the simulator", nullptr},
@@ -231,6 +244,7 @@ bool ModemSimulator::ControlCreg(const QString& args) {
     const auto stat = NumberIn(args, kNotRegistered, kRoaming);
     if (!stat) return false;
     Unsolicited(m_modem.SetRegistration(*stat));
+    FollowCall();  // a call without network ends
     return true;
 }
 
@@ -325,9 +339,51 @@ bool ModemSimulator::ControlHangup(const QString&) {
     return true;
 }
 
+// Plugged in again, the modem starts afresh: its power-on settings and stored profile, and a
+// SIM that asks for its PIN again. Its message store is on the SIM and stays.
 bool ModemSimulator::ControlReopen(const QString&) {
+    Hangup();
+    m_modem.PowerOn();
     OpenLine();  // a failure is told on stderr
     return true;
+}
+
+// "call <outcome>" for the next call (each line one more), "call <outcome> <number>" for
+// every call to the number; "call off <number>": the modem refuses calls to it, "call off"
+// clears every rule (calls are answered again).
+bool ModemSimulator::ControlCall(const QString& args) {
+    const QStringList words = Words(args);
+    if (words == QStringList{QStringLiteral("off")}) {
+        m_modem.callOutcomes.Clear();
+        return true;
+    }
+    static const std::pair<const char*, CallOutcome> outcomes[] = {
+        {"answer", CallOutcome::Answer},
+        {"busy", CallOutcome::Busy},
+        {"noanswer", CallOutcome::NoAnswer},
+        {"reject", CallOutcome::Reject},
+        {"off", CallOutcome::Refuse}};
+    return AddRule(m_modem.callOutcomes, words, [](const QString& word) -> std::optional<int> {
+        for (const auto& [name, outcome] : outcomes)
+            if (word == QLatin1String(name)) return static_cast<int>(outcome);
+        return std::nullopt;
+    });
+}
+
+bool ModemSimulator::ControlCallDial(const QString& args) {
+    return ReadDelay(args, m_modem.callTiming.dialMs);
+}
+
+bool ModemSimulator::ControlCallRing(const QString& args) {
+    return ReadDelay(args, m_modem.callTiming.ringMs);
+}
+
+bool ModemSimulator::ControlCallTimeout(const QString& args) {
+    return ReadDelay(args, m_modem.callTiming.timeoutMs);
+}
+
+bool ModemSimulator::ControlCallOkAtOnce(const QString& args) {
+    return OnOff(args, m_modem.callTiming.okAtOnce);
 }
 
 // The commands counted so far, by name, on one line that --quiet does not hide; "stats reset"

@@ -68,7 +68,8 @@ int main(int argc, char* argv[]) {
         QStringLiteral(
             "Plays a GSM modem in PDU mode on a pseudo-terminal. Point COMPort in kestrins.ini at\n"
             "the device it prints (or at --link). Every AT command received is shown as\n"
-            "\"CMD <command>\", every SMS sent as \"SMS <number> <text>\".\n"
+            "\"CMD <command>\", every SMS sent as \"SMS <number> <text>\", every call as\n"
+            "\"CALL <number> <outcome> <seconds>\" when it ends.\n"
             "\n"
             "Control lines (on stdin or through --control):\n") +
         ModemSimulator::ControlHelp());
@@ -87,6 +88,10 @@ int main(int argc, char* argv[]) {
                                       QStringLiteral("Start in text mode (+CMGF: 1)."));
     const QCommandLineOption siemens(QStringLiteral("siemens"),
                                      QStringLiteral("Report the manufacturer SIEMENS."));
+    const QCommandLineOption factory(
+        QStringLiteral("factory"),
+        QStringLiteral("Start with the maker's settings (+CSMS: 0, +CNMI: 2,1,0,0,0), as a modem "
+                       "out of its box, not those this server stored."));
     const QCommandLineOption slow(QStringLiteral("slow"),
                                   QStringLiteral("Wait <ms> milliseconds before each answer."),
                                   QStringLiteral("ms"));
@@ -111,8 +116,8 @@ int main(int argc, char* argv[]) {
         QStringLiteral("report-delay"),
         QStringLiteral("Milliseconds from a send to its status report (default 1000)."),
         QStringLiteral("ms"));
-    parser.addOptions({link, control, silent, error, textMode, siemens, slow, number, quiet, pin,
-                       creg, csq, reportDelay});
+    parser.addOptions({link, control, silent, error, textMode, siemens, factory, slow, number,
+                       quiet, pin, creg, csq, reportDelay});
     parser.process(app);
 
     SimulatorOptions options;
@@ -121,6 +126,7 @@ int main(int argc, char* argv[]) {
     options.error = parser.isSet(error);
     options.textMode = parser.isSet(textMode);
     options.siemens = parser.isSet(siemens);
+    options.factory = parser.isSet(factory);
     options.quiet = parser.isSet(quiet);
     // A number option in [low, high]; false with a message when it is not one.
     const auto readNumber = [&](const QCommandLineOption& option, int low, int high, int& value) {

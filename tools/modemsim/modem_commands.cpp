@@ -1,6 +1,7 @@
 // The AT command set of the simulated modem, answered as a modem in verbose mode does.
 #include "modem_commands.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -12,9 +13,25 @@ namespace {
 
 // Error numbers of TS 27.007 (+CME).
 constexpr int kCmeNotAllowed = 3;
+constexpr int kCmePinRequired = 11;
 constexpr int kCmePukRequired = 12;
 constexpr int kCmeIncorrectPassword = 16;
+constexpr int kCmeNoNetwork = 30;
 constexpr int kCmeInvalidParameters = 50;
+
+// What the modem tells about itself (the IMEI is a valid one, of the kind manuals show; the
+// IMSI is of the test network 001-01).
+const char* const kModel = "MODEMSIM";
+const char* const kFirmware = "MODEMSIM 1.0";
+const char* const kImei = "490154203237518";
+const char* const kImsi = "001010123456789";
+// The location a registered modem gives with AT+CREG=2: area code and cell.
+const char* const kLocation = "\"1A2B\",\"3C4D\"";
+
+// +CLCC call states (TS 27.007).
+constexpr int kCallActive = 0;
+constexpr int kCallDialing = 2;
+constexpr int kCallAlerting = 3;
 
 constexpr int kPinAttempts = 3;  // wrong entries before the SIM asks for the PUK
 
@@ -42,6 +59,34 @@ int NumberIn(const QString& text, int low, int high) {
     bool ok = false;
     const int value = text.trimmed().toInt(&ok);
     return ok && value >= low && value <= high ? value : -1;
+}
+
+// The commands of a command line after its "AT", cut at the semicolons outside quotes
+// ("+CMEE=1;+CREG=2"); the semicolon that ends a dial string stays with it, since it makes the
+// call a voice call.
+QStringList CommandsOfLine(const QString& body) {
+    QStringList commands;
+    QString current;
+    bool quoted = false;
+    for (const QChar c : body) {
+        if (c == QLatin1Char('"')) quoted = !quoted;
+        if (c != QLatin1Char(';') || quoted) {
+            current += c;
+            continue;
+        }
+        if (current.startsWith(QLatin1Char('D'), Qt::CaseInsensitive)) current += c;
+        commands << std::exchange(current, {});
+    }
+    if (!current.isEmpty()) commands << current;
+    return commands;
+}
+
+bool Registered(int stat) {
+    return stat == kRegisteredHome || stat == kRoaming;
+}
+
+qint64 NowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 }  // namespace
@@ -92,12 +137,35 @@ void ModemCommands::BlockSim() {
 QByteArray ModemCommands::SetRegistration(int stat) {
     const int before = VisibleRegistration();
     m_registration = stat;
-    if (m_cregMode == 0 || VisibleRegistration() == before) return {};
-    return ResponseLine(QStringLiteral("+CREG: %1").arg(VisibleRegistration()));
+    return RegistrationChanged(before);
+}
+
+// The unsolicited results of a registration the host sees change from `before`: +CREG and
+// +CGREG as asked for, and the end of a call without network.
+QByteArray ModemCommands::RegistrationChanged(int before) {
+    const int stat = VisibleRegistration();
+    if (stat == before) return {};
+    QByteArray unsolicited;
+    for (const auto& [name, mode] :
+         {std::pair{"+CREG", m_cregMode}, std::pair{"+CGREG", m_cgregMode}}) {
+        if (mode == 0) continue;
+        unsolicited += ResponseLine(QStringLiteral("%1: %2%3")
+                                        .arg(QLatin1String(name))
+                                        .arg(stat)
+                                        .arg(mode == 2 && Registered(stat)
+                                                 ? QStringLiteral(",") + QLatin1String(kLocation)
+                                                 : QString()));
+    }
+    if (m_call && !Registered(stat)) {
+        EndCall(m_call->stat == kCallActive ? QStringLiteral("answered")
+                                            : QStringLiteral("failed"));
+        unsolicited += ResponseLine(QStringLiteral("NO CARRIER"));
+    }
+    return unsolicited;
 }
 
 int ModemCommands::VisibleRegistration() const {
-    return m_sim == SimState::Ready ? m_registration : int(kNotRegistered);
+    return m_sim == SimState::Ready && m_functionality == 1 ? m_registration : int(kNotRegistered);
 }
 
 bool ModemCommands::CanSend() const {
@@ -135,35 +203,61 @@ int ModemCommands::NextReference() {
     return m_reference;
 }
 
+// A command line answers each of its commands in turn, with one final result: OK after the
+// last, or the first that is not OK (an error, or the final result a call still owes).
 CommandAnswer ModemCommands::Answer(const QString& command) {
-    const QString c = command.mid(2).toUpper();
-    if (c.isEmpty()) return {kOkResult};
-    if (c.startsWith(QLatin1Char('+'))) {
-        // "+NAME", "+NAME?" or "+NAME=<arguments>".
-        qsizetype cut = 1;
-        while (cut < c.size() && c[cut].isLetterOrNumber()) ++cut;
-        const QString name = c.left(cut);
-        const QString form = c.mid(cut);
-        if (name == QLatin1String("+CMMS") && !cmms) return {kErrorResult};
-        if (IsSmsCommand(name) && m_sim != SimState::Ready)
-            return {CmsError(m_sim == SimState::PinRequired ? kCmsPinRequired : kCmsPukRequired)};
-        if (name == QLatin1String("+CMGS") && form.startsWith(QLatin1Char('='))) {
-            cmgsArgument = command.mid(cut + 3).trimmed();
-            cmgsArgument.remove(QLatin1Char('"'));
-            return {{}, true};
+    QByteArray text;
+    for (const QString& one : CommandsOfLine(command.mid(2))) {
+        const CommandAnswer answer = AnswerOne(one.toUpper(), one);
+        if (answer.prompt) return answer;
+        if (!answer.text.endsWith(kOkResult)) {
+            text += answer.text;
+            return {text + std::exchange(m_unsolicited, {})};
         }
-        return {Extended(name, form)};
+        text += answer.text.chopped(kOkResult.size());
     }
-    if (c == QLatin1String("&W") || c == QLatin1String("&F") || c == QLatin1String("Z"))
-        return {kOkResult};
-    // Basic commands such as E0V1S0=0: only the echo matters here.
+    return {text + kOkResult + std::exchange(m_unsolicited, {})};
+}
+
+CommandAnswer ModemCommands::AnswerOne(const QString& c, const QString& raw) {
+    if (!c.startsWith(QLatin1Char('+'))) return {Basic(c)};
+    // "+NAME", "+NAME?" or "+NAME=<arguments>".
+    qsizetype cut = 1;
+    while (cut < c.size() && c[cut].isLetterOrNumber()) ++cut;
+    const QString name = c.left(cut);
+    const QString form = c.mid(cut);
+    if (name == QLatin1String("+CMMS") && !cmms) return {kErrorResult};
+    if (IsSmsCommand(name) && m_sim != SimState::Ready)
+        return {CmsError(m_sim == SimState::PinRequired ? kCmsPinRequired : kCmsPukRequired)};
+    if (name == QLatin1String("+CMGS") && form.startsWith(QLatin1Char('='))) {
+        cmgsArgument = raw.mid(cut + 1).trimmed();
+        cmgsArgument.remove(QLatin1Char('"'));
+        return {{}, true};
+    }
+    return {Extended(name, form)};
+}
+
+// Basic commands: a dial string, hang-up, identification, the profile, and settings such as
+// E0V1S0=0 of which only the echo matters here.
+QByteArray ModemCommands::Basic(const QString& c) {
+    if (c.startsWith(QLatin1Char('D'))) return Dial(c.mid(1));
+    if (c == QLatin1String("H") || c == QLatin1String("H0")) return HangUp();
+    if (c == QLatin1String("I") || c == QLatin1String("I0")) return Identification();
+    if (c == QLatin1String("&W")) {
+        StoreProfile();
+        return kOkResult;
+    }
+    if (c == QLatin1String("Z") || c == QLatin1String("Z0") || c == QLatin1String("&F")) {
+        LoadSettings(c == QLatin1String("&F") ? Profile::Factory() : m_profile);
+        return kOkResult;
+    }
     for (qsizetype i = 0; i < c.size(); ++i) {
         if (c[i] == QLatin1Char('E') && i + 1 < c.size() && c[i + 1].isDigit())
             echo = c[i + 1] != QLatin1Char('0');
         if (!c[i].isLetterOrNumber() && c[i] != QLatin1Char('=') && c[i] != QLatin1Char('&'))
-            return {kErrorResult};
+            return kErrorResult;
     }
-    return {kOkResult};
+    return kOkResult;
 }
 
 // The answer to an extended command other than AT+CMGS: `name` such as "+CPIN", `form` empty,
@@ -180,20 +274,35 @@ QByteArray ModemCommands::Extended(const QString& name, const QString& form) {
         }
         if (set) return EnterPin(arguments);
     } else if (name == QLatin1String("+CREG")) {
-        if (query) {
-            return Information(
-                QStringLiteral("+CREG: %1,%2").arg(m_cregMode).arg(VisibleRegistration()));
-        }
-        if (set) {
-            const int mode = NumberIn(arguments, 0, 2);
-            if (mode < 0) return CmeError(kCmeInvalidParameters);
-            m_cregMode = mode;
-            return kOkResult;
-        }
+        return RegistrationAnswer(name, m_cregMode, form);
+    } else if (name == QLatin1String("+CGREG")) {
+        return RegistrationAnswer(name, m_cgregMode, form);
     } else if (name == QLatin1String("+CSQ") && form.isEmpty()) {
-        return Information(QStringLiteral("+CSQ: %1,99").arg(m_rssi));
+        return Information(
+            QStringLiteral("+CSQ: %1,99").arg(m_functionality == 1 ? m_rssi : kNoSignal));
+    } else if (name == QLatin1String("+CFUN")) {
+        return Functionality(form);
+    } else if (name == QLatin1String("+CSCS")) {
+        return Charset(form);
+    } else if ((name == QLatin1String("+CGSN") || name == QLatin1String("+GSN")) &&
+               form.isEmpty()) {
+        return Information(QLatin1String(kImei));
+    } else if ((name == QLatin1String("+CGMR") || name == QLatin1String("+GMR")) &&
+               form.isEmpty()) {
+        return Information(QLatin1String(kFirmware));
+    } else if (name == QLatin1String("+CIMI") && form.isEmpty()) {
+        if (m_sim != SimState::Ready)
+            return CmeError(m_sim == SimState::PinRequired ? kCmePinRequired : kCmePukRequired);
+        return Information(QLatin1String(kImsi));
+    } else if (name == QLatin1String("+CLCC") && (form.isEmpty() || form == QLatin1String("=?"))) {
+        return form.isEmpty() ? CurrentCalls() : kOkResult;
+    } else if (name == QLatin1String("+CHUP") && form.isEmpty()) {
+        return HangUp();
+    } else if (name == QLatin1String("+VTS")) {
+        return Tones(form);
     } else if (name == QLatin1String("+CMEE")) {
         if (query) return Information(QStringLiteral("+CMEE: %1").arg(m_cmee));
+        if (form == QLatin1String("=?")) return Information(QStringLiteral("+CMEE: (0-2)"));
         if (set) {
             const int mode = NumberIn(arguments, 0, 2);
             if (mode < 0) return kErrorResult;
@@ -228,11 +337,12 @@ QByteArray ModemCommands::Extended(const QString& name, const QString& form) {
             m_serviceCentreType = type;
             return kOkResult;
         }
-    } else if (name == QLatin1String("+CGMI") && form.isEmpty()) {
-        return Information(siemens ? QStringLiteral("SIEMENS")
-                                   : QStringLiteral("KESTRINS MODEM SIMULATOR"));
-    } else if (name == QLatin1String("+CGMM") && form.isEmpty()) {
-        return Information(QStringLiteral("MODEMSIM"));
+    } else if ((name == QLatin1String("+CGMI") || name == QLatin1String("+GMI")) &&
+               form.isEmpty()) {
+        return Information(Manufacturer());
+    } else if ((name == QLatin1String("+CGMM") || name == QLatin1String("+GMM")) &&
+               form.isEmpty()) {
+        return Information(QLatin1String(kModel));
     } else if (name == QLatin1String("+CMGF")) {
         if (query) return Information(QStringLiteral("+CMGF: %1").arg(textMode ? 1 : 0));
         if (arguments == QLatin1String("0") || arguments == QLatin1String("1")) {
@@ -260,6 +370,242 @@ QByteArray ModemCommands::Extended(const QString& name, const QString& form) {
         return kOkResult;
     }
     return kErrorResult;
+}
+
+QString ModemCommands::Manufacturer() const {
+    return siemens ? QStringLiteral("SIEMENS") : QStringLiteral("KESTRINS MODEM SIMULATOR");
+}
+
+// ATI: maker, model, firmware and IMEI, one per line, and the capabilities.
+QByteArray ModemCommands::Identification() const {
+    const QStringList lines = {
+        QStringLiteral("Manufacturer: ") + Manufacturer(),
+        QStringLiteral("Model: ") + QLatin1String(kModel),
+        QStringLiteral("Revision: ") + QLatin1String(kFirmware),
+        QStringLiteral("IMEI: ") + QLatin1String(kImei),
+        QStringLiteral("+GCAP: +CGSM"),
+    };
+    return ResponseLine(lines.join(QStringLiteral("\r\n"))) + kOkResult;
+}
+
+// AT+CREG and AT+CGREG: "<mode>,<stat>" (with the location in mode 2 while registered), the
+// modes, or a new mode for the unsolicited results.
+QByteArray ModemCommands::RegistrationAnswer(const QString& name, int& mode, const QString& form) {
+    if (form == QLatin1String("?")) {
+        const int stat = VisibleRegistration();
+        return Information(QStringLiteral("%1: %2,%3%4")
+                               .arg(name)
+                               .arg(mode)
+                               .arg(stat)
+                               .arg(mode == 2 && Registered(stat)
+                                        ? QStringLiteral(",") + QLatin1String(kLocation)
+                                        : QString()));
+    }
+    if (form == QLatin1String("=?")) return Information(name + QStringLiteral(": (0-2)"));
+    if (!form.startsWith(QLatin1Char('='))) return kErrorResult;
+    const int wanted = NumberIn(form.mid(1), 0, 2);
+    if (wanted < 0) return CmeError(kCmeInvalidParameters);
+    mode = wanted;
+    return kOkResult;
+}
+
+// AT+CFUN=<fun>[,<rst>]: 1 the radio on, 0 or 4 off (not registered until it is on again);
+// <rst> 1 restarts the modem first, back to its power-on settings.
+QByteArray ModemCommands::Functionality(const QString& form) {
+    if (form == QLatin1String("?"))
+        return Information(QStringLiteral("+CFUN: %1").arg(m_functionality));
+    if (form == QLatin1String("=?")) return Information(QStringLiteral("+CFUN: (0,1,4),(0-1)"));
+    if (!form.startsWith(QLatin1Char('='))) return kErrorResult;
+    const QStringList arguments = form.mid(1).split(QLatin1Char(','));
+    const int fun = NumberIn(arguments[0], 0, 4);
+    const int reset = arguments.size() > 1 ? NumberIn(arguments[1], 0, 1) : 0;
+    if ((fun != 0 && fun != 1 && fun != 4) || reset < 0 || arguments.size() > 2)
+        return CmeError(kCmeInvalidParameters);
+    const int before = VisibleRegistration();
+    if (reset == 1) LoadSettings(m_profile);
+    m_functionality = fun;
+    m_unsolicited += RegistrationChanged(before);
+    return kOkResult;
+}
+
+// AT+CSCS: the character set of texts in text mode ("IRA" at power-on). PDU mode does not
+// depend on it: the setting is kept and answered back.
+QByteArray ModemCommands::Charset(const QString& form) {
+    static const QStringList sets = {QStringLiteral("IRA"), QStringLiteral("GSM"),
+                                     QStringLiteral("UCS2")};
+    if (form == QLatin1String("?"))
+        return Information(QStringLiteral("+CSCS: \"%1\"").arg(m_charset));
+    if (form == QLatin1String("=?"))
+        return Information(QStringLiteral("+CSCS: (\"IRA\",\"GSM\",\"UCS2\")"));
+    if (!form.startsWith(QLatin1Char('='))) return kErrorResult;
+    const QString wanted = Unquoted(form.mid(1));
+    if (!sets.contains(wanted)) return CmeError(kCmeInvalidParameters);
+    m_charset = wanted;
+    return kOkResult;
+}
+
+// ATD<number>; places a voice call: refused without a SIM that is ready or without network,
+// or when the next outcome is "refuse"; ATD without the semicolon asks for a data call, which
+// this modem does not make. The call's steps follow as StepCall takes them.
+QByteArray ModemCommands::Dial(const QString& dialString) {
+    if (m_call) return CmeError(kCmeNotAllowed);
+    const bool voice = dialString.endsWith(QLatin1Char(';'));
+    QString number;
+    for (const QChar c : dialString.left(dialString.size() - (voice ? 1 : 0))) {
+        if (c.isDigit() || c == QLatin1Char('*') || c == QLatin1Char('#') ||
+            (c == QLatin1Char('+') && number.isEmpty())) {
+            number += c;
+        } else if (!QStringLiteral("TPW,!@ IG").contains(c)) {
+            return kErrorResult;  // a modifier this modem does not know, or memory dialling
+        }
+    }
+    if (number.isEmpty() || number == QLatin1String("+")) return kErrorResult;
+    const auto failed = [&](const QByteArray& answer) {
+        m_endedCalls.push_back({number, QStringLiteral("failed"), 0, {}});
+        return answer;
+    };
+    if (!voice) return failed(ResponseLine(QStringLiteral("NO CARRIER")));
+    if (m_sim != SimState::Ready)
+        return failed(CmeError(m_sim == SimState::PinRequired ? kCmePinRequired : kCmePukRequired));
+    if (!CanSend()) return failed(CmeError(kCmeNoNetwork));
+    const auto outcome = static_cast<CallOutcome>(
+        callOutcomes.Take(number).value_or(static_cast<int>(CallOutcome::Answer)));
+    if (outcome == CallOutcome::Refuse) return failed(CmeError(kCmeNotAllowed));
+    m_call = Call{number, outcome, kCallDialing, NowMs(), {}, !callTiming.okAtOnce};
+    ++m_callStep;
+    return callTiming.okAtOnce ? kOkResult : QByteArray();
+}
+
+// AT+CLCC: the call in progress, outgoing, voice, not a conference; nothing without one.
+QByteArray ModemCommands::CurrentCalls() const {
+    if (!m_call) return kOkResult;
+    return Information(QStringLiteral("+CLCC: 1,0,%1,0,0,\"%2\",%3")
+                           .arg(m_call->stat)
+                           .arg(m_call->number)
+                           .arg(m_call->number.startsWith(QLatin1Char('+')) ? 145 : 129));
+}
+
+// AT+VTS=<tone>, AT+VTS="<tones>": DTMF digits, played only into a call that was answered.
+QByteArray ModemCommands::Tones(const QString& form) {
+    if (form == QLatin1String("=?")) return Information(QStringLiteral("+VTS: (0-9,#,*,A-D)"));
+    if (!form.startsWith(QLatin1Char('='))) return kErrorResult;
+    static const QRegularExpression tones(QStringLiteral("^[0-9*#A-D]+$"));
+    // A duration after the tone (",<duration>") is accepted and not kept.
+    const QString played = Unquoted(form.mid(1).section(QLatin1Char(','), 0, 0));
+    if (!tones.match(played).hasMatch()) return CmeError(kCmeInvalidParameters);
+    if (!m_call || m_call->stat != kCallActive) return CmeError(kCmeNotAllowed);
+    m_call->tones += played;
+    return kOkResult;
+}
+
+// AT+CHUP and ATH: the call ends, whatever its state (OK without one too).
+QByteArray ModemCommands::HangUp() {
+    if (m_call) {
+        EndCall(m_call->stat == kCallActive ? QStringLiteral("answered")
+                                            : QStringLiteral("noanswer"));
+    }
+    return kOkResult;
+}
+
+void ModemCommands::EndCall(const QString& outcome) {
+    m_endedCalls.push_back(
+        {m_call->number, outcome, int((NowMs() - m_call->startedMs) / 1000), m_call->tones});
+    m_call.reset();
+    ++m_callStep;
+}
+
+int ModemCommands::NextCallStepMs() const {
+    if (!m_call) return -1;
+    if (m_call->stat == kCallDialing) return callTiming.dialMs;
+    if (m_call->stat != kCallAlerting) return -1;
+    switch (m_call->outcome) {
+        case CallOutcome::Answer:
+            return callTiming.ringMs;
+        case CallOutcome::Reject:
+            return callTiming.rejectMs;
+        default:
+            return callTiming.timeoutMs;
+    }
+}
+
+// Dialing: the phone rings, or is busy. Ringing: it is answered (the final OK that ATD owes,
+// or nothing), rejected, or the network gives up.
+QByteArray ModemCommands::StepCall() {
+    if (!m_call) return {};
+    ++m_callStep;
+    Call& call = *m_call;
+    if (call.stat == kCallDialing) {
+        if (call.outcome != CallOutcome::Busy) {
+            call.stat = kCallAlerting;
+            return {};
+        }
+        EndCall(QStringLiteral("busy"));
+        return ResponseLine(QStringLiteral("BUSY"));
+    }
+    if (call.stat != kCallAlerting) return {};
+    if (call.outcome == CallOutcome::Answer) {
+        call.stat = kCallActive;
+        return std::exchange(call.finalOwed, false) ? kOkResult : QByteArray();
+    }
+    if (call.outcome == CallOutcome::Reject) {
+        EndCall(QStringLiteral("rejected"));
+        return ResponseLine(QStringLiteral("NO CARRIER"));
+    }
+    EndCall(QStringLiteral("noanswer"));
+    return ResponseLine(QStringLiteral("NO ANSWER"));
+}
+
+bool ModemCommands::CallFinalOwed() const {
+    return m_call && m_call->finalOwed;
+}
+
+QByteArray ModemCommands::AbortCall() {
+    if (!m_call) return {};
+    EndCall(QStringLiteral("noanswer"));
+    return ResponseLine(QStringLiteral("NO CARRIER"));
+}
+
+void ModemCommands::DropCall() {
+    if (m_call)
+        EndCall(m_call->stat == kCallActive ? QStringLiteral("answered")
+                                            : QStringLiteral("failed"));
+}
+
+ModemCommands::Profile ModemCommands::Profile::Factory() {
+    // No SMS phase 2+ services chosen yet; new messages stored and announced as +CMTI, as
+    // many USB modems have them out of the box; PDU mode.
+    return {0, QStringLiteral("2,1,0,0,0"), false};
+}
+
+void ModemCommands::LoadSettings(const Profile& profile) {
+    echo = true;
+    m_cmee = 0;
+    m_cregMode = 0;
+    m_cgregMode = 0;
+    m_moreMessages = 0;
+    m_charset = QStringLiteral("IRA");
+    for (QString& name : m_storageNames) name = QStringLiteral("SM");
+    m_service = profile.service;
+    m_indication = profile.indication;
+    textMode = profile.textMode;
+}
+
+void ModemCommands::PowerOn() {
+    DropCall();
+    LoadSettings(m_profile);
+    m_functionality = 1;
+    m_unsolicited.clear();
+    // The SIM asks for its PIN after every power-on; a blocked one stays blocked.
+    if (!m_pin.isEmpty() && m_sim == SimState::Ready) m_sim = SimState::PinRequired;
+}
+
+void ModemCommands::FactoryProfile() {
+    m_profile = Profile::Factory();
+    LoadSettings(m_profile);
+}
+
+void ModemCommands::StoreProfile() {
+    m_profile = {m_service, m_indication, textMode};
 }
 
 // AT+CPMS?: each storage's name, use and size; AT+CPMS=<mem1>[,<mem2>[,<mem3>]]: the names

@@ -6,6 +6,11 @@
 #include <QByteArray>
 #include <QString>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "outcome_rules.h"
 
 namespace kestrins {
 
@@ -49,6 +54,28 @@ QString CommandName(const QString& command);
 
 enum class SimState { Ready, PinRequired, PukRequired };
 
+// What the called party does with the next call (the simulator's "call" control lines):
+// answers after the ring, is busy, lets it ring, rejects it; or the modem refuses the call.
+enum class CallOutcome { Answer, Busy, NoAnswer, Reject, Refuse };
+
+// A call that ended, for the simulator's "CALL" lines: its number, how it ended (answered,
+// busy, noanswer, rejected, failed), how long it lasted and the DTMF digits played.
+struct EndedCall {
+    QString number;
+    QString outcome;
+    int seconds = 0;
+    QString tones;
+};
+
+// How long the phases of a call last, and when ATD answers.
+struct CallTiming {
+    int dialMs = 500;       // dialing until the called phone rings (or is busy)
+    int ringMs = 1500;      // ringing until a call that is answered is answered
+    int rejectMs = 500;     // ringing until a call that is rejected is rejected
+    int timeoutMs = 90000;  // ringing until the network gives up: NO ANSWER
+    bool okAtOnce = true;   // ATD answers OK at once; else once the call is answered or ends
+};
+
 // "\r\n<text>\r\n": every response line of a modem in verbose mode.
 QByteArray ResponseLine(const QString& text);
 QByteArray CmsError(int code);  // the final result "+CMS ERROR: <code>"
@@ -71,8 +98,9 @@ class ModemCommands {
     // The SIM is blocked after wrong PINs: it asks for the PUK.
     void BlockSim();
 
-    // A new registration state; the unsolicited "+CREG: <stat>" to put on the line when the
-    // host asked for them (AT+CREG=1 or 2) and the state it sees changed, else nothing.
+    // A new registration state; the unsolicited "+CREG: <stat>" (and "+CGREG: <stat>") to put
+    // on the line when the host asked for them (AT+CREG=1 or 2) and the state it sees changed,
+    // and the NO CARRIER of a call the lost network ended; else nothing.
     QByteArray SetRegistration(int stat);
     void SetSignal(int rssi) { m_rssi = rssi; }
     // SIM ready, registered (home or roaming) and some signal: a send can reach the network.
@@ -90,6 +118,31 @@ class ModemCommands {
     // The message reference for the next +CMGS answer: 0 to 255, in turn.
     int NextReference();
 
+    // A replugged modem: every setting as at power-on, the stored profile (AT&W) loaded, the
+    // SIM asking for its PIN again if it has one, and no call.
+    void PowerOn();
+    // The maker's settings in place of the profile stored by AT&W (a modem out of its box).
+    void FactoryProfile();
+    // AT&W: the settings kept across a power-on.
+    void StoreProfile();
+
+    // The call in progress: the milliseconds until its next step (the phone rings, is
+    // answered, is busy ...), or -1 when none is due; a step, as the number CallStep gives,
+    // and what it puts on the line.
+    int NextCallStepMs() const;
+    int CallStep() const { return m_callStep; }
+    QByteArray StepCall();
+    // ATD waits for its final result (not answered at once): any input aborts the call.
+    bool CallFinalOwed() const;
+    QByteArray AbortCall();  // "NO CARRIER", the call ended
+    // The line is gone: the call ends without a word.
+    void DropCall();
+    // The calls that ended since the last call of this.
+    std::vector<EndedCall> TakeEndedCalls() { return std::exchange(m_endedCalls, {}); }
+
+    OutcomeRules callOutcomes;  // CallOutcome values for the next calls and for numbers
+    CallTiming callTiming;
+
     bool echo = true;
     bool textMode = false;  // +CMGF: 1
     bool siemens = false;   // manufacturer "SIEMENS"
@@ -97,7 +150,23 @@ class ModemCommands {
     QString cmgsArgument;   // of the last AT+CMGS: the TPDU length (or number in text mode)
 
   private:
+    // One command of a command line ("+CREG?", "E0V1", "D+44123;"), `raw` as typed.
+    CommandAnswer AnswerOne(const QString& command, const QString& raw);
+    QByteArray Basic(const QString& command);
     QByteArray Extended(const QString& name, const QString& form);
+    QByteArray Functionality(const QString& form);
+    QByteArray Charset(const QString& form);
+    QByteArray Identification() const;
+    QString Manufacturer() const;
+    QByteArray RegistrationChanged(int before);
+    // What a registration query (+CREG, +CGREG) answers, by its mode.
+    QByteArray RegistrationAnswer(const QString& name, int& mode, const QString& form);
+    QString RegistrationText(int mode) const;
+    QByteArray Dial(const QString& dialString);
+    QByteArray CurrentCalls() const;
+    QByteArray Tones(const QString& form);
+    QByteArray HangUp();
+    void EndCall(const QString& outcome);
     QByteArray EnterPin(const QString& arguments);
     // AT+CPMS, AT+CMGL, AT+CMGR and AT+CMGD on the store.
     QByteArray Storage(const QString& form);
@@ -105,17 +174,33 @@ class ModemCommands {
     QByteArray Read(const QString& form);
     QByteArray Delete(const QString& form);
     QByteArray CmeError(int code) const;
-    int VisibleRegistration() const;  // what +CREG shows: nothing while the SIM is locked
+    // What +CREG shows: nothing while the SIM is locked or the radio is off.
+    int VisibleRegistration() const;
+    bool SimReady() const { return m_sim == SimState::Ready; }
 
     SimState m_sim = SimState::Ready;
     QString m_pin;
     int m_wrongPins = 0;
     int m_registration = kRegisteredHome;
-    int m_cregMode = 0;  // AT+CREG=<n>
+    int m_cregMode = 0;   // AT+CREG=<n>
+    int m_cgregMode = 0;  // AT+CGREG=<n>
     int m_rssi = 20;
-    int m_cmee = 1;  // AT+CMEE=<n>: 0 gives a bare ERROR instead of +CME ERROR: <n>
+    int m_cmee = 0;           // AT+CMEE=<n>: 0 gives a bare ERROR instead of +CME ERROR: <n>
+    int m_functionality = 1;  // AT+CFUN=<fun>: 1 full, 0 and 4 the radio off
+    QString m_charset = QStringLiteral("IRA");  // AT+CSCS
     int m_service = 1;
     QString m_indication = QStringLiteral("2,2,0,0,0");
+    // What AT&W stored: the settings a power-on comes back with. At start those of a modem
+    // this server set up before.
+    struct Profile {
+        int service = 1;
+        QString indication = QStringLiteral("2,2,0,0,0");
+        bool textMode = false;
+        static Profile Factory();  // the maker's
+    } m_profile;
+    // The settings of a power-on with `profile` (also ATZ, and AT&F with the maker's).
+    void LoadSettings(const Profile& profile);
+    QByteArray m_unsolicited;  // results that follow the final result of the command line
     QString m_serviceCentre = QStringLiteral("+447700900000");
     int m_serviceCentreType = 145;
     int m_reference = 0;
@@ -127,6 +212,19 @@ class ModemCommands {
     };
     std::map<int, Stored> m_store;
     QString m_storageNames[3] = {QStringLiteral("SM"), QStringLiteral("SM"), QStringLiteral("SM")};
+
+    // The call in progress: +CLCC <stat> 2 dialing, 3 alerting, 0 active.
+    struct Call {
+        QString number;
+        CallOutcome outcome = CallOutcome::Answer;
+        int stat = 2;
+        qint64 startedMs = 0;
+        QString tones;
+        bool finalOwed = false;  // ATD has not given its final result yet
+    };
+    std::optional<Call> m_call;
+    int m_callStep = 0;  // counts the steps of calls, so that a step due is taken once
+    std::vector<EndedCall> m_endedCalls;
 };
 
 }  // namespace kestrins

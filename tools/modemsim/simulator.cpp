@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "gsm_alphabet.h"
@@ -31,11 +32,21 @@ QByteArray PduNotification(const QString& header, const QString& pdu) {
     return ResponseLine(header).chopped(2) + ResponseLine(pdu);
 }
 
+// "yy/MM/dd,hh:mm:ss±zz", the zone in quarters of an hour: a time stamp in text mode.
+QString TextModeTime(const QDateTime& when) {
+    const int quarters = when.offsetFromUtc() / 900;
+    return when.toString(QStringLiteral("yy/MM/dd,hh:mm:ss")) +
+           (quarters < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+           QStringLiteral("%1").arg(std::abs(quarters), 2, 10, QLatin1Char('0'));
+}
+
 }  // namespace
 
 ModemSimulator::ModemSimulator(const SimulatorOptions& options, QObject* parent)
     : QObject(parent), m_options(options) {
+    if (options.factory) m_modem.FactoryProfile();
     m_modem.textMode = options.textMode;
+    m_modem.StoreProfile();
     m_modem.siemens = options.siemens;
     m_modem.RequirePin(options.pin);
     m_modem.SetRegistration(options.registration);
@@ -108,6 +119,9 @@ bool ModemSimulator::OpenLine() {
 }
 
 void ModemSimulator::Hangup() {
+    m_modem.DropCall();
+    FollowCall();
+    m_discarding = false;
     m_readNotifier.reset();
     m_writeNotifier.reset();
     if (m_slave >= 0) ::close(m_slave);
@@ -184,6 +198,19 @@ void ModemSimulator::Unsolicited(const QByteArray& bytes) {
 
 void ModemSimulator::HandleInput(const QByteArray& bytes) {
     for (const char c : bytes) {
+        // A character while ATD waits for its final result aborts the call; it is no part of
+        // a command, nor is the rest of its line.
+        if (!m_enteringMessage && m_modem.CallFinalOwed()) {
+            Send(m_modem.AbortCall());
+            FollowCall();
+            m_input.clear();
+            m_discarding = c != '\r' && c != '\n' && c != kEscape;
+            continue;
+        }
+        if (m_discarding) {
+            m_discarding = c != '\r';
+            continue;
+        }
         if (c == kEscape) {
             HandleEscape();
         } else if (m_enteringMessage) {
@@ -244,6 +271,24 @@ void ModemSimulator::HandleCommand(const QString& command) {
     } else {
         Send(echo + answer.text);
     }
+    FollowCall();
+}
+
+void ModemSimulator::FollowCall() {
+    for (const EndedCall& call : m_modem.TakeEndedCalls()) {
+        if (!call.tones.isEmpty())
+            Event(QStringLiteral("CALL %1 tones %2").arg(call.number, call.tones));
+        Event(QStringLiteral("CALL %1 %2 %3").arg(call.number, call.outcome).arg(call.seconds));
+    }
+    const int delay = m_modem.NextCallStepMs();
+    const int step = m_modem.CallStep();
+    if (delay < 0 || step == m_scheduledStep) return;
+    m_scheduledStep = step;
+    QTimer::singleShot(delay, this, [this, step] {
+        if (m_modem.CallStep() != step) return;  // hung up, or the modem was replugged
+        Unsolicited(m_modem.StepCall());
+        FollowCall();
+    });
 }
 
 // Ctrl-Z: the message entered is sent, or refused with the +CMS ERROR a modem gives.
@@ -326,15 +371,16 @@ void ModemSimulator::ScheduleReport(int reference, const QString& recipient) {
 
 void ModemSimulator::Deliver(const QString& sender, const QString& text) {
     if (m_modem.textMode && Pushes()) {
-        Unsolicited(PduNotification(
-            QStringLiteral("+CMT: \"%1\",,\"25/12/13,14:00:00+00\"").arg(sender), text));
+        Unsolicited(PduNotification(QStringLiteral("+CMT: \"%1\",,\"%2\"")
+                                        .arg(sender, TextModeTime(QDateTime::currentDateTime())),
+                                    text));
         return;
     }
     if (TextToSeptets(text).size() > kMaxSingleSeptets) {
         std::fprintf(stderr, "kestrins-modemsim: a reply holds at most 160 characters\n");
         return;
     }
-    DeliverPdu(BuildTextDeliverPdu(sender, text));
+    DeliverPdu(BuildTextDeliverPdu(sender, text, QDateTime::currentDateTime()));
 }
 
 bool ModemSimulator::Pushes() const {

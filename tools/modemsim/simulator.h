@@ -34,6 +34,7 @@ struct SimulatorOptions {
     bool error = false;     // answer ERROR to everything
     bool textMode = false;  // start with +CMGF: 1
     bool siemens = false;   // manufacturer "SIEMENS"
+    bool factory = false;   // the maker's settings, not those this server stored
     int slowMs = 0;         // delay before each answer
     bool quiet = false;     // show received SMS only, not every AT command
     QString number = QStringLiteral("+447700900123");  // sender of typed replies
@@ -82,6 +83,8 @@ class ModemSimulator : public QObject {
     bool Pushes() const;  // a received message goes to the host as +CMT
     void ShowSubmitted(const SubmitDecoded& message);
     void ScheduleReport(int reference, const QString& recipient);
+    // Shows the calls that ended and schedules the next step of the call in progress.
+    void FollowCall();
     static void Event(const QString& line);  // one line on stdout, flushed
     void Detail(const QString& line) const;  // the same, unless --quiet
     void Count(const QString& name) { ++m_counts[name]; }
@@ -110,6 +113,11 @@ class ModemSimulator : public QObject {
     bool ControlCmms(const QString& args);
     bool ControlCnmi(const QString& args);
     bool ControlStats(const QString& args);
+    bool ControlCall(const QString& args);
+    bool ControlCallDial(const QString& args);
+    bool ControlCallRing(const QString& args);
+    bool ControlCallTimeout(const QString& args);
+    bool ControlCallOkAtOnce(const QString& args);
 
     SimulatorOptions m_options;
     ModemCommands m_modem;
@@ -123,6 +131,8 @@ class ModemSimulator : public QObject {
     QByteArray m_swallowed;          // the current line of text typed during message entry
     QByteArray m_held;               // unsolicited results waiting for message entry to end
     bool m_enteringMessage = false;  // after the prompt, until Ctrl-Z or ESC
+    bool m_discarding = false;       // the rest of a line that aborted a call, until its CR
+    int m_scheduledStep = -1;        // the call step a timer waits for
     OutcomeRules m_failures;         // +CMS ERROR numbers for sends
     OutcomeRules m_reportStatuses;   // TP-Status values for status reports
     bool m_reportsOn = true;

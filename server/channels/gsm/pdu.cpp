@@ -625,20 +625,34 @@ DeliverResult DecodeDeliverPdu(const QString& pduText) {
     return result;
 }
 
-QString BuildDeliverPdu(const QString& sender, int dataCoding, const QString& userDataHex,
-                        int userDataLength, bool hasHeader) {
-    // A service centre as a network would give it, the first octet of an SMS-DELIVER
-    // (more-messages-to-send clear), the sender, PID 00, the coding and a fixed time stamp.
-    return QStringLiteral("07914477581006F5") + Hex2(hasHeader ? 0x44 : 0x04) +
-           AddressField(sender) + QStringLiteral("00") + Hex2(dataCoding) +
-           QStringLiteral("52213141000040") + Hex2(userDataLength) + userDataHex.toUpper();
+// Bit 3 of the zone octet is the sign.
+QString TimeStampField(const QDateTime& when) {
+    const QDate d = when.date();
+    const QTime t = when.time();
+    QString digits;
+    for (const int value : {d.year() % 100, d.month(), d.day(), t.hour(), t.minute(), t.second()})
+        digits += PadLeftZeros(QString::number(value), 2);
+    const int quarters = when.offsetFromUtc() / 900;
+    const int magnitude = std::min(std::abs(quarters), 79);  // two digits, the sign apart
+    const int zone = (magnitude % 10) << 4 | magnitude / 10 | (quarters < 0 ? 0x08 : 0);
+    return SwapSemiOctets(digits) + Hex2(zone);
 }
 
-QString BuildTextDeliverPdu(const QString& sender, const QString& text) {
+QString BuildDeliverPdu(const QString& sender, int dataCoding, const QString& userDataHex,
+                        int userDataLength, bool hasHeader, const QDateTime& when) {
+    // A service centre as a network would give it, the first octet of an SMS-DELIVER
+    // (more-messages-to-send clear), the sender, PID 00, the coding and the time stamp.
+    const QString stamp = when.isValid() ? TimeStampField(when) : QStringLiteral("52213141000040");
+    return QStringLiteral("07914477581006F5") + Hex2(hasHeader ? 0x44 : 0x04) +
+           AddressField(sender) + QStringLiteral("00") + Hex2(dataCoding) + stamp +
+           Hex2(userDataLength) + userDataHex.toUpper();
+}
+
+QString BuildTextDeliverPdu(const QString& sender, const QString& text, const QDateTime& when) {
     QVector<unsigned char> septets = TextToSeptets(text);
     const int udl = int(septets.size());
     if (udl % 8 == 7) septets.push_back(kGsmCarriageReturn);
-    return BuildDeliverPdu(sender, 0x00, ToHex(PackSeptetValues(septets)), udl);
+    return BuildDeliverPdu(sender, 0x00, ToHex(PackSeptetValues(septets)), udl, false, when);
 }
 
 // ---- Delivery reports -------------------------------------------------------------------
@@ -665,20 +679,6 @@ QString TimeStampText(const QByteArray& field) {
     if (!date.isValid() || !time.isValid()) return QString();
     return date.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ') +
            time.toString(QStringLiteral("HH:mm:ss"));
-}
-
-// The time-stamp field of `when`: its local date and time, and its offset from UTC in
-// quarters of an hour, with bit 3 of the last octet as the sign.
-QString TimeStampField(const QDateTime& when) {
-    const QDate d = when.date();
-    const QTime t = when.time();
-    QString digits;
-    for (const int value : {d.year() % 100, d.month(), d.day(), t.hour(), t.minute(), t.second()})
-        digits += PadLeftZeros(QString::number(value), 2);
-    const int quarters = when.offsetFromUtc() / 900;
-    const int magnitude = std::min(std::abs(quarters), 79);  // two digits, the sign apart
-    const int zone = (magnitude % 10) << 4 | magnitude / 10 | (quarters < 0 ? 0x08 : 0);
-    return SwapSemiOctets(digits) + Hex2(zone);
 }
 
 // A status report read from `octets`, with or without the service-centre field in front.

@@ -206,11 +206,16 @@ DeliverResult DecodeDeliverPdu(const QString& pdu);
 
 // An SMS-DELIVER PDU, as a modem hands it over in a +CMT notification: from `sender`, with
 // the given coding, user data (hex) and user-data length. Used by the modem simulator and
-// by tests.
+// by tests. The service-centre time stamp is `when`, or a fixed one when `when` is invalid.
 QString BuildDeliverPdu(const QString& sender, int dataCoding, const QString& userDataHex,
-                        int userDataLength, bool hasHeader = false);
-// A 7-bit text SMS-DELIVER PDU of `text` (up to 160 septets).
-QString BuildTextDeliverPdu(const QString& sender, const QString& text);
+                        int userDataLength, bool hasHeader = false,
+                        const QDateTime& when = QDateTime());
+// A 7-bit text SMS-DELIVER PDU of `text` (up to 160 septets), stamped as BuildDeliverPdu.
+QString BuildTextDeliverPdu(const QString& sender, const QString& text,
+                            const QDateTime& when = QDateTime());
+// The seven-octet time-stamp field of `when` (hex): its local date and time, and its offset
+// from UTC in quarters of an hour.
+QString TimeStampField(const QDateTime& when);
 
 // ---- Receiving: SMS-STATUS-REPORT -------------------------------------------------------
 

@@ -1,10 +1,11 @@
 // The modem simulator on its own line, as the server's serial port sees it: the answers of a
-// SIM with a PIN, of the network, of sends refused or reported on, and of message entry,
-// byte for byte.
+// SIM with a PIN, of the network, of sends refused or reported on, of message entry, of the
+// sequences other modem software sends, and of calls, byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -16,12 +17,14 @@ namespace {
 
 using kestrins::testing::ModemSimProcess;
 
-// A step of a conversation: a control line for the simulator, or bytes for its line and
-// everything the modem answers up to its final result.
+// A step of a conversation: a control line for the simulator; bytes for its line and
+// everything the modem answers up to its final result (nothing read when no answer is
+// given); a command sent until it gets the answer; or an answer awaited without a command.
 struct Step {
     QString control;
     QByteArray command;
     QByteArray answer;
+    bool poll = false;
 };
 
 Step Ctl(const char* line) {
@@ -30,6 +33,14 @@ Step Ctl(const char* line) {
 
 Step Cmd(const QByteArray& command, const QByteArray& answer) {
     return {{}, command, answer};
+}
+
+Step Poll(const QByteArray& command, const QByteArray& answer) {
+    return {{}, command, answer, true};
+}
+
+Step Await(const QByteArray& answer) {
+    return {{}, {}, answer};
 }
 
 QByteArray Ok() {
@@ -82,23 +93,76 @@ class ModemSimLine : public ::testing::Test {
         return received;
     }
 
-    // `bytes` on the line and the answer up to its final result (or the prompt).
-    QByteArray Exchange(const QByteArray& bytes) {
-        static const QRegularExpression end(
-            QStringLiteral("(\r\n(OK|ERROR|\\+CM[ES] ERROR: \\d+)\r\n|\r\n> )$"));
+    void Write(const QByteArray& bytes) {
         EXPECT_EQ(::write(m_fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+    }
+
+    // `bytes` on the line and the answer up to its final result (or the prompt).
+    QByteArray Exchange(const QByteArray& bytes, const QByteArray& expected = {}) {
+        Write(bytes);
+        return ReadFinal(expected);
+    }
+    // The answer up to its final result; with `expected`, up to that answer (unsolicited
+    // results may follow a final one), or a final result that does not begin it.
+    QByteArray ReadFinal(const QByteArray& expected = {}) {
+        static const QRegularExpression end(QStringLiteral(
+            "(\r\n(OK|ERROR|BUSY|NO CARRIER|NO ANSWER|\\+CM[ES] ERROR: \\d+)\r\n|\r\n> )$"));
         return Read(
-            [](const QByteArray& r) { return end.match(QString::fromLatin1(r)).hasMatch(); }, 3000);
+            [&](const QByteArray& r) {
+                if (!expected.isEmpty() && (r == expected || expected.startsWith(r)))
+                    return r == expected;
+                return end.match(QString::fromLatin1(r)).hasMatch();
+            },
+            10000);
     }
 
     void Converse(const std::vector<Step>& steps) {
         for (const Step& step : steps) {
             if (!step.control.isEmpty()) {
                 ASSERT_TRUE(Control(step.control)) << step.control.toStdString();
+            } else if (step.poll) {
+                QByteArray answer;
+                kestrins::testing::PumpUntil(
+                    [&] { return (answer = Exchange(step.command)) == step.answer; }, 10000);
+                EXPECT_EQ(answer, step.answer) << step.command.toStdString();
+            } else if (step.command.isEmpty()) {
+                EXPECT_EQ(ReadFinal(step.answer), step.answer);
+            } else if (step.answer.isEmpty()) {
+                Write(step.command);
             } else {
-                EXPECT_EQ(Exchange(step.command), step.answer) << step.command.toStdString();
+                EXPECT_EQ(Exchange(step.command, step.answer), step.answer)
+                    << step.command.toStdString();
             }
         }
+    }
+
+    // `received` with the time stamp of every message from `sender` in it put back to the
+    // fixed one of a PDU built without a time, once checked to be the local time, with its
+    // zone, of a second from `since` until now.
+    static QByteArray WithoutTimeStamps(QByteArray received, const QString& sender,
+                                        const QDateTime& since) {
+        const QString fixed = BuildTextDeliverPdu(sender, QString());
+        const QByteArray head = fixed.left(fixed.size() - 16).toLatin1();  // stamp, UDL 00
+        const QByteArray fixedStamp = fixed.mid(fixed.size() - 16, 14).toLatin1();
+        const QDateTime until = QDateTime::currentDateTime().addSecs(1);
+        for (qsizetype at = received.indexOf(head); at >= 0;
+             at = received.indexOf(head, at + head.size())) {
+            const QString stamp = QString::fromLatin1(received.mid(at + head.size(), 14));
+            bool current = false;
+            for (QDateTime t = since.addSecs(-1); t <= until && !current; t = t.addSecs(1))
+                current = TimeStampField(t) == stamp;
+            EXPECT_TRUE(current) << stamp.toStdString();
+            received.replace(at + head.size(), 14, fixedStamp);
+        }
+        return received;
+    }
+
+    // The simulator's CALL lines from line `from` on, once `count` have come.
+    QStringList CallLines(int count, int from = 0) {
+        const QRegularExpression call(QStringLiteral("^CALL "));
+        kestrins::testing::PumpUntil(
+            [&] { return m_sim.Lines().mid(from).filter(call).size() >= count; }, 10000);
+        return m_sim.Lines().mid(from).filter(call);
     }
 
     // An SMS-SUBMIT of `text` to `number` (one PDU or several), asking for a status report
@@ -151,6 +215,8 @@ struct Conversation {
     const char* name;
     QStringList options;
     std::vector<Step> steps;
+    // The CALL lines the simulator shows, in turn, as patterns.
+    QStringList calls = {};
 };
 
 class ModemSimConversation : public ModemSimLine,
@@ -159,6 +225,14 @@ class ModemSimConversation : public ModemSimLine,
 TEST_P(ModemSimConversation, AnswersAsAModemInVerboseMode) {
     Start(GetParam().options);
     Converse(GetParam().steps);
+    const QStringList& patterns = GetParam().calls;
+    const QStringList shown = CallLines(int(patterns.size()));
+    ASSERT_EQ(shown.size(), patterns.size()) << shown.join('\n').toStdString();
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^%1$").arg(patterns[i])).match(shown[i]).hasMatch())
+            << shown[i].toStdString() << " is not " << patterns[i].toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,11 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
                          Cmd("\x1B"
                              "ATE0V1S0=0\r",
                              "ATE0V1S0=0\r" + Ok()),
+                         // Errors as numbers, which the modem gives only when asked.
+                         Cmd("AT+CPIN=\"4321\"\r", Final("ERROR")),
+                         Cmd("AT+CMEE=1\r", Ok()),
                          Cmd("AT+CPIN?\r", Info("+CPIN: SIM PIN")),
                          Cmd("AT+CSMS?\r", Final("+CMS ERROR: 311")),
                          Cmd("AT+CMMS=2\r", Final("+CMS ERROR: 311")),
                          Cmd("AT+CREG?\r", Info("+CREG: 0,0")),
-                         Cmd("AT+CPIN=\"4321\"\r", Final("+CME ERROR: 16")),
                          Cmd("AT+CPIN=\"1234\"\r", Ok()),
                          Cmd("AT+CPIN?\r", Info("+CPIN: READY")),
                          Cmd("AT+CREG?\r", Info("+CREG: 0,1")),
@@ -184,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conversation{"ThirdWrongPinAsksForThePuk",
                      {"--pin", "1234"},
                      {
-                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Cmd("ATE0;+CMEE=1\r", "ATE0;+CMEE=1\r" + Ok()),
                          Cmd("AT+CPIN=\"0000\"\r", Final("+CME ERROR: 16")),
                          Cmd("AT+CPIN=\"0000\"\r", Final("+CME ERROR: 16")),
                          Cmd("AT+CPIN?\r", Info("+CPIN: SIM PIN")),
@@ -224,6 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                          Cmd("AT+CSCA=\"+447785016005\",145\r", Ok()),
                          Cmd("AT+CSCA?\r", Info("+CSCA: \"+447785016005\",145")),
                          Cmd("AT+CNMA\r", Ok()),
+                         Cmd("AT+CMEE=2\r", Ok()),
                          Cmd("AT+CPIN=\"1234\"\r", Final("+CME ERROR: 3")),
                      }},
         Conversation{"MoreMessagesSettingUntilTheModemDoesNotKnowIt",
@@ -277,7 +354,179 @@ INSTANTIATE_TEST_SUITE_P(
                          Cmd("AT\r", Final("ERROR")),
                          Ctl("error off"),
                          Cmd("AT\r", Ok()),
-                     }}),
+                     }},
+        // What other modem software sends when it starts on a modem out of its box: echo
+        // and bare errors at power-on, compound lines, identification, the radio, the
+        // character set, registration with location, and the message store.
+        Conversation{
+            "StartUpOfOtherModemSoftware",
+            {"--factory"},
+            {
+                Cmd("AT\r", "AT\r" + Ok()),
+                Cmd("ATE0\r", "ATE0\r" + Ok()),
+                Cmd("AT+CMEE?;+CSMS?;+CNMI?;+CSCS?;+CMMS?\r",
+                    Final("+CMEE: 0") + Final("+CSMS: 0,1,1,1") + Final("+CNMI: 2,1,0,0,0") +
+                        Final("+CSCS: \"IRA\"") + Info("+CMMS: 0")),
+                Cmd("AT+CFUN=1\r", Ok()),
+                Cmd("AT+CFUN?\r", Info("+CFUN: 1")),
+                Cmd("AT+CMEE=1;+CREG=2\r", Ok()),
+                Cmd("AT+CREG?;+CGREG?\r",
+                    Final("+CREG: 2,1,\"1A2B\",\"3C4D\"") + Info("+CGREG: 0,1")),
+                Cmd("AT+CGMI;+CGMM;+CGMR;+CGSN;+CIMI\r",
+                    Final("KESTRINS MODEM SIMULATOR") + Final("MODEMSIM") + Final("MODEMSIM 1.0") +
+                        Final("490154203237518") + Info("001010123456789")),
+                Cmd("ATI\r", Info("Manufacturer: KESTRINS MODEM SIMULATOR\r\nModel: MODEMSIM\r\n"
+                                  "Revision: MODEMSIM 1.0\r\nIMEI: 490154203237518\r\n"
+                                  "+GCAP: +CGSM")),
+                Cmd("AT+CSCS=?\r", Info("+CSCS: (\"IRA\",\"GSM\",\"UCS2\")")),
+                Cmd("AT+CSCS=\"GSM\"\r", Ok()),
+                Cmd("AT+CSCS?\r", Info("+CSCS: \"GSM\"")),
+                // The first error ends the line: what follows it is not carried out.
+                Cmd("AT+CSCS=\"UCS2\";+CSCS=\"EBCDIC\";+CMMS=2\r", Final("+CME ERROR: 50")),
+                Cmd("AT+CSCS?;+CMMS?\r", Final("+CSCS: \"UCS2\"") + Info("+CMMS: 0")),
+                Cmd("AT+CGREG=1\r", Ok()),
+                Cmd("AT+CMGF=0;+CNMI=2,1,0,0,0\r", Ok()),
+                Cmd("AT+CPMS=?\r",
+                    Info("+CPMS: (\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\",\"MT\"),(\"SM\",\"ME\","
+                         "\"MT\")")),
+                Cmd("AT+CPMS=\"SM\",\"SM\",\"SM\"\r", Info("+CPMS: 0,30,0,30,0,30")),
+                Cmd("AT+CPMS?\r", Info("+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30")),
+                Cmd("AT+CMGL=4\r", Ok()),
+                // The network lost and back comes unsolicited, with the location.
+                Ctl("creg 2"),
+                Cmd("AT\r", Final("+CREG: 2") + Final("+CGREG: 2") + Ok()),
+                Ctl("creg 1"),
+                Cmd("AT\r", Final("+CREG: 1,\"1A2B\",\"3C4D\"") + Final("+CGREG: 1") + Ok()),
+            }},
+        Conversation{"RadioOffUntilFunctionalityIsBack",
+                     {},
+                     {
+                         Cmd("ATE0;+CREG=1\r", "ATE0;+CREG=1\r" + Ok()),
+                         Cmd("AT+CFUN=0\r", Ok() + Final("+CREG: 0")),
+                         Cmd("AT+CFUN?;+CREG?;+CSQ\r",
+                             Final("+CFUN: 0") + Final("+CREG: 1,0") + Info("+CSQ: 99,99")),
+                         Cmd("AT+CFUN=4\r", Ok()),
+                         Cmd("AT+CFUN=3\r", Final("ERROR")),
+                         Cmd("AT+CMEE=1\r", Ok()),
+                         Cmd("ATD+447700900123;\r", Final("+CME ERROR: 30")),
+                         Cmd("AT+CFUN=1\r", Ok() + Final("+CREG: 1")),
+                         Cmd("AT+CFUN=?\r", Info("+CFUN: (0,1,4),(0-1)")),
+                         Cmd("AT+CSQ\r", Info("+CSQ: 20,99")),
+                         // A restart: the power-on settings (no unsolicited +CREG any more).
+                         Cmd("AT+CFUN=1,1\r", Ok()),
+                         Cmd("AT+CREG?\r", "AT+CREG?\r" + Info("+CREG: 0,1")),
+                     },
+                     {"CALL \\+447700900123 failed 0"}},
+        // Calls: ATD answers OK at once and the call's state is polled with AT+CLCC, or ATD
+        // gives the call's final result; each outcome of the called phone; DTMF only while
+        // the call is up; the CALL line of each call.
+        Conversation{"CallDialingUntilHungUp",
+                     {},
+                     {
+                         Cmd("ATE0;+CMEE=1\r", "ATE0;+CMEE=1\r" + Ok()),
+                         Cmd("AT+CLCC\r", Ok()),
+                         Ctl("call-dial 600000"),
+                         Cmd("ATD+447700900123;\r", Ok()),
+                         Cmd("AT+CLCC\r", Info("+CLCC: 1,0,2,0,0,\"+447700900123\",145")),
+                         Cmd("AT+VTS=1\r", Final("+CME ERROR: 3")),
+                         Cmd("ATD+447700900456;\r", Final("+CME ERROR: 3")),
+                         Cmd("ATH\r", Ok()),
+                         Cmd("AT+CLCC\r", Ok()),
+                         Cmd("AT+CHUP\r", Ok()),
+                     },
+                     {"CALL \\+447700900123 noanswer \\d+"}},
+        Conversation{"CallAnsweredAfterTheRingWithTones",
+                     {},
+                     {
+                         Cmd("ATE0;+CMEE=1\r", "ATE0;+CMEE=1\r" + Ok()),
+                         Cmd("ATDT0123456789;\r", Ok()),
+                         Poll("AT+CLCC\r", Info("+CLCC: 1,0,0,0,0,\"0123456789\",129")),
+                         Cmd("AT+VTS=1;+VTS=\"23#\"\r", Ok()),
+                         Cmd("AT+VTS=\"12X\"\r", Final("+CME ERROR: 50")),
+                         Cmd("AT+CHUP\r", Ok()),
+                         Cmd("AT+CLCC\r", Ok()),
+                         Cmd("AT+VTS=4\r", Final("+CME ERROR: 3")),
+                     },
+                     {"CALL 0123456789 tones 123#", "CALL 0123456789 answered \\d+"}},
+        Conversation{"CallOutcomesWithOkAtOnce",
+                     {},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Ctl("call busy"),
+                         Cmd("ATD+447700900123;\r", Ok()),
+                         Await(Final("BUSY")),
+                         Cmd("AT+CLCC\r", Ok()),
+                         Ctl("call reject"),
+                         Cmd("ATD+447700900123;\r", Ok()),
+                         Poll("AT+CLCC\r", Info("+CLCC: 1,0,3,0,0,\"+447700900123\",145")),
+                         Await(Final("NO CARRIER")),
+                         // Rings until the caller hangs up, or the network gives up.
+                         Ctl("call noanswer"),
+                         Cmd("ATD+447700900123;\r", Ok()),
+                         Poll("AT+CLCC\r", Info("+CLCC: 1,0,3,0,0,\"+447700900123\",145")),
+                         Cmd("AT+CHUP\r", Ok()),
+                         Ctl("call-timeout 100"),
+                         Ctl("call noanswer"),
+                         Cmd("ATD+447700900123;\r", Ok()),
+                         Await(Final("NO ANSWER")),
+                     },
+                     {"CALL \\+447700900123 busy \\d+", "CALL \\+447700900123 rejected \\d+",
+                      "CALL \\+447700900123 noanswer \\d+", "CALL \\+447700900123 noanswer \\d+"}},
+        Conversation{"CallOutcomesAsFinalResultsOfAtd",
+                     {},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         Ctl("call-ok-at-once off"),
+                         Cmd("ATD+447700900123;\r", Ok()),
+                         Cmd("AT+CLCC\r", Info("+CLCC: 1,0,0,0,0,\"+447700900123\",145")),
+                         Cmd("AT+VTS=\"4711\"\r", Ok()),
+                         Cmd("ATH\r", Ok()),
+                         Ctl("call busy"),
+                         Cmd("ATD+447700900123;\r", Final("BUSY")),
+                         Ctl("call reject"),
+                         Cmd("ATD+447700900123;\r", Final("NO CARRIER")),
+                         Ctl("call-timeout 100"),
+                         Ctl("call noanswer"),
+                         Cmd("ATD+447700900123;\r", Final("NO ANSWER")),
+                         // A character while ATD waits aborts the call; its line is dropped.
+                         Ctl("call-timeout 600000"),
+                         Ctl("call noanswer"),
+                         Cmd("ATD+447700900123;\r", {}),
+                         Cmd("AT+CHUP\r", Final("NO CARRIER")),
+                         Cmd("AT\r", Ok()),
+                     },
+                     {"CALL \\+447700900123 tones 4711", "CALL \\+447700900123 answered \\d+",
+                      "CALL \\+447700900123 busy \\d+", "CALL \\+447700900123 rejected \\d+",
+                      "CALL \\+447700900123 noanswer \\d+", "CALL \\+447700900123 noanswer \\d+"}},
+        Conversation{"CallsRefusedByRuleOrModemAndDroppedWithTheNetwork",
+                     {},
+                     {
+                         Cmd("ATE0\r", "ATE0\r" + Ok()),
+                         // A data call, a dial string the modem does not know.
+                         Cmd("ATD+447700900123\r", Final("NO CARRIER")),
+                         Cmd("ATD>1;\r", Final("ERROR")),
+                         // A rule for a number; the rule for the next call goes first.
+                         Ctl("call off +447700900456"),
+                         Ctl("call busy"),
+                         Cmd("ATD+447700900456;\r", Ok()),
+                         Await(Final("BUSY")),
+                         Cmd("ATD+447700900456;\r", Final("ERROR")),
+                         Ctl("call off"),
+                         Cmd("ATD+447700900456;\r", Ok()),
+                         Cmd("ATH\r", Ok()),
+                         // Without network no call; a call up ends when the network goes.
+                         Ctl("creg 2"),
+                         Cmd("AT+CMEE=1;D+447700900123;\r", Final("+CME ERROR: 30")),
+                         Ctl("creg 1"),
+                         Cmd("ATD+447700900123;\r", Ok()),
+                         Poll("AT+CLCC\r", Info("+CLCC: 1,0,0,0,0,\"+447700900123\",145")),
+                         Ctl("creg 3"),
+                         Await(Final("NO CARRIER")),
+                         Cmd("AT+CLCC\r", Ok()),
+                     },
+                     {"CALL \\+447700900123 failed 0", "CALL \\+447700900456 busy \\d+",
+                      "CALL \\+447700900456 failed 0", "CALL \\+447700900456 noanswer \\d+",
+                      "CALL \\+447700900123 failed 0", "CALL \\+447700900123 answered \\d+"}}),
     [](const ::testing::TestParamInfo<Conversation>& info) { return info.param.name; });
 
 TEST_F(ModemSimLine, MessageTextSwallowedAndCancelledIsShownAndNeverSent) {
@@ -408,6 +657,10 @@ TEST_F(ModemSimLine, ReceivedMessagesAreStoredWhenTheRoutingSaysAndReadAndDelete
                Final(pdu.toLatin1()).chopped(2);
     };
     Exchange("ATE0\r");
+    const QDateTime since = QDateTime::currentDateTime();
+    const auto exchange = [&](const QByteArray& command) {
+        return WithoutTimeStamps(Exchange(command), kFirst, since);
+    };
     // Stored and announced, then stored without a word.
     EXPECT_EQ(Exchange("AT+CNMI=2,1,0,0,0\r"), Ok());
     ASSERT_TRUE(Control(QStringLiteral("reply 4711")));
@@ -420,10 +673,10 @@ TEST_F(ModemSimLine, ReceivedMessagesAreStoredWhenTheRoutingSaysAndReadAndDelete
     EXPECT_EQ(Exchange("AT+CPMS=\"ME\",\"SM\"\r"), Info("+CPMS: 2,30,2,30,2,30"));
     EXPECT_EQ(Exchange("AT+CPMS=\"XX\"\r"), Final("+CMS ERROR: 302"));
     // Listed unread once, then read; read and deleted by place.
-    EXPECT_EQ(Exchange("AT+CMGL=0\r"), listed(1, 0, first) + listed(2, 0, second) + "\r\n" + Ok());
+    EXPECT_EQ(exchange("AT+CMGL=0\r"), listed(1, 0, first) + listed(2, 0, second) + "\r\n" + Ok());
     EXPECT_EQ(Exchange("AT+CMGL=0\r"), Ok());
-    EXPECT_EQ(Exchange("AT+CMGL=4\r"), listed(1, 1, first) + listed(2, 1, second) + "\r\n" + Ok());
-    EXPECT_EQ(Exchange("AT+CMGR=2\r"),
+    EXPECT_EQ(exchange("AT+CMGL=4\r"), listed(1, 1, first) + listed(2, 1, second) + "\r\n" + Ok());
+    EXPECT_EQ(exchange("AT+CMGR=2\r"),
               Final(QStringLiteral("+CMGR: 1,,%1").arg(length(second)).toLatin1()).chopped(2) +
                   Final(second.toLatin1()) + Ok());
     EXPECT_EQ(Exchange("AT+CMGD=1\r"), Ok());
@@ -436,6 +689,50 @@ TEST_F(ModemSimLine, ReceivedMessagesAreStoredWhenTheRoutingSaysAndReadAndDelete
     ASSERT_TRUE(Control(QStringLiteral("reply 4713")));
     EXPECT_TRUE(Read([](const QByteArray& r) { return r.count("\r\n") >= 3; }, 3000)
                     .startsWith("\r\n+CMT: ,"));
+}
+
+// How other modem software receives: the modem out of its box stores a message and
+// announces it, and the message is read, with the time it came, and deleted.
+TEST_F(ModemSimLine, AMessageStoredAndAnnouncedIsReadWithTheTimeItCameAndDeleted) {
+    Start({"--factory"});
+    Exchange("ATE0\r");
+    const QDateTime since = QDateTime::currentDateTime();
+    ASSERT_TRUE(Control(QStringLiteral("deliver ") + kSecond + QStringLiteral(" Pump 4 stopped")));
+    EXPECT_EQ(Read([](const QByteArray& r) { return r.endsWith("\r\n"); }, 3000),
+              Final("+CMTI: \"SM\",1"));
+    const QString pdu = BuildTextDeliverPdu(kSecond, QStringLiteral("Pump 4 stopped"));
+    EXPECT_EQ(
+        WithoutTimeStamps(Exchange("AT+CPMS?;+CMGR=1\r"), kSecond, since),
+        Final("+CPMS: \"SM\",1,30,\"SM\",1,30,\"SM\",1,30") +
+            Final(QStringLiteral("+CMGR: 0,,%1").arg(pdu.size() / 2 - 8).toLatin1()).chopped(2) +
+            Final(pdu.toLatin1()) + Ok());
+    EXPECT_EQ(Exchange("AT+CMGD=1\r"), Ok());
+    EXPECT_EQ(Exchange("AT+CMGL=4;+CPMS?\r"), Info("+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30"));
+}
+
+// Plugged in again, the modem comes back as after a power-on: its power-on settings and what
+// AT&W stored, a SIM that asks for its PIN again and keeps its messages, and no call.
+TEST_F(ModemSimLine, ReopenedItComesBackAsAfterAPowerOn) {
+    Start({"--pin", "1234"});
+    Converse({Cmd("ATE0;+CMEE=1;+CPIN=\"1234\"\r", "ATE0;+CMEE=1;+CPIN=\"1234\"\r" + Ok()),
+              Cmd("AT+CREG=1;+CSCS=\"UCS2\";+CNMI=2,1,0,1,0;&W\r", Ok()),
+              Cmd("AT+CNMI=0,0,0,0,0;+CMMS=2\r", Ok())});
+    ASSERT_TRUE(Control(QStringLiteral("reply 4711")));
+    ASSERT_GE(m_sim.WaitForLine(QStringLiteral("STORED 1"), 3000), 0);
+    ASSERT_TRUE(Control(QStringLiteral("call-dial 600000")));
+    EXPECT_EQ(Exchange("ATD+447700900123;\r"), Ok());
+    ::close(m_fd);
+    ASSERT_TRUE(Control(QStringLiteral("reopen")));
+    m_fd = ::open(QFile::encodeName(m_dir.filePath(QStringLiteral("modem"))).constData(),
+                  O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(m_fd, 0);
+    EXPECT_EQ(CallLines(1), QStringList{"CALL +447700900123 failed 0"});
+    const QByteArray query = "AT+CMEE?;+CREG?;+CSCS?;+CPIN?;+CLCC\r";
+    EXPECT_EQ(Exchange(query), query + Final("+CMEE: 0") + Final("+CREG: 0,0") +
+                                   Final("+CSCS: \"IRA\"") + Info("+CPIN: SIM PIN"));
+    const QByteArray unlock = "ATE0;+CPIN=\"1234\";+CNMI?;+CMMS?;+CPMS?\r";
+    EXPECT_EQ(Exchange(unlock), unlock + Final("+CNMI: 2,1,0,1,0") + Final("+CMMS: 0") +
+                                    Info("+CPMS: \"SM\",1,30,\"SM\",1,30,\"SM\",1,30"));
 }
 
 TEST_F(ModemSimLine, CountsTheCommandsThatArrivedByName) {
