@@ -101,6 +101,7 @@ bool IsPin(const QString& text) {
 
 QString CommandName(const QString& command) {
     const QString upper = command.trimmed().toUpper();
+    if (upper.startsWith(QLatin1String("ATD"))) return QStringLiteral("ATD");  // any number
     if (upper.size() < 3 || upper[2].isLetterOrNumber() || upper[2] == QLatin1Char('&'))
         return upper.section(QLatin1Char(' '), 0, 0);
     qsizetype cut = 3;

@@ -49,7 +49,8 @@ enum class Routing { Store, StoreAndIndicate, Push };
 bool IsPin(const QString& text);  // four to eight digits
 bool IsSignal(int rssi);          // 0 to 31, or kNoSignal
 // The name a command line is counted under: an extended command without its form ("AT+CMGS"
-// for "AT+CMGS=23", "AT+CREG" for "AT+CREG?"), a basic one as it is, upper case ("ATE0").
+// for "AT+CMGS=23", "AT+CREG" for "AT+CREG?"), a basic one as it is, upper case ("ATE0"), a
+// dial command as "ATD" whatever its number.
 QString CommandName(const QString& command);
 
 enum class SimState { Ready, PinRequired, PukRequired };
@@ -176,7 +177,6 @@ class ModemCommands {
     QByteArray CmeError(int code) const;
     // What +CREG shows: nothing while the SIM is locked or the radio is off.
     int VisibleRegistration() const;
-    bool SimReady() const { return m_sim == SimState::Ready; }
 
     SimState m_sim = SimState::Ready;
     QString m_pin;

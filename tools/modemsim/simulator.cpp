@@ -264,6 +264,7 @@ void ModemSimulator::HandleCommand(const QString& command) {
     const QByteArray echo = m_modem.echo ? command.toLatin1() + "\r" : QByteArray();
     const CommandAnswer answer =
         m_options.error ? CommandAnswer{kErrorResult} : m_modem.Answer(command);
+    FollowCall();  // a call placed or ended, even by a modem that does not answer
     if (m_options.silent) return;
     if (answer.prompt) {
         m_enteringMessage = true;
@@ -271,7 +272,6 @@ void ModemSimulator::HandleCommand(const QString& command) {
     } else {
         Send(echo + answer.text);
     }
-    FollowCall();
 }
 
 void ModemSimulator::FollowCall() {

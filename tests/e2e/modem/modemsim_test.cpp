@@ -710,6 +710,25 @@ TEST_F(ModemSimLine, AMessageStoredAndAnnouncedIsReadWithTheTimeItCameAndDeleted
     EXPECT_EQ(Exchange("AT+CMGL=4;+CPMS?\r"), Info("+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30"));
 }
 
+TEST_F(ModemSimLine, TextModeNotificationsCarryTheTimeTheMessageCame) {
+    Start({"--text-mode"});
+    Exchange("ATE0\r");
+    const QDateTime since = QDateTime::currentDateTime();
+    ASSERT_TRUE(Control(QStringLiteral("reply 4711")));
+    const QString received =
+        QString::fromLatin1(Read([](const QByteArray& r) { return r.count("\r\n") >= 3; }, 3000));
+    static const QRegularExpression cmt(QStringLiteral(
+        "^\r\n\\+CMT: "
+        "\"\\+447700900123\",,\"(\\d\\d/\\d\\d/\\d\\d,\\d\\d:\\d\\d:\\d\\d)([+-]\\d\\d)\"\r\n"
+        "4711\r\n$"));
+    const auto match = cmt.match(received);
+    ASSERT_TRUE(match.hasMatch()) << received.toStdString();
+    const QDateTime stamp =
+        QDateTime::fromString(match.captured(1), QStringLiteral("yy/MM/dd,hh:mm:ss")).addYears(100);
+    EXPECT_LE(std::abs(since.secsTo(stamp)), 2) << match.captured(1).toStdString();
+    EXPECT_EQ(match.captured(2).toInt() * 900, since.offsetFromUtc());
+}
+
 // Plugged in again, the modem comes back as after a power-on: its power-on settings and what
 // AT&W stored, a SIM that asks for its PIN again and keeps its messages, and no call.
 TEST_F(ModemSimLine, ReopenedItComesBackAsAfterAPowerOn) {
@@ -761,6 +780,12 @@ TEST_F(ModemSimLine, CountsTheCommandsThatArrivedByName) {
     EXPECT_EQ(stats(), QStringLiteral("STATS"));
     Exchange("AT\r");
     EXPECT_EQ(stats(), QStringLiteral("STATS AT 1"));
+    // Calls count as ATD, whatever their number.
+    for (const char* number : {"+447700900123", "+447700900456"}) {
+        Exchange(QByteArray("ATD") + number + ";\r");
+        Exchange("ATH\r");
+    }
+    EXPECT_EQ(stats(), QStringLiteral("STATS AT 1 ATD 2 ATH 2"));
 }
 
 TEST_F(ModemSimLine, TextsInAnyAlphabetAreShownDecoded) {
