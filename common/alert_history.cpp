@@ -131,6 +131,23 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
         }
         parts->Close();
     }
+    QHash<qint64, std::vector<AlertLevelView::Call>> calls;
+    if (!responseCodes.isEmpty()) {
+        auto placed = store.OpenRecords(
+            QStringLiteral("select rsp_code,call_number,call_outcome,call_reason,call_start,"
+                           "call_seconds from tbcall where rsp_code in (%1) "
+                           "order by call_start, msgcode")
+                .arg(Placeholders(responseCodes.size())),
+            responseCodes);
+        for (; !placed->Eof(); placed->MoveNext())
+            calls[placed->Field(QStringLiteral("rsp_code")).toLongLong()].push_back(
+                {placed->Text(QStringLiteral("call_number")),
+                 placed->Text(QStringLiteral("call_outcome")),
+                 placed->Text(QStringLiteral("call_reason")),
+                 placed->Text(QStringLiteral("call_start")),
+                 placed->Field(QStringLiteral("call_seconds")).toInt()});
+        placed->Close();
+    }
 
     for (size_t i = 0; i < result.size(); ++i) {
         std::vector<AlertLevelView>& road = result[i].levels;
@@ -144,6 +161,7 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
                 else if (page->delivered == page->parts)
                     level.delivered = page->lastReport;
             }
+            level.calls = calls.value(level.responseCode);
             if (level.status == QLatin1String("Failed") && level.failed.isEmpty())
                 level.failed = n + 1 < road.size() ? road[n + 1].notified : level.notified;
             if (level.status == QLatin1String("Expired") && n + 1 < road.size())

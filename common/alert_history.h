@@ -35,6 +35,16 @@ struct AlertLevelView {
         bool operator==(const Paged&) const = default;
     };
     std::vector<Paged> paged;
+    // The calls placed for the level, in the order they were placed.
+    struct Call {
+        QString number;
+        QString outcome;  // "answered", "busy", "noanswer", "rejected", "failed"
+        QString reason;   // why it failed; empty else
+        QString start;
+        int seconds = 0;  // from the dial until the outcome was known
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
 };
 
 // The states of an alert, as shown.

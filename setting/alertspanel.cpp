@@ -62,11 +62,12 @@ AlertsPanel::AlertsPanel(QWidget* parent) : QWidget(parent) {
                 {QStringLiteral("Group"), QStringLiteral("Text"), QStringLiteral("Created"),
                  QStringLiteral("Level"), QStringLiteral("State")},
                 {110, 250, 150, 45});
-    m_lsvLevels = NewList(this, "lsvLevels",
-                          {QStringLiteral("Level"), QStringLiteral("Code"), QStringLiteral("Sent"),
-                           QStringLiteral("Delivered"), QStringLiteral("Failed"),
-                           QStringLiteral("Acknowledged"), QStringLiteral("Expired")},
-                          {45, 50, 140, 140, 140, 140});
+    m_lsvLevels = NewList(
+        this, "lsvLevels",
+        {QStringLiteral("Level"), QStringLiteral("Code"), QStringLiteral("Sent"),
+         QStringLiteral("Delivered"), QStringLiteral("Failed"), QStringLiteral("Acknowledged"),
+         QStringLiteral("Expired"), QStringLiteral("Calls")},
+        {45, 50, 140, 140, 140, 140, 140});
     m_lsvLevels->setSelectionMode(QAbstractItemView::NoSelection);
 
     auto* split = new QSplitter(Qt::Vertical, this);
@@ -159,10 +160,20 @@ void AlertsPanel::ShowLevels() {
             if (!level.ackBy.isEmpty())
                 acknowledged += QStringLiteral(" by ") + EscapeControls(level.ackBy);
             if (!level.ackVia.isEmpty()) acknowledged += QStringLiteral(" (%1)").arg(level.ackVia);
-            new QTreeWidgetItem(
-                m_lsvLevels,
-                {QString::number(level.level), QString::number(level.responseCode), level.sent,
-                 level.delivered, level.failed, acknowledged, level.expired});
+            // Each call placed for it: when, to whom, and what it came to.
+            QStringList calls;
+            for (const AlertLevelView::Call& call : level.calls) {
+                QString shown = QStringLiteral("%1 %2 %3 after %4 s")
+                                    .arg(call.start, EscapeControls(call.number), call.outcome)
+                                    .arg(call.seconds);
+                if (!call.reason.isEmpty())
+                    shown += QStringLiteral(" (%1)").arg(EscapeControls(call.reason));
+                calls << shown;
+            }
+            new QTreeWidgetItem(m_lsvLevels,
+                                {QString::number(level.level), QString::number(level.responseCode),
+                                 level.sent, level.delivered, level.failed, acknowledged,
+                                 level.expired, calls.join(QStringLiteral("; "))});
         }
         return;
     }

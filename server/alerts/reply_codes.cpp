@@ -24,7 +24,8 @@ constexpr int kSequenceTries = 10000;
 
 // Every table that names a level by its response code.
 const QString kCodeTables[] = {QStringLiteral("tbalertnew"), QStringLiteral("tbalertlvl"),
-                               QStringLiteral("tbsent"), QStringLiteral("tboutqueue")};
+                               QStringLiteral("tbsent"), QStringLiteral("tboutqueue"),
+                               QStringLiteral("tbcall")};
 
 // Whether any table (only tbalertnew when `waitingOnly`) names a level with `code`.
 bool CodeInUse(DataStore& db, qint64 code, bool waitingOnly) {

@@ -155,6 +155,18 @@ QJsonArray PagedJson(const AlertLevelView& level) {
     return paged;
 }
 
+// The calls placed for a level, their numbers masked.
+QJsonArray CallsJson(const AlertLevelView& level) {
+    QJsonArray calls;
+    for (const AlertLevelView::Call& call : level.calls)
+        calls.append(QJsonObject{{"number", MaskedNumber(call.number)},
+                                 {"outcome", call.outcome},
+                                 {"reason", TextOrNull(call.reason)},
+                                 {"started", TimeOrNull(call.start)},
+                                 {"seconds", call.seconds}});
+    return calls;
+}
+
 }  // namespace
 
 QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
@@ -173,7 +185,8 @@ QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
                                       {"acknowledged", TimeOrNull(level.acknowledged)},
                                       {"acknowledged_by", AcknowledgedBy(level)},
                                       {"acknowledged_via", TextOrNull(level.ackVia)},
-                                      {"expired", TimeOrNull(level.expired)}});
+                                      {"expired", TimeOrNull(level.expired)},
+                                      {"calls", CallsJson(level)}});
         list.append(QJsonObject{{"alert", alert.alertCode},
                                 {"group", alert.group},
                                 {"text", alert.text},

@@ -239,6 +239,21 @@ TEST(InvalidSettingMessage, EachKeyHasItsRule) {
         {"SmtpStartTls", "try", ""},
         {"SmtpStartTls", "off", ""},
         {"SmtpStartTls", "yes", "Invalid SmtpStartTls in kestrins.ini: required, try or off"},
+        {"CallRingSeconds", "10", ""},
+        {"CallRingSeconds", "120", ""},
+        {"CallRingSeconds", "9", "Invalid CallRingSeconds in kestrins.ini: 10 to 120 seconds"},
+        {"CallRingSeconds", "121", "Invalid CallRingSeconds in kestrins.ini: 10 to 120 seconds"},
+        {"CallAnswerSeconds", "1", ""},
+        {"CallAnswerSeconds", "60", ""},
+        {"CallAnswerSeconds", "0", "Invalid CallAnswerSeconds in kestrins.ini: 1 to 60 seconds"},
+        {"CallAnswerSeconds", "ten", "Invalid CallAnswerSeconds in kestrins.ini: 1 to 60 seconds"},
+        {"CallTones", "1", ""},
+        {"CallTones", "yes", "Invalid CallTones in kestrins.ini: 0 or 1"},
+        // The modems that may call, named as COMPort names them; empty: every one.
+        {"CallModems", "", ""},
+        {"CallModems", "/dev/ttyUSB0, 2", ""},
+        {"CallModems", "/dev/ttyUSB0,usb1",
+         "Invalid CallModems in kestrins.ini: usb1 is not a device"},
     };
     // An empty message in the table: the value is valid, and nothing is said.
     for (const auto& c : cases) {
@@ -303,4 +318,16 @@ TEST(SettingValues, OneValueServesEveryModemOrOneIsGivenForEach) {
     EXPECT_EQ(SettingListMismatch(QStringLiteral("Handshake"), QStringLiteral("RTS,None"), 3),
               QStringLiteral("Handshake lists 2 values for the 3 modems of COMPort: give one "
                              "value for all of them or one for each"));
+}
+
+TEST(CallModems, NameModemsOfCOMPortAndChooseWhichMayCall) {
+    const QString ports = QStringLiteral("/dev/ttyUSB0, /dev/ttyUSB1");
+    EXPECT_EQ(CallModemsMismatch(QString(), ports), QString());
+    EXPECT_EQ(CallModemsMismatch(QStringLiteral("/dev/ttyUSB1"), ports), QString());
+    EXPECT_EQ(CallModemsMismatch(QStringLiteral("/dev/ttyUSB1,/dev/ttyUSB2"), ports),
+              QStringLiteral("CallModems names /dev/ttyUSB2, which is not a modem of COMPort "
+                             "(/dev/ttyUSB0, /dev/ttyUSB1)"));
+    EXPECT_TRUE(CallsAllowedOn(QString(), QStringLiteral("/dev/ttyUSB0")));
+    EXPECT_TRUE(CallsAllowedOn(QStringLiteral("/dev/ttyUSB1"), QStringLiteral("/dev/ttyUSB1")));
+    EXPECT_FALSE(CallsAllowedOn(QStringLiteral("/dev/ttyUSB1"), QStringLiteral("/dev/ttyUSB0")));
 }

@@ -68,19 +68,23 @@ TEST_F(AlertsViewTest, SelectingAnAlertListsItsLevels) {
     QStringList headers;
     for (int c = 0; c < levels->columnCount(); ++c) headers << levels->headerItem()->text(c);
     EXPECT_EQ(headers, QStringList({"Level", "Code", "Sent", "Delivered", "Failed", "Acknowledged",
-                                    "Expired"}));
+                                    "Expired", "Calls"}));
     const struct {
         int row;
         QStringList levels;
     } cases[] = {
         // Waiting: the first level ran out when the second was paged; the second is out.
+        // Two calls were placed for the first level.
         {0,
-         {"1|4242|2026-12-13 21:10:02|2026-12-13 21:10:09|||2026-12-13 21:20:01", "2|4250|||||"}},
-        {1, {"1|4300|2026-12-13 21:25:03|2026-12-13 21:25:11||2026-12-13 21:27:30|"}},
+         {"1|4242|2026-12-13 21:10:02|2026-12-13 21:10:09|||2026-12-13 21:20:01|"
+          "2026-12-13 21:12:02 +447700900101 busy after 3 s; "
+          "2026-12-13 21:12:10 +447700900103 failed after 0 s (+CME ERROR 30)",
+          "2|4250||||||"}},
+        {1, {"1|4300|2026-12-13 21:25:03|2026-12-13 21:25:11||2026-12-13 21:27:30||"}},
         // The page of the last level failed; the alert ended without an acknowledgement.
         {2,
-         {"1|4100|2026-12-13 20:00:02|2026-12-13 20:00:20|||2026-12-13 20:10:00",
-          "2|4110|2026-12-13 20:10:02||2026-12-13 20:10:30||"}},
+         {"1|4100|2026-12-13 20:00:02|2026-12-13 20:00:20|||2026-12-13 20:10:00|",
+          "2|4110|2026-12-13 20:10:02||2026-12-13 20:10:30|||"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);

@@ -1,8 +1,8 @@
 #pragma once
 // Three alerts as the server leaves them in the tables: OPS still waiting at its second level
-// (the first ran out after its page was delivered), BoilerHouse acknowledged (the newest), and
-// ColdStore ended unacknowledged after a failed page (the oldest). Used by the Alerts view's
-// tests and by the screenshot.
+// (the first ran out after its page was delivered and two calls), BoilerHouse acknowledged (the
+// newest), and ColdStore ended unacknowledged after a failed page (the oldest). Used by the Alerts
+// view's tests and by the screenshot.
 
 namespace kestrins::test {
 
@@ -35,6 +35,12 @@ inline constexpr const char* kSampleAlerts[] = {
     " '2026-12-13 21:10:09', '2026-12-13 21:10:02'),"
     "(901, 1, 1, '+447700900102', 6, 4300, '2026-12-13 21:25:03', 'Delivered', 0,"
     " '2026-12-13 21:25:11', '2026-12-13 21:25:03')",
+
+    "insert into tbcall (rsp_code, msgcode, call_number, call_modem, call_outcome, call_reason,"
+    " call_start, call_seconds) values "
+    "(4242, 910, '+447700900101', '/dev/ttyS0', 'busy', null, '2026-12-13 21:12:02', 3),"
+    "(4242, 911, '+447700900103', '/dev/ttyS0', 'failed', '+CME ERROR 30',"
+    " '2026-12-13 21:12:10', 0)",
 };
 
 }  // namespace kestrins::test

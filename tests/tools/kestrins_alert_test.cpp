@@ -43,15 +43,19 @@ const QByteArray kHealthDown = R"({"status": "down", "reasons": ["the database i
            "registered": false, "registration": "unknown", "signal_csq": null},
  "queue": {"messages": 0, "oldest_seconds": 0, "alerts_waiting": 0}})";
 
-// Two alerts: one still paging its second level, with a long text that carries a line break
-// and a terminal escape; one acknowledged.
+// Two alerts: one still paging its second level (its first placed two calls), with a long text
+// that carries a line break and a terminal escape; one acknowledged.
 const QByteArray kAlerts = R"([
  {"alert": 17, "group": "OPS", "created": "2026-12-13 21:10:00", "level": 2, "state": "waiting",
   "text": "db1 disk full on /var/lib/postgresql\nsince 21:09, \u001b[2Jcleanup job \u202efailed twice",
   "levels": [
    {"level": 1, "code": null, "status": "Expired", "notified": "2026-12-13 21:10:00",
     "sent": "2026-12-13 21:10:02", "delivered": "2026-12-13 21:10:09", "failed": null,
-    "acknowledged": null, "expired": "2026-12-13 21:20:01"},
+    "acknowledged": null, "expired": "2026-12-13 21:20:01",
+    "calls": [{"number": "**********123", "outcome": "busy", "reason": null,
+               "started": "2026-12-13 21:12:02", "seconds": 3},
+              {"number": "**********124", "outcome": "failed", "reason": "+CME ERROR 30",
+               "started": "2026-12-13 21:12:10", "seconds": 0}]},
    {"level": 2, "code": null, "status": null, "notified": "2026-12-13 21:20:01", "sent": null,
     "delivered": null, "failed": null, "acknowledged": null, "expired": null}]},
  {"alert": 9, "group": "NET", "created": "2026-12-13 20:00:00", "level": 1,
@@ -264,7 +268,8 @@ TEST_F(KestrinsAlert, AlertsAreATableWithEachAlertsLevelsCutToTheScreen) {
     const QString all = run.out.simplified();
     for (const char* shown :
          {"level 1: notified 2026-12-13 21:10:00, sent 2026-12-13 21:10:02, delivered "
-          "2026-12-13 21:10:09, expired 2026-12-13 21:20:01",
+          "2026-12-13 21:10:09, expired 2026-12-13 21:20:01, call **********123 busy after 3 "
+          "s, call **********124 failed after 0 s (+CME ERROR 30)",
           "level 2: notified 2026-12-13 21:20:01",
           "level 1: notified 2026-12-13 20:00:00, sent 2026-12-13 20:00:03, "
           "acknowledged 2026-12-13 20:04:30"})

@@ -148,6 +148,16 @@ QStringList LevelLines(const QJsonObject& level, const QString& margin, int widt
                          QLatin1Char(')');
             events << shown;
         }
+    // The calls placed for it: "call ***123 busy after 3 s".
+    for (const QJsonValue& call : level.value(QLatin1String("calls")).toArray()) {
+        QString shown = QStringLiteral("call %1 %2 after %3 s")
+                            .arg(call[QLatin1String("number")].toString(),
+                                 call[QLatin1String("outcome")].toString())
+                            .arg(call[QLatin1String("seconds")].toInt());
+        if (call[QLatin1String("reason")].isString())
+            shown += QStringLiteral(" (%1)").arg(call[QLatin1String("reason")].toString());
+        events << EscapeControls(shown);
+    }
     if (events.isEmpty()) events << QStringLiteral("waiting");
     // Whom a level that names schedules or people paged.
     const QJsonArray paged = level.value(QLatin1String("paged")).toArray();

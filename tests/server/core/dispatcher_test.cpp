@@ -318,6 +318,66 @@ TEST_F(DispatcherTest, AReportOnAFirstPartThatComesWhileTheLaterPartsGoOutIsMatc
                      .contains(QLatin1String("matched no sent message")));
 }
 
+TEST_F(DispatcherTest, ACallGoesAfterTheDueTextsAndAFailedOneNeverFailsItsLevel) {
+    // A level that waits for code 4821, a text and a call for it, both due.
+    ASSERT_NO_THROW(ExecuteSql(
+        QStringLiteral("insert into tbalertlvl (lvl_code,rsp_code,alr_code,usr_lvl,lvl_out_date) "
+                       "values (1,4821,1,1,?)"),
+        {FormatDateTime(Clock::Now())}));
+    const QString notified = FormatDateTime(Clock::Now());
+    ASSERT_NO_THROW(ExecuteSql(
+        QStringLiteral("insert into tbalertnew (rsp_code,alr_code,lvl_code,grp_code,msg_text,"
+                       "usr_lvl,lvl_out_date) values (4821,1,1,'OPS','db1 down',1,?)"),
+        {notified}));
+    ASSERT_NO_THROW(ExecuteSql(
+        QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,rsp_code,"
+                       "msgchannel,msgout,msgoutpri) values (7,'+447700900001','',0,4821,'call',"
+                       "?,1)"),
+        {FormatDateTime(Clock::Now().addSecs(-60))}));
+    Queue(8, QStringLiteral("+447700900002"), QStringLiteral("hello"), 5, 10);
+    modem.SetScript([](const QString& command) -> QByteArray {
+        if (command.startsWith(QLatin1String("ATD"))) return "\r\n+CME ERROR: 30\r\n";
+        return FakeModem::DefaultAnswer(command);
+    });
+    SendNext();
+    EXPECT_EQ(Sent(), QStringList{"+447700900002 hello"});
+    EXPECT_EQ(modem.CountOf(QStringLiteral("ATD")), 0);
+    SendNext();
+    EXPECT_EQ(modem.CountOf(QStringLiteral("ATD+447700900001;")), 1);
+    EXPECT_EQ(Value(QStringLiteral("select count(*) as v from tboutqueue")), QStringLiteral("0"));
+    EXPECT_EQ(Value(QStringLiteral("select call_outcome || ' ' || call_reason as v from tbcall")),
+              QStringLiteral("failed +CME ERROR 30"));
+    EXPECT_EQ(Value(QStringLiteral("select coalesce(lvl_sts,'waiting') as v from tbalertlvl")),
+              QStringLiteral("waiting"));
+    EXPECT_EQ(Value(QStringLiteral("select lvl_out_date as v from tbalertnew")), notified);
+    // Nothing of it in the journal of texts, nor among the texts given up.
+    EXPECT_EQ(JournalLines(QStringLiteral("sms-out.txt")).size(), 1);
+    EXPECT_EQ(server->Metrics().failed.load(), 0);
+    EXPECT_EQ(server->Metrics().calls[4].load(), 1);
+}
+
+TEST_F(DispatcherTest, AModemThatMayNotCallLeavesTheCallsToOthers) {
+    dispatcher.reset();
+    channel->End();
+    GsmChannel::Setup setup;
+    setup.comPort = modem.DevicePath();
+    setup.handshake = QStringLiteral("0");
+    setup.calls = false;
+    channel = std::make_unique<GsmChannel>(setup, reference);
+    channel->Begin(host);
+    channel->Link()->State = kModemReady;
+    dispatcher = std::make_unique<Dispatcher>(*channel, host.Store(), server->Metrics());
+    ASSERT_NO_THROW(ExecuteSql(
+        QStringLiteral("insert into tboutqueue (msgcode,msgno,msgcontent,msgtype,rsp_code,"
+                       "msgchannel,msgout,msgoutpri) values (7,'+447700900001','',0,4821,'call',"
+                       "?,1)"),
+        {FormatDateTime(Clock::Now().addSecs(-60))}));
+    EXPECT_FALSE(dispatcher->SendNext());
+    EXPECT_EQ(modem.CountOf(QStringLiteral("ATD")), 0);
+    EXPECT_EQ(Value(QStringLiteral("select coalesce(msgstatus,'free') as v from tboutqueue")),
+              QStringLiteral("free"));
+}
+
 TEST_F(DispatcherTest, StartUpMarksEveryQueuedRowPending) {
     Queue(1, QStringLiteral("+441"), QStringLiteral("a"));
     Queue(2, QStringLiteral("+442"), QStringLiteral("b"));

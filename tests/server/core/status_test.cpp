@@ -111,6 +111,21 @@ TEST(ServerMetrics, TheHistogramIsCumulativeAndBothCodesAreAlwaysShown) {
     EXPECT_TRUE(metrics.Render(noSignal).contains("kestrins_degraded 1\n"));
 }
 
+TEST(ServerMetrics, EveryCallOutcomeIsShownFromTheStart) {
+    ServerMetrics metrics;
+    for (const char* outcome : kCallOutcomeNames)
+        EXPECT_TRUE(
+            metrics.Render(HealthyFacts())
+                .contains(QByteArray("kestrins_calls_total{outcome=\"") + outcome + "\"} 0\n"))
+            << outcome;
+    metrics.CountCall(QStringLiteral("busy"));
+    metrics.CountCall(QStringLiteral("busy"));
+    metrics.CountCall(QStringLiteral("something else"));
+    const QByteArray text = metrics.Render(HealthyFacts());
+    EXPECT_TRUE(text.contains("kestrins_calls_total{outcome=\"busy\"} 2\n"));
+    EXPECT_TRUE(text.contains("kestrins_calls_total{outcome=\"failed\"} 1\n"));
+}
+
 // The server as the endpoint sees it, without a database.
 class NoDatabase : public StatusSource {
   public:
@@ -307,11 +322,18 @@ TEST(StatusReport, NumbersAreMaskedToTheirLastThreeCharactersAndCodesAreNeverSho
     AlertLevelView level;
     level.level = 1;
     level.responseCode = 4242;
+    level.calls = {{QStringLiteral("+447700900123"), QStringLiteral("failed"),
+                    QStringLiteral("+CME ERROR 30"), QStringLiteral("2026-12-13 21:12:10"), 0}};
     alert.levels = {level};
     const QJsonObject shown =
         AlertsJson({alert})[0].toObject().value(QStringLiteral("levels")).toArray()[0].toObject();
     EXPECT_TRUE(shown.contains(QStringLiteral("code")));
     EXPECT_TRUE(shown.value(QStringLiteral("code")).isNull());
+    // A call's number is masked like every other.
+    const QJsonObject call = shown.value(QStringLiteral("calls")).toArray()[0].toObject();
+    EXPECT_EQ(call.value(QStringLiteral("number")), QStringLiteral("**********123"));
+    EXPECT_EQ(call.value(QStringLiteral("outcome")), QStringLiteral("failed"));
+    EXPECT_EQ(call.value(QStringLiteral("reason")), QStringLiteral("+CME ERROR 30"));
 }
 
 // The status code of one GET, or 0 when the connection was closed without an answer.
