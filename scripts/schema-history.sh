@@ -96,7 +96,7 @@ CPP
 # main line had them: a branch's commits are left out (their steps took other numbers when they
 # were merged), and of the commits that share a version only the last one stays, since a step
 # may be changed until it is released.
-ledger_last=${LEDGER_LAST:-313f934}
+ledger_last=${LEDGER_LAST:-daf789a}
 for commit in $(git log --first-parent --format=%h "$last..$ledger_last" -- common/schema.cpp \
     common/schema.h | tac); do
     dir="$work/ledger-$commit"
