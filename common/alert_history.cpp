@@ -23,6 +23,7 @@ QString Placeholders(qsizetype n) {
 struct PageParts {
     QString sent;
     QString lastReport;
+    QString reason;  // of a page given up
     qint64 parts = 0;
     qint64 delivered = 0;
     qint64 failed = 0;
@@ -113,11 +114,11 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
 
     QHash<qint64, PageParts> pages;
     if (!responseCodes.isEmpty()) {
-        auto parts =
-            store.OpenRecords(QStringLiteral("select rsp_code,msgsent,dlv_sts,dlv_date from tbsent "
-                                             "where rsp_code in (%1)")
-                                  .arg(Placeholders(responseCodes.size())),
-                              responseCodes);
+        auto parts = store.OpenRecords(
+            QStringLiteral("select rsp_code,msgsent,dlv_sts,dlv_date,msgreason from tbsent "
+                           "where rsp_code in (%1)")
+                .arg(Placeholders(responseCodes.size())),
+            responseCodes);
         for (; !parts->Eof(); parts->MoveNext()) {
             PageParts& page = pages[parts->Field(QStringLiteral("rsp_code")).toLongLong()];
             const QString sent = parts->Text(QStringLiteral("msgsent"));
@@ -128,6 +129,8 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
             ++page.parts;
             if (status == QLatin1String("Delivered")) ++page.delivered;
             if (status == QLatin1String("Failed")) ++page.failed;
+            const QString reason = parts->Text(QStringLiteral("msgreason"));
+            if (!reason.isEmpty()) page.reason = reason;
         }
         parts->Close();
     }
@@ -156,6 +159,7 @@ std::vector<AlertView> ReadRecentAlerts(DataStore& store, AlertFilter filter, in
             const auto page = pages.constFind(level.responseCode);
             if (page != pages.constEnd()) {
                 level.sent = page->sent;
+                level.failedReason = page->reason;
                 if (page->failed > 0)
                     level.failed = page->lastReport;
                 else if (page->delivered == page->parts)

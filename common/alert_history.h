@@ -17,10 +17,12 @@ namespace kestrins {
 struct AlertLevelView {
     qint64 level = 0;
     qint64 responseCode = 0;
-    QString notified;      // the level was reached and its message queued
-    QString sent;          // the first part went out
-    QString delivered;     // every part was reported delivered
-    QString failed;        // a part was reported failed, or the page was given up
+    QString notified;   // the level was reached and its message queued
+    QString sent;       // the first part went out
+    QString delivered;  // every part was reported delivered
+    QString failed;     // a part was reported failed, or the page was given up
+    // Why a page of another channel (an e-mail) was given up: the relay's words.
+    QString failedReason;
     QString acknowledged;  // a reply with the code came back, or an acknowledgement by request
     QString ackBy;         // who acknowledged: the sender's number, the client or integration
     QString ackVia;        // the path: "sms", "request" (the alert port), "api"; empty: unknown

@@ -421,10 +421,14 @@ const std::vector<SchemaStep>& Steps() {
         // with what it came to (answered, busy, noanswer, rejected, failed and why), kept a
         // month like the alerts.
         {21,
-         "select per_rules, msgfallback, call_outcome from tbperson, tboutqueue, tbcall "
+         "select per_rules, msgfallback, call_outcome, msgreason from tbperson, tboutqueue, "
+         "tbcall, "
+         "tbsent "
          "where 1=0",
          {{"alter table tbperson add column per_rules text"},
           {"alter table tboutqueue add column msgfallback {int}"},
+          // A page of another channel than SMS that was given up, with the reason why.
+          {"alter table tbsent add column msgreason text"},
           {"create table tbcall ("
            " rsp_code {int},"
            " msgcode {int} not null,"

@@ -350,8 +350,9 @@ QStringList AlertStore::PagedNumbers(qint64 alertCode) {
                          {alertCode});
     QStringList numbers;
     for (; !records->Eof(); records->MoveNext()) {
+        // Phones only: an e-mail address a page went to hears nothing by SMS.
         const QString number = records->Text(QStringLiteral("msgno"));
-        if (!number.isEmpty() && !numbers.contains(number)) numbers << number;
+        if (IsValidMobileNumber(number) && !numbers.contains(number)) numbers << number;
     }
     records->Close();
     return numbers;
@@ -942,6 +943,15 @@ void AlertStore::RecordCall(const QueuedMessage& message, const AttemptRecord& c
              message.number, modem, call.outcome,
              call.reason.isEmpty() ? QVariant() : QVariant(call.reason), FormatDateTime(call.start),
              call.seconds});
+}
+
+void AlertStore::RecordGivenUp(const QueuedMessage& message, const QString& reason,
+                               const QString& through) {
+    Execute(
+        QStringLiteral("insert into tbsent (msgcode,msgpart,msgparts,msgno,rsp_code,dlv_sts,"
+                       "dlv_date,msgmodem,msgreason) values (?,1,1,?,?,'Failed',Now(),?,?)"),
+        {message.code, message.number,
+         message.responseCode > 0 ? QVariant(message.responseCode) : QVariant(), through, reason});
 }
 
 DeliveryUpdate AlertStore::ApplyStatusReport(const StatusReport& report, const QString& modem) {

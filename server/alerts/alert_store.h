@@ -373,6 +373,9 @@ class AlertStore : public AlertIntakeStore {
                          const QString& modem);
     // Records what a call placed through `modem` for `message` came to (tbcall).
     void RecordCall(const QueuedMessage& message, const AttemptRecord& call, const QString& modem);
+    // A message of another channel than SMS (an e-mail) that `through` gave up: recorded with
+    // the level's pages, with its reason, so that the alert list shows it.
+    void RecordGivenUp(const QueuedMessage& message, const QString& reason, const QString& through);
     // Applies a status report that `modem` received to the part it reports on (by reference
     // and number, among the parts that modem sent).
     DeliveryUpdate ApplyStatusReport(const StatusReport& report, const QString& modem);

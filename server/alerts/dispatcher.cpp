@@ -134,6 +134,7 @@ void Dispatcher::Record(const Unrecorded& sent) {
             // A page that cannot reach the phone moves the level on at once; an e-mail that
             // could not go is one way among the person's others, and the level waits.
             failLevel = m_channel.Kind() == kSmsChannel;
+            if (!failLevel) m_store.RecordGivenUp(message, given.reason, m_channel.Name());
             break;
         case SendOutcome::Kind::FailedForNow:
             m_store.DeferMessage(message, outcome.reason, sent.when);

@@ -182,6 +182,7 @@ QJsonArray AlertsJson(const std::vector<AlertView>& alerts) {
                                       {"sent", TimeOrNull(level.sent)},
                                       {"delivered", TimeOrNull(level.delivered)},
                                       {"failed", TimeOrNull(level.failed)},
+                                      {"failed_reason", TextOrNull(level.failedReason)},
                                       {"acknowledged", TimeOrNull(level.acknowledged)},
                                       {"acknowledged_by", AcknowledgedBy(level)},
                                       {"acknowledged_via", TextOrNull(level.ackVia)},

@@ -138,6 +138,11 @@ QStringList LevelLines(const QJsonObject& level, const QString& margin, int widt
         if (Has(level, event)) {
             QString shown = QLatin1String(event) + QLatin1Char(' ') +
                             EscapeControls(Shown(level.value(QLatin1String(event))));
+            // Why an e-mail of the level was given up.
+            if (qstrcmp(event, "failed") == 0 && Has(level, "failed_reason"))
+                shown += QStringLiteral(" (") +
+                         EscapeControls(Shown(level.value(QLatin1String("failed_reason")))) +
+                         QLatin1Char(')');
             // Who acknowledged, and through which path.
             if (qstrcmp(event, "acknowledged") == 0 && Has(level, "acknowledged_by"))
                 shown += QStringLiteral(" by ") +

@@ -6,6 +6,7 @@
 
 #include "alert_road.h"
 #include "child_process.h"
+#include "loopback_client.h"
 #include "roster.h"
 
 namespace kestrins::test {
@@ -215,6 +216,17 @@ TEST_P(MailRoad, ARelayThatRefusesForNowIsTriedAgainAndOneThatRefusesForGoodIsGi
         },
         20000));
     EXPECT_EQ(Value(QStringLiteral("select usr_lvl as v from tbalertnew")), QStringLiteral("2"));
+    // The alert list says why.
+    QByteArray token;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !(token = home.ReadFile(QStringLiteral("status.token")).trimmed()).isEmpty();
+        },
+        30000));
+    const HttpAnswer alerts =
+        HttpGet(setup.StatusPort(), "/alerts?state=all", "GET", 5000, BearerHeader(token));
+    EXPECT_TRUE(alerts.body.contains("\"failed_reason\":\"the relay answered 550"))
+        << alerts.body.constData();
 }
 
 class FallbackRoad : public MailRoad {

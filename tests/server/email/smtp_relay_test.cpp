@@ -191,9 +191,12 @@ TEST_F(EmailWorkerTest, SendsEmailRowsAndLeavesTheRestToTheirChannels) {
     EXPECT_TRUE(Received().first().contains("\r\nSubject: [OPS] Code 1001: db1 disk full\r\n"));
     EXPECT_EQ(Value(QStringLiteral("select msgmodem as v from tbsent where msgcode=1001")),
               Relay().url);
-    // Refused for good: the level failed, and the journal keeps the relay's reason.
+    // Refused for good: given up with the relay's reason, kept with the level's pages and in
+    // the journal; the level itself still waits for its code.
     EXPECT_EQ(Value(QStringLiteral("select lvl_sts as v from tbalertlvl where rsp_code=1002")),
-              QStringLiteral("Failed"));
+              QString());
+    EXPECT_TRUE(Value(QStringLiteral("select msgreason as v from tbsent where rsp_code=1002"))
+                    .startsWith(QStringLiteral("the relay answered 550")));
     EXPECT_TRUE(
         home.ReadFile(QStringLiteral("sms-out.txt"))
             .contains(
