@@ -421,10 +421,8 @@ const std::vector<SchemaStep>& Steps() {
         // with what it came to (answered, busy, noanswer, rejected, failed and why), kept a
         // month like the alerts.
         {21,
-         "select per_rules, msgfallback, call_outcome, msgreason from tbperson, tboutqueue, "
-         "tbcall, "
-         "tbsent "
-         "where 1=0",
+         "select p.per_rules, q.msgfallback, c.call_outcome, s.msgreason"
+         " from tbperson p, tboutqueue q, tbcall c, tbsent s where 1=0",
          {{"alter table tbperson add column per_rules text"},
           {"alter table tboutqueue add column msgfallback {int}"},
           // A page of another channel than SMS that was given up, with the reason why.
