@@ -1,6 +1,7 @@
 #include "clock.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 
@@ -62,6 +63,12 @@ QDateTime ParseDateTime(const QString& text) {
         if (day.isValid()) d = QDateTime(day, QTime(0, 0));
     }
     return d;
+}
+
+qint64 SteadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace kestrins

@@ -22,6 +22,9 @@ class Clock {
     static void Advance(qint64 seconds);
 };
 
+// Milliseconds on the steady clock (never set back), for measuring how long since.
+qint64 SteadyMilliseconds();
+
 // Date-times are stored as text 'YYYY-MM-DD HH:MM:SS' in local time.
 QString FormatDateTime(const QDateTime& when);
 // Reads the stored form (also a bare 'YYYY-MM-DD'); an invalid QDateTime when it is not one.

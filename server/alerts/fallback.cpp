@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "channel.h"
+#include "clock.h"
 #include "eventlog.h"
 #include "server.h"
 #include "service_error.h"
@@ -12,12 +13,6 @@ namespace kestrins {
 namespace {
 
 constexpr qint64 kStartUpGraceMilliseconds = 60000;
-
-qint64 SteadyMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 

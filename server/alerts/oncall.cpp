@@ -23,12 +23,6 @@ constexpr qint64 kLatestNoticeSeconds = 3600;
 // How far ahead a notice looks for the end of the shift it announces.
 constexpr qint64 kNoticeHorizonSeconds = 60 * 86400;
 
-qint64 SteadyNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // When `person`, on call from `from`, goes off call under `targets`: the start of the first
 // stretch after `from` without them, or the end of the horizon.
 qint64 OffCallAt(const OnCallBook& book, const std::vector<LevelTarget>& targets, qint64 person,
@@ -54,7 +48,7 @@ QString KestrinServer::MaintenanceEndText(const MaintenanceEntry& window) {
 }
 
 void KestrinServer::OnCallStep() {
-    const qint64 steady = SteadyNow();
+    const qint64 steady = SteadyMilliseconds();
     if (m_onCallStepAt >= 0 && steady - m_onCallStepAt < kOnCallStepMilliseconds) return;
     m_onCallStepAt = steady;
     const qint64 now = Clock::Now().toSecsSinceEpoch();

@@ -29,15 +29,6 @@ constexpr qint64 kMaxOnCallSpan = 60 * 86400;
 // client still sending (a refused body) reads the answer before the connection closes.
 constexpr int kLingerMilliseconds = 2000;
 
-qint64 SteadyMilliseconds() {
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
-
 StatusAnswer Json(const QJsonDocument& document, int status = 200) {
     return {status, "application/json", document.toJson(QJsonDocument::Compact) + '\n', {}};
 }
